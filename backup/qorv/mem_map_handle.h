@@ -1,0 +1,87 @@
+#pragma once
+// A small file that holds one plain record T at its start, mapped shared and read-write so that
+// several processes see each other's writes at once. Files lie at Conf::prefix/<id>/<basename>
+// (the prefix expanded by Path_Conf); a created file is Size bytes long.
+//
+//   Mem_Map_Handle<Rec, Rec_Conf, 4096> h;
+//   if (h.open(job_id, vm_uuid, true, true, 0750) != 0) return -1;
+//   h->processed_size += n;
+#include "backup/qorv/check_macros.h"
+#include "platform/runtime/path_conf.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Mem_Map.h>
+#include <ace/OS_NS_fcntl.h>
+
+#include <cerrno>
+#include <cstddef>
+
+template <class T, class Conf, std::size_t Size>
+class Mem_Map_Handle {
+  static_assert(sizeof(T) <= Size, "the record must fit in the file");
+
+public:
+  Mem_Map_Handle() = default;
+  ~Mem_Map_Handle() { close(); }
+  Mem_Map_Handle(const Mem_Map_Handle&) = delete;
+  Mem_Map_Handle& operator=(const Mem_Map_Handle&) = delete;
+
+  // Maps Conf::prefix/id/basename: O_RDWR, plus O_CREAT (the id's directory is made with `mode`,
+  // the file with 0640 and Size bytes) when `create`, plus O_CLOEXEC when `cloexec`. id and
+  // basename must be plain names (no '/', not "." or ".."). 0, or -1 with nothing mapped.
+  int open(const char* id, const char* basename, bool create, bool cloexec, mode_t mode)
+  {
+    QORV_CHECK_NULL_OR_EMPTY(id, -1);
+    QORV_CHECK_NULL_OR_EMPTY(basename, -1);
+    QORV_CHECK_FALSE(is_safe_path_name(id), -1);
+    QORV_CHECK_FALSE(is_safe_path_name(basename), -1);
+    int flags = O_RDWR;
+    if (create)
+      flags |= O_CREAT;
+    if (cloexec)
+      flags |= O_CLOEXEC;
+    const Path_Conf path(Conf::prefix, id, create, basename, mode);
+    return open_i(path.str(), flags);
+  }
+
+  explicit operator bool() const { return map_.addr() != MAP_FAILED; }
+  T* operator->() const { return static_cast<T*>(map_.addr()); }
+  T* get() const { return static_cast<T*>(map_.addr()); }
+
+  // Unmaps and closes the file; the file stays on disk.
+  int close() { return map_.close(); }
+
+  const ACE_TCHAR* filename() const { return map_.filename(); }
+  ACE_HANDLE handle() const { return map_.handle(); }
+
+  int open_i(const char* path, int flags)
+  {
+    close();
+    int prot = PROT_READ;
+    if ((flags & O_ACCMODE) == O_RDWR)
+      prot = PROT_RDWR;
+    else if ((flags & O_ACCMODE) == O_WRONLY)
+      prot = PROT_WRITE;
+    const size_t length = (flags & O_CREAT) != 0 ? Size : static_cast<size_t>(-1);
+    // O_CLOEXEC goes to open() itself, so the descriptor is never inheritable, not even for
+    // the moment between open and a later fcntl.
+    if (map_.map(path, length, flags, 0640, prot, ACE_MAP_SHARED, nullptr, 0) != 0) {
+      const int err = errno;
+      map_.close();
+      errno = err;
+      ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path, err));
+      return -1;
+    }
+    // A file shorter than the record would fault on the first access past its end.
+    if (map_.size() < sizeof(T)) {
+      map_.close();
+      errno = EINVAL;
+      ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path, EINVAL));
+      return -1;
+    }
+    return 0;
+  }
+
+private:
+  ACE_Mem_Map map_;
+};

@@ -1,0 +1,30 @@
+"""Error codes the simulated VRM answers with. Each refusal carries the body
+{"errorCode": "<digits>", "errorDes": "<text>"} and the HTTP status given here."""
+
+PARAM = ("10000001", 400)            # a body or query value is missing or of the wrong kind
+NOT_FOUND = ("10000004", 404)        # no object at this path
+METHOD = ("10000005", 405)           # the path does not take this method
+TOKEN = ("10000040", 401)            # token missing, unknown or expired
+VERSION = ("10000041", 406)          # Accept carries no version this VRM offers
+INVALID_AUTH = ("10100103", 401)     # wrong user name or password
+USER_TYPE = ("10100104", 401)        # the user exists but is of another user type
+LOCK_ACCOUNT = ("10100113", 403)     # this failed login locked the account
+ACCOUNT_LOCKED = ("10100116", 403)   # the account was locked before
+ACCOUNT_DISABLED = ("10100117", 403)
+ACCOUNT_AUTO_LOCKED = ("10100118", 403)
+SNAP_DELETE_FORBIDDEN = ("10300015", 403)
+SNAP_NOT_FOUND = ("10300109", 404)
+PROLONG_TOO_LONG = ("10300290", 400)  # the lifetime would pass the 7200-second bound
+RESOURCE_LIMIT_BOTH = ("10300410", 403)
+RESOURCE_LIMIT_BACKUP = ("10300412", 403)
+CBT_MISMATCH = ("10300420", 400)     # volCBTCreateTime is not the volume's
+
+
+class Vrm_Error(Exception):
+    def __init__(self, err, des):
+        super().__init__(des)
+        self.code, self.http_status = err
+        self.des = des
+
+    def body(self):
+        return {"errorCode": self.code, "errorDes": self.des}

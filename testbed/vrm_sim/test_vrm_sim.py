@@ -1,0 +1,350 @@
+"""Self-tests of the VRM simulator over real sockets (run by ctest)."""
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIO = os.path.join(HERE, "scenarios", "basic.json")
+ACCEPT = "application/json;charset=UTF-8;version=8.0"
+SITE = "/service/sites/4F1E2D3C"
+VM1 = SITE + "/vms/i-00000001"
+VOL1 = SITE + "/volumes/vol1"
+MIB2 = 2 * 1024 * 1024
+
+
+class Sim:
+    """Starts the simulator in a temporary folder and talks to it over plain HTTP."""
+
+    def __init__(self, scenario=SCENARIO, extra=()):
+        self.dir = tempfile.TemporaryDirectory()
+        ports = os.path.join(self.dir.name, "ports.json")
+        args = [sys.executable, os.path.join(HERE, "vrm_sim.py"), "--data", self.dir.name,
+                "--ports-file", ports] + list(extra)
+        if scenario:
+            args += ["--scenario", scenario]
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ports):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the simulator did not start")
+            time.sleep(0.02)
+        self.ready_after = time.monotonic() - self.started
+        with open(ports) as f:
+            self.info = json.load(f)
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.info["http_port"], timeout=10)
+        self.token = None
+
+    def close(self):
+        self.conn.close()
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.dir.cleanup()
+
+    def call(self, method, path, body=None, headers=None, auth=True):
+        h = {"Accept": ACCEPT}
+        if auth and self.token:
+            h["X-Auth-Token"] = self.token
+        h.update(headers or {})
+        data = json.dumps(body).encode() if body is not None else None
+        if data is not None:
+            h["Content-Type"] = "application/json"
+        self.conn.request(method, path, body=data, headers=h)
+        r = self.conn.getresponse()
+        raw = r.read()
+        return r.status, (json.loads(raw) if raw else None), dict(r.getheaders())
+
+    def login(self, user="admin", key="Admin@123", user_type=2):
+        status, body, headers = self.call("POST", "/service/session", auth=False, headers={
+            "X-Auth-User": user, "X-Auth-Key": key, "X-Auth-UserType": str(user_type),
+            "X-Auth-AuthType": "0"})
+        if status == 200:
+            self.token = headers["X-Auth-Token"]
+        return status, body
+
+    def control(self, method, path, body=None):
+        return self.call(method, "/control/" + path, body, auth=False)[1]
+
+
+class Simulator_Test(unittest.TestCase):
+    def setUp(self):
+        self.sim = Sim()
+
+    def tearDown(self):
+        self.sim.close()
+
+    def ok(self, method, path, body=None):
+        status, reply, _ = self.sim.call(method, path, body)
+        self.assertEqual(status, 200, reply)
+        return reply
+
+    def refused(self, method, path, body, code):
+        status, reply, _ = self.sim.call(method, path, body)
+        self.assertNotEqual(status, 200)
+        self.assertEqual(reply["errorCode"], code, reply)
+        self.assertIsInstance(reply["errorDes"], str)
+
+    def test_starts_fast_and_lists_versions(self):
+        self.assertLess(self.sim.ready_after, 2.0)
+        status, body, _ = self.sim.call("GET", "/service/versions", auth=False,
+                                        headers={"Accept": "application/json;charset=UTF-8"})
+        self.assertEqual(status, 200)
+        self.assertEqual([v["version"] for v in body["versions"]], ["6.3", "8.0"])
+
+    def test_login_codes(self):
+        cases = [  # user, key, user type, expected code
+            ("admin", "wrong", 2, "10100103"),
+            ("nobody", "x", 2, "10100103"),
+            ("local", "Local@123", 2, "10100104"),
+        ]
+        for user, key, utype, code in cases:
+            status, body = self.sim.login(user, key, utype)
+            self.assertEqual(body["errorCode"], code, (user, utype))
+        status, body = self.sim.login("local", "Local@123", 0)
+        self.assertEqual(status, 200)
+        self.assertEqual(body["validity"], 600000)
+        for state, code in (("locked", "10100116"), ("disabled", "10100117"), ("auto_locked", "10100118")):
+            self.sim.control("POST", "user", {"name": "admin", "state": state})
+            self.assertEqual(self.sim.login()[1]["errorCode"], code)
+
+    def test_failed_logins_lock_the_account(self):
+        self.sim.control("POST", "config", {"lock_after": 2})
+        self.assertEqual(self.sim.login(key="bad")[1]["errorCode"], "10100103")
+        self.assertEqual(self.sim.login(key="bad")[1]["errorCode"], "10100113")
+        self.assertEqual(self.sim.login()[1]["errorCode"], "10100116")
+
+    def test_token_and_version_are_checked(self):
+        self.refused("GET", "/service/sites", None, "10000040")
+        self.sim.login()
+        self.ok("GET", "/service/sites")
+        status, body, _ = self.sim.call("GET", "/service/sites", headers={"Accept": "application/json"})
+        self.assertEqual(body["errorCode"], "10000041")
+        # Each request slides the expiry: 590 s of idleness twice in a row keep the token alive.
+        for _ in range(2):
+            self.sim.control("POST", "clock", {"advance": 590})
+            self.ok("GET", "/service/sites")
+        self.sim.control("POST", "clock", {"advance": 601})
+        self.refused("GET", "/service/sites", None, "10000040")
+        self.sim.login()
+        self.sim.control("POST", "faults", {"action": "expire_token", "path": "/sites$"})
+        self.refused("GET", "/service/sites", None, "10000040")
+        self.sim.login()
+        self.ok("DELETE", "/service/session")
+        self.refused("GET", "/service/sites", None, "10000040")
+
+    def test_inventory_views(self):
+        self.sim.login()
+        hosts = self.ok("GET", SITE + "/hosts?offset=0&limit=50&scope=urn%3asites%3a4F1E2D3C%3aclusters%3ac1")
+        self.assertEqual([h["name"] for h in hosts["hosts"]], ["host-1"])
+        default = self.ok("GET", SITE + "/hosts?offset=0&limit=50&scope=default")
+        self.assertEqual([h["name"] for h in default["hosts"]], ["host-2"])
+        vms = self.ok("GET", SITE + "/vms?offset=0&limit=50")["vms"]
+        self.assertEqual([v["name"] for v in vms], ["vm1", "tpl", "VRM01"])
+        self.assertTrue(vms[1]["isTemplate"])
+        self.assertEqual(vms[2]["group"], "VRMGroup")
+        vm = self.ok("GET", VM1)
+        disk = vm["vmConfig"]["disks"][0]
+        self.assertEqual((disk["volumeUrn"], disk["quantityGB"], disk["storageType"]),
+                         ("urn:sites:4F1E2D3C:volumes:vol1", 1, "normal"))
+        self.assertEqual(vm["vmConfig"]["nics"][0]["portGroupUrn"], "urn:sites:4F1E2D3C:portgroups:pg1")
+        folders = self.ok("GET", SITE + "/folder?type=1")["folders"]
+        self.assertEqual([f["name"] for f in folders], ["top"])
+        sub = self.ok("GET", SITE + "/folder?parentObjUrn=urn%3asites%3a4F1E2D3C%3afolders%3af1&type=1")
+        self.assertEqual([f["name"] for f in sub["folders"]], ["left"])
+        in_folder = self.ok("GET", SITE + "/vms?offset=0&limit=50&scope=urn%3asites%3a4F1E2D3C%3afolders%3af1")
+        self.assertEqual([v["name"] for v in in_folder["vms"]], ["vm1"])
+        pgs = self.ok("POST", SITE + "/portgroups", {"offset": 0, "limit": 50, "names": ["managePortgroup"]})
+        self.assertEqual(len(pgs["portGroups"]), 1)
+        ds = self.ok("GET", SITE + "/datastores/ds1")
+        self.assertEqual(ds["hosts"], ["urn:sites:4F1E2D3C:hosts:h1", "urn:sites:4F1E2D3C:hosts:h2"])
+        units = self.ok("GET", SITE + "/storageunits?hostUrn=urn%3asites%3a4F1E2D3C%3ahosts%3ah1&useState=all&deviceType=4")
+        sd = units["storageUnits"][0]
+        self.assertEqual(sd["sdName"], "dsware-sd")
+        ip = self.ok("GET", "/service/" + sd["sdUrn"][4:].replace(":", "/"))["managementIp"]
+        self.assertEqual(ip, "10.9.9.9")
+        self.refused("GET", SITE + "/vms?offset=-1&limit=50", None, "10000001")
+
+    def test_paging_over_many_vms(self):
+        scenario = os.path.join(self.sim.dir.name, "many.json")
+        with open(scenario, "w") as f:
+            json.dump({"sites": [{"id": "s1"}], "vms": [{"id": "vm", "count": 120}]}, f)
+        big = Sim(scenario)
+        try:
+            big.login()
+            sizes = []
+            for offset in (0, 50, 100, 150):
+                _, body, _ = big.call("GET", "/service/sites/s1/vms?offset=%d&limit=50" % offset)
+                sizes.append(len(body["vms"]))
+                self.assertEqual(body["total"], 120)
+            self.assertEqual(sizes, [50, 50, 20, 0])
+            big.control("POST", "faults", {"action": "ignore_offset", "count": 0})
+            _, body, _ = big.call("GET", "/service/sites/s1/vms?offset=100&limit=50")
+            self.assertEqual(body["vms"][0]["name"], "vm-1")
+        finally:
+            big.close()
+
+    def wait_task(self, task_uri, polls=10):
+        for _ in range(polls):
+            status = self.ok("GET", task_uri)["status"]
+            if status != "running":
+                return status
+        return "running"
+
+    def test_snapshot_bitmap_follows_written_bytes(self):
+        self.sim.login()
+        body = {"name": "s1", "type": "CBTbackup", "description": "", "needMemoryShot": False,
+                "isConsistent": False}
+        first = self.ok("POST", VM1 + "/snapshots", body)
+        self.assertEqual(self.wait_task(first["taskUri"]), "success")
+        snap1 = self.ok("GET", first["uri"])
+        vs1 = snap1["volsnapshots"][0]
+        self.assertEqual(vs1["volumeUri"], VOL1)
+        cbt = {"type": "DiffBitmapAndBit1Num", "snapUuid": vs1["snapUuid"],
+               "volCBTCreateTime": vs1["volCBTCreateTime"], "startBlock": 0, "blockNum": 512}
+        full = self.ok("POST", VOL1 + "/getcbt", cbt)
+        self.assertEqual((full["bit1Num"], full["bitMap"][:2]), (1, "01"))  # block 0 has data
+        # Write into blocks 3 and 9 (and block 9 again), then snapshot again.
+        self.sim.control("POST", "disk", {"volume": "vol1", "offset": 3 * MIB2 + 5, "hex": "ff"})
+        self.sim.control("POST", "disk", {"volume": "vol1", "offset": 9 * MIB2, "byte": 1, "length": 10})
+        second = self.ok("POST", VM1 + "/snapshots", dict(body, name="s2"))
+        vs2 = self.ok("GET", second["uri"])["volsnapshots"][0]
+        diff = self.ok("POST", VOL1 + "/getcbt", dict(cbt, snapUuid=vs2["snapUuid"], chgID=vs1["chgID"]))
+        self.assertEqual(diff["bit1Num"], 2)
+        self.assertEqual(diff["bitMap"][:4], "0802")  # bits 3 and 9, least significant first
+        self.assertEqual(len(diff["bitMap"]), 128)
+        only_count = self.ok("POST", VOL1 + "/getcbt", dict(cbt, type="DiffBitmapBit1Num", snapUuid=vs2["snapUuid"],
+                                                             chgID=vs1["chgID"]))
+        self.assertEqual(only_count, {"bit1Num": 2})
+        # Writing the old byte back makes block 3 equal again.
+        self.sim.control("POST", "disk", {"volume": "vol1", "offset": 3 * MIB2 + 5, "hex": "00"})
+        third = self.ok("POST", VM1 + "/snapshots", dict(body, name="s3"))
+        vs3 = self.ok("GET", third["uri"])["volsnapshots"][0]
+        # The base snapshot may be deleted: its change id still serves as the base.
+        self.assertEqual(self.wait_task(self.ok("DELETE", first["uri"], {"Speed": 500})["taskUri"]), "success")
+        self.refused("GET", first["uri"], None, "10300109")
+        diff = self.ok("POST", VOL1 + "/getcbt", dict(cbt, snapUuid=vs3["snapUuid"], chgID=vs1["chgID"]))
+        self.assertEqual(diff["bit1Num"], 1)
+        # Revert to the second snapshot brings block 3 back.
+        self.ok("POST", second["uri"] + "/action/resumevm", {})
+        hexed = self.sim.control("GET", "disk?volume=vol1&offset=%d&length=1" % (3 * MIB2 + 5))["hex"]
+        self.assertEqual(hexed, "ff")
+        self.refused("DELETE", first["uri"], {"Speed": 500}, "10300109")
+        self.refused("POST", VM1 + "/snapshots", dict(body, needMemoryShot="no"), "10000001")
+
+    def test_scripted_and_failing_tasks(self):
+        self.sim.login()
+        self.sim.control("POST", "faults", {"action": "task", "path": "/action/stop$",
+                                            "states": ["running", "running", "FAILED"]})
+        task = self.ok("POST", VM1 + "/action/stop", {"mode": "safe"})["taskUri"]
+        seen = [self.ok("GET", task)["status"] for _ in range(4)]
+        self.assertEqual(seen, ["running", "running", "FAILED", "FAILED"])
+        self.assertEqual(self.ok("GET", VM1)["status"], "running")  # a failed task changes nothing
+        task = self.ok("POST", VM1 + "/action/stop", {"mode": "force"})["taskUri"]
+        self.assertEqual(self.wait_task(task), "success")
+        self.assertEqual(self.ok("GET", VM1)["status"], "stopped")
+        self.refused("POST", VM1 + "/action/stop", {"mode": "hard"}, "10000001")
+
+    def test_faults_and_request_log(self):
+        self.sim.login()
+        self.sim.control("DELETE", "log")
+        self.sim.control("POST", "faults", {"faults": [
+            {"action": "error", "path": "/sites$", "error_code": "10300015", "http_status": 403},
+            {"action": "raw", "path": "/sites$", "body_text": "[1]", "http_status": 500, "skip": 0},
+        ]})
+        self.refused("GET", "/service/sites", None, "10300015")
+        status, body, _ = self.sim.call("GET", "/service/sites")
+        self.assertEqual((status, body), (500, [1]))
+        self.ok("GET", "/service/sites")
+        self.sim.control("POST", "faults", {"action": "drop", "path": "/sites$"})
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            self.sim.call("GET", "/service/sites")
+        self.sim.conn.close()
+        log = self.sim.control("GET", "log")["requests"]
+        self.assertEqual([e["status"] for e in log], [403, 500, 200, "dropped"])
+        self.assertEqual(len({e["conn"] for e in log[:3]}), 1)  # one kept-alive connection
+        self.sim.login()
+        login = self.sim.control("GET", "log")["requests"][-1]
+        self.assertEqual(login["headers"]["X-Auth-Key"], "***")
+        self.assertEqual(login["headers"]["X-Auth-UserType"], "2")
+
+    def test_backup_resource_lifecycle_and_token_file(self):
+        self.sim.control("POST", "config", {"cna": {"host": "127.0.0.1", "port": 7001, "tls_port": 7002,
+                                                    "ca_file": self.sim.info["ca_file"]}})
+        self.sim.login()
+        snap = self.ok("POST", VM1 + "/snapshots", {"name": "s", "type": "CBTbackup", "description": "",
+                                                    "needMemoryShot": False, "isConsistent": False})
+        req = {"ip": "127.0.0.1", "delay": 7200, "taskType": "CBTBackup", "transMode": "lanssl",
+               "snapUrn2": snap["urn"]}
+        self.refused("POST", VOL1 + "/backupresources", dict(req, delay=30), "10000001")
+        task = self.ok("POST", VOL1 + "/backupresources", req)["taskUri"]
+        uri = VOL1 + "/backupresources/" + task.rsplit("/", 1)[1]
+        res = self.ok("GET", uri)
+        self.assertEqual((res["status"], res["hostPort"]), ("success", "7002"))
+        self.assertIn("BEGIN CERTIFICATE", res["cacert"])
+        with open(res["targetFile"], "rb") as f:
+            self.assertEqual(f.read(4096), b"\xab" * 4096)
+        with open(self.sim.info["token_file"]) as f:
+            lines = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
+        self.assertEqual(lines, [[res["token"], "r", lines[0][2], res["targetFile"]]])
+        self.refused("DELETE", snap["uri"], None, "10300015")  # in use by the resource
+        self.refused("PUT", uri, {"delay": 600}, "10300290")
+        self.sim.control("POST", "clock", {"advance": 1000})
+        self.sim.login()
+        self.ok("PUT", uri, {"delay": 600})
+        self.assertEqual(self.ok("GET", uri)["runningTime"], 1000)
+        self.ok("DELETE", uri)
+        self.refused("GET", uri, None, "10000004")
+        with open(self.sim.info["token_file"]) as f:
+            self.assertEqual([line for line in f if not line.startswith("#")], [])
+        self.sim.control("POST", "config", {"resource_limit": 1})
+        self.ok("POST", VOL1 + "/backupresources", dict(req, taskType="CBTRestore", transMode="lan"))
+        self.refused("POST", VOL1 + "/backupresources", req, "10300412")
+
+    def test_vm_volume_and_nic_creation(self):
+        self.sim.login()
+        body = {"name": "restored", "location": "urn:sites:4F1E2D3C:hosts:h2", "autoBoot": False,
+                "isBindingHost": False, "osOptions": {"osType": "Linux", "osVersion": 88},
+                "vmConfig": {"cpu": {"quantity": 2}, "memory": {"quantityMB": 2048},
+                             "properties": {"bootFirmware": "BIOS"}, "nics": [],
+                             "disks": [{"diskName": "d1", "pciType": "VIRTIO", "sequenceNum": 1, "quantityGB": 2,
+                                        "isThin": True, "datastoreUrn": "urn:sites:4F1E2D3C:datastores:ds1"}]}}
+        made = self.ok("POST", SITE + "/vms", body)
+        vm = self.ok("GET", made["uri"])
+        self.assertEqual((vm["hostUrn"], vm["vmConfig"]["disks"][0]["quantityGB"]), ("urn:sites:4F1E2D3C:hosts:h2", 2))
+        self.ok("POST", made["uri"] + "/virtualNics", {"name": "n1", "portGroupUrn": "urn:sites:4F1E2D3C:portgroups:pg1",
+                                                       "sequenceNum": 0})
+        vol = self.ok("POST", SITE + "/volumes", {"name": "extra", "datastoreUrn": "urn:sites:4F1E2D3C:datastores:ds1",
+                                                  "uuid": "", "type": "normal", "quantityGB": 1, "isThin": True})
+        self.ok("POST", made["uri"] + "/action/attachvol", {"volUrn": vol["urn"], "pciType": "VIRTIO", "sequenceNum": 2})
+        vm = self.ok("GET", made["uri"])
+        self.assertEqual(len(vm["vmConfig"]["disks"]), 2)
+        self.assertEqual(vm["vmConfig"]["nics"][0]["name"], "n1")
+        self.ok("DELETE", made["uri"])
+        self.refused("GET", made["uri"], None, "10000004")
+
+
+class Tls_Test(unittest.TestCase):
+    def test_https_with_the_ca_file_and_refused_without(self):
+        sim = Sim()
+        try:
+            ctx = ssl.create_default_context(cafile=sim.info["ca_file"])
+            conn = http.client.HTTPSConnection("127.0.0.1", sim.info["https_port"], context=ctx, timeout=10)
+            conn.request("GET", "/service/versions")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+            strict = ssl.create_default_context()
+            conn = http.client.HTTPSConnection("127.0.0.1", sim.info["https_port"], context=strict, timeout=10)
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                conn.request("GET", "/service/versions")
+        finally:
+            sim.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""A stateful VRM REST server for tests and the demo: HTTP and HTTPS on 127.0.0.1, inventory and
+disks from a scenario file, faults and a request log through /control/ (docs/vrm_sim.md)."""
+import argparse
+import itertools
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import certs  # noqa: E402
+import errors  # noqa: E402
+from errors import Vrm_Error  # noqa: E402
+from faults import Fault_Error, Fault_Table  # noqa: E402
+from rest import Request, Vrm  # noqa: E402
+
+MASKED_HEADERS = {"x-auth-key"}
+JSON_TYPE = "application/json;charset=UTF-8"
+
+
+class Simulator:
+    """What the handlers of both listeners share."""
+
+    def __init__(self, vrm, verbose):
+        self.vrm = vrm
+        self.faults = Fault_Table()
+        self.verbose = verbose
+        self.log_lock = threading.Lock()  # guards log
+        self.log = []
+        self.conn_ids = itertools.count(1)
+        self.stop = threading.Event()
+
+    def record(self, entry):
+        with self.log_lock:
+            entry["seq"] = len(self.log)
+            self.log.append(entry)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "vrm-sim/1"
+    timeout = 120
+
+    def setup(self):
+        ctx = self.server.ssl_ctx
+        self.conn_id = next(self.server.sim.conn_ids)
+        if ctx is not None:
+            self.request.settimeout(10)
+            self.request = ctx.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def log_message(self, fmt, *args):
+        if self.server.sim.verbose:
+            sys.stderr.write("vrm-sim: " + (fmt % args) + "\n")
+
+    def do_GET(self):
+        self.serve()
+
+    def do_POST(self):
+        self.serve()
+
+    def do_PUT(self):
+        self.serve()
+
+    def do_DELETE(self):
+        self.serve()
+
+    # --- plumbing ------------------------------------------------------------------------------
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def reply(self, status, body, headers=None, raw=None):
+        data = raw.encode() if raw is not None else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", JSON_TYPE)
+        self.send_header("Content-Length", str(len(data)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def drop(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def serve(self):
+        sim = self.server.sim
+        url = urlsplit(self.path)
+        path = unquote(url.path)
+        query = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
+        raw = self.read_body()
+        body = None
+        bad_json = False
+        if raw:
+            try:
+                body = json.loads(raw)
+            except ValueError:
+                bad_json = True
+        if path.startswith("/control/"):
+            self.control(path, query, body)
+            return
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        entry = {"conn": self.conn_id, "tls": self.server.ssl_ctx is not None, "method": self.command,
+                 "path": path, "query": url.query, "raw_path": self.path,
+                 "headers": {k: ("***" if k.lower() in MASKED_HEADERS else v) for k, v in self.headers.items()},
+                 "body": body, "body_text": raw.decode("utf-8", "replace") if bad_json else None,
+                 "time": time.time()}
+        fault = sim.faults.take(self.command, path)
+        action = fault.get("action") if fault else None
+        if fault is not None and fault.get("delay_ms"):
+            time.sleep(int(fault["delay_ms"]) / 1000.0)
+        if action == "drop":
+            entry["status"] = "dropped"
+            sim.record(entry)
+            self.drop()
+            return
+        if action == "error":
+            status = int(fault.get("http_status", 400))
+            err = {"errorCode": str(fault.get("error_code", errors.PARAM[0])),
+                   "errorDes": fault.get("error_des", "injected error")}
+            entry["status"] = status
+            sim.record(entry)
+            self.reply(status, err)
+            return
+        if action == "raw":
+            status = int(fault.get("http_status", 500))
+            entry["status"] = status
+            sim.record(entry)
+            self.reply(status, None, raw=fault.get("body_text", ""))
+            return
+        if bad_json:
+            status, reply, extra = 400, Vrm_Error(errors.PARAM, "the body is not JSON").body(), {}
+        else:
+            req = Request(self.command, path, query, headers, body, fault)
+            status, reply, extra = sim.vrm.handle(req)
+        if action == "modify" and isinstance(reply, dict):
+            for k in fault.get("remove_keys", []):
+                reply.pop(k, None)
+            reply.update(fault.get("set", {}))
+            for h in fault.get("remove_headers", []):
+                extra.pop(h, None)
+        entry["status"] = status
+        entry["reply"] = reply
+        sim.record(entry)
+        self.reply(status, reply, extra)
+
+    # --- control interface ---------------------------------------------------------------------
+
+    def control(self, path, query, body):
+        sim = self.server.sim
+        vrm = sim.vrm
+        cmd = (self.command, path.rstrip("/"))
+        try:
+            if cmd == ("GET", "/control/log"):
+                since = int(query.get("since", 0))
+                with sim.log_lock:
+                    entries = sim.log[since:]
+                    nxt = len(sim.log)
+                self.reply(200, {"requests": entries, "next": nxt})
+            elif cmd == ("DELETE", "/control/log"):
+                with sim.log_lock:
+                    sim.log = []
+                self.reply(200, {})
+            elif cmd == ("POST", "/control/faults"):
+                specs = body.get("faults", [body]) if isinstance(body, dict) else body
+                sim.faults.add(specs if isinstance(specs, list) else [specs])
+                self.reply(200, {"faults": sim.faults.list()})
+            elif cmd == ("GET", "/control/faults"):
+                self.reply(200, {"faults": sim.faults.list()})
+            elif cmd == ("DELETE", "/control/faults"):
+                sim.faults.clear()
+                self.reply(200, {})
+            elif cmd == ("POST", "/control/clock"):
+                vrm.advance_clock(float(body.get("advance", 0)))
+                self.reply(200, {"clock_offset": vrm.clock_offset})
+            elif cmd == ("GET", "/control/state"):
+                self.reply(200, vrm.state())
+            elif cmd == ("POST", "/control/disk"):
+                if "hex" in body:
+                    data = bytes.fromhex(body["hex"])
+                else:
+                    data = bytes([int(body.get("byte", 0xA5)) & 0xFF]) * int(body["length"])
+                vrm.write_disk(body["volume"], int(body.get("offset", 0)), data)
+                self.reply(200, {"written": len(data)})
+            elif cmd == ("GET", "/control/disk"):
+                data = vrm.read_disk(query["volume"], int(query.get("offset", 0)), int(query["length"]))
+                self.reply(200, {"hex": data.hex()})
+            elif cmd == ("POST", "/control/config"):
+                with vrm.lock:
+                    vrm.cfg.update(body)
+                self.reply(200, {})
+            elif cmd == ("POST", "/control/user"):
+                vrm.set_user(body)
+                self.reply(200, {})
+            elif cmd == ("POST", "/control/shutdown"):
+                self.reply(200, {})
+                sim.stop.set()
+            else:
+                self.reply(404, Vrm_Error(errors.NOT_FOUND, "no control %s %s" % cmd).body())
+        except Vrm_Error as e:
+            self.reply(e.http_status, e.body())
+        except (Fault_Error, KeyError, ValueError, TypeError, AttributeError) as e:
+            self.reply(400, Vrm_Error(errors.PARAM, "bad control request: %s" % e).body())
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, sim, ssl_ctx):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.sim = sim
+        self.ssl_ctx = ssl_ctx
+
+    def handle_error(self, request, client_address):
+        # A client that refuses our certificate or goes away is normal in tests.
+        if self.sim.verbose:
+            super().handle_error(request, client_address)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--scenario", help="scenario JSON file (default: one site, no objects)")
+    p.add_argument("--data", required=True, help="folder for disk files, certificates and the token file")
+    p.add_argument("--http-port", type=int, default=0, help="0 picks a free port; -1 disables plain HTTP")
+    p.add_argument("--https-port", type=int, default=0, help="0 picks a free port; -1 disables HTTPS")
+    p.add_argument("--cert", help="server certificate (PEM); made at start-up when not given")
+    p.add_argument("--key", help="key of --cert")
+    p.add_argument("--ports-file", help="JSON file written once the listeners are up")
+    p.add_argument("--token-file", help="token file for the CNA disk server (default <data>/cna_tokens)")
+    p.add_argument("--cna-host")
+    p.add_argument("--cna-port", type=int)
+    p.add_argument("--cna-tls-port", type=int)
+    p.add_argument("--cna-ca", help="CA certificate (PEM) that backup resources over TLS hand out")
+    p.add_argument("--verbose", action="store_true")
+    a = p.parse_args(argv)
+
+    data = os.path.abspath(a.data)
+    os.makedirs(data, exist_ok=True)
+    scenario = {}
+    if a.scenario:
+        with open(a.scenario) as f:
+            scenario = json.load(f)
+    cna = scenario.setdefault("cna", {})
+    for key, val in (("host", a.cna_host), ("port", a.cna_port), ("tls_port", a.cna_tls_port),
+                     ("ca_file", a.cna_ca)):
+        if val is not None:
+            cna[key] = val
+    token_file = os.path.abspath(a.token_file) if a.token_file else os.path.join(data, "cna_tokens")
+    vrm = Vrm(scenario, data, token_file)
+    sim = Simulator(vrm, a.verbose)
+
+    servers = []
+    info = {"pid": os.getpid(), "data_dir": data, "token_file": token_file}
+    if a.http_port >= 0:
+        servers.append(Server(a.http_port, sim, None))
+        info["http_port"] = servers[-1].server_address[1]
+    if a.https_port >= 0:
+        if a.cert:
+            cert, key, ca = a.cert, a.key, a.cert
+        else:
+            ca, ca_key = certs.make_ca(os.path.join(data, "tls"))
+            cert, key = certs.make_server_cert(os.path.join(data, "tls"), ca, ca_key)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        servers.append(Server(a.https_port, sim, ctx))
+        info.update({"https_port": servers[-1].server_address[1], "ca_file": ca, "cert_file": cert})
+
+    for s in servers:
+        threading.Thread(target=s.serve_forever, args=(0.1,), daemon=True).start()
+    if a.ports_file:
+        tmp = a.ports_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(info, f)
+        os.replace(tmp, a.ports_file)
+    print("vrm-sim ready http=%s https=%s" % (info.get("http_port", "-"), info.get("https_port", "-")), flush=True)
+
+    signal.signal(signal.SIGTERM, lambda *_: sim.stop.set())
+    signal.signal(signal.SIGINT, lambda *_: sim.stop.set())
+    while not sim.stop.wait(0.1):
+        pass
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

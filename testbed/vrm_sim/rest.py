@@ -640,7 +640,7 @@ class Vrm:
         lines = ["# vrm-sim backup resource tokens v1\n"]
         skew = time.time() - self.now()
         for r in self.resources.values():
-            lines.append("%s\t%s\t%d\t%s\n" % (r["token"], r["mode"], int(r["expires"] + skew), r["target"]))
+            lines.append("%s\t%s\t%s\t%d\n" % (r["token"], r["target"], r["mode"], int(r["expires"] + skew)))
         tmp = self.token_file + ".tmp"
         with open(tmp, "w") as f:
             f.writelines(lines)
@@ -683,7 +683,7 @@ class Vrm:
         self.resources[rid] = {"id": rid, "volume": vol_id, "uri": vol["uri"] + "/backupresources/" + rid,
                                "states": states, "polls": 0, "task_type": task_type, "trans": trans,
                                "mode": "r" if backup else "w", "token": secrets.token_hex(24),
-                               "target": os.path.abspath(target), "created": self.now(),
+                               "target": "/" + os.path.relpath(target, self.data_dir), "created": self.now(),
                                "expires": self.now() + delay, "delay": delay, "ip": ip,
                                "snap_urn": snap2, "base_snap_urn": snap1}
         self.write_tokens()

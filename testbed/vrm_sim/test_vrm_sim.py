@@ -287,11 +287,12 @@ class Simulator_Test(unittest.TestCase):
         res = self.ok("GET", uri)
         self.assertEqual((res["status"], res["hostPort"]), ("success", "7002"))
         self.assertIn("BEGIN CERTIFICATE", res["cacert"])
-        with open(res["targetFile"], "rb") as f:
+        self.assertTrue(res["targetFile"].startswith("/snapshots/"))
+        with open(self.sim.info["data_dir"] + res["targetFile"], "rb") as f:
             self.assertEqual(f.read(4096), b"\xab" * 4096)
         with open(self.sim.info["token_file"]) as f:
             lines = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
-        self.assertEqual(lines, [[res["token"], "r", lines[0][2], res["targetFile"]]])
+        self.assertEqual(lines, [[res["token"], res["targetFile"], "r", lines[0][3]]])
         self.refused("DELETE", snap["uri"], None, "10300015")  # in use by the resource
         self.refused("PUT", uri, {"delay": 600}, "10300290")
         self.sim.control("POST", "clock", {"advance": 1000})

@@ -1,0 +1,316 @@
+#include "platform/job/job.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Log_Record.h>
+#include <ace/OS_NS_Thread.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+// Script output of a job: kept for the host and printed with the job's name.
+class Job::Log_Callback : public ACE_Log_Msg_Callback {
+public:
+  explicit Log_Callback(Job& job) : job_(job) {}
+  void log(ACE_Log_Record& record) override
+  {
+    const char* const text = record.msg_data();
+    std::string line = text != nullptr ? text : "";
+    while (!line.empty() && line.back() == '\n')
+      line.pop_back();
+    ACE_DEBUG((LM_INFO, "Job %s: %s\n", job_.definition()->name().c_str(), line.c_str()));
+    std::lock_guard<std::mutex> guard(job_.lock_);
+    job_.log_lines_.push_back(std::move(line));
+  }
+
+private:
+  Job& job_;
+};
+
+Job::Job(Job_Definition_var def)
+  : def_(def ? std::move(def) : std::make_shared<Job_Definition>()),
+    log_cb_(std::make_shared<Log_Callback>(*this))
+{
+  reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+  if (activity_map_.open(def_->id(), def_->type(), true) == 0) {
+    act_ = activity_map_.get();
+  } else {
+    fallback_.reset(static_cast<Job_Activity*>(::operator new(Job_Activity::FILE_SIZE)));
+    std::memset(static_cast<void*>(fallback_.get()), 0, Job_Activity::FILE_SIZE);
+    act_ = fallback_.get();
+  }
+}
+
+Job::~Job()
+{
+  activity_map_.close();
+  if (fallback_)
+    ::operator delete(static_cast<void*>(fallback_.release()));
+}
+
+void Job::intrusive_add_ref(Job* job)
+{
+  if (job != nullptr)
+    job->add_reference();
+}
+
+void Job::intrusive_remove_ref(Job* job)
+{
+  if (job != nullptr)
+    job->remove_reference();
+}
+
+int Job::start(const Action_Options* opts)
+{
+  if (!activity_mapped()) {
+    ACE_ERROR((LM_ERROR, "Job %s cannot start: its activity is not mapped.\n", def_->id().c_str()));
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (running_) {
+      ACE_ERROR((LM_ERROR, "Job %s is already running.\n", def_->id().c_str()));
+      return -1;
+    }
+    running_ = true;
+    outcome_ = JOB_OUTCOME_NONE;
+    events_.clear();
+    alerts_.clear();
+    result_ = Job_Result();
+  }
+  Job_Activity& act = activity();
+  act.size = act.set_size = act.set_storage_size = 0;
+  act.progress = 0;
+  act.processed_size = act.speed = 0;
+  act.code = 0;
+  activity_map_.message(std::string());
+  act.start_time = std::time(nullptr);
+  state(JOB_STATE_RUNNING);
+
+  add_reference();
+  thread_ref_ = true;
+  const int rc = start_i(opts);
+  if (rc != 0) {
+    ACE_ERROR((LM_ERROR, "Job %s failed to start.\n", def_->id().c_str()));
+    record_failure(-1, "The job failed to start.");
+    state(JOB_STATE_ERROR);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      running_ = false;
+      outcome_ = JOB_OUTCOME_FAILED;
+    }
+    done_.notify_all();
+    if (thread_ref_.exchange(false))
+      remove_reference();  // the caller still holds its own reference
+  }
+  return rc;
+}
+
+int Job::stop(const Action_Options* opts) { return stop_i(opts); }
+int Job::pause(const Action_Options* opts) { return pause_i(opts); }
+int Job::resume(const Action_Options* opts) { return resume_i(opts); }
+int Job::abort(const Action_Options* opts) { return abort_i(opts); }
+int Job::switch_over(const Action_Options* opts) { return switch_i(opts); }
+int Job::enable(const Action_Options* opts) { return enable_i(opts); }
+int Job::disable(const Action_Options* opts) { return disable_i(opts); }
+int Job::remove(bool keep_data, const Action_Options* opts) { return remove_i(keep_data, opts); }
+int Job::update(Job_Definition_var pre_def) { return update_i(std::move(pre_def)); }
+int Job::rollback() { return rollback_i(); }
+int Job::setup_ondemand() { return setup_ondemand_i(); }
+
+bool Job::wait(const ACE_Time_Value* relative_timeout)
+{
+  std::unique_lock<std::mutex> guard(lock_);
+  const auto finished = [this] { return !running_; };
+  if (relative_timeout == nullptr) {
+    done_.wait(guard, finished);
+    return true;
+  }
+  const auto d = std::chrono::milliseconds(relative_timeout->msec());
+  return done_.wait_for(guard, d, finished);
+}
+
+bool Job::running() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return running_;
+}
+
+Job_Outcome Job::outcome() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return outcome_;
+}
+
+Job_Result Job::result() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return result_;
+}
+
+std::vector<Job_Event_Record> Job::events() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return events_;
+}
+
+std::vector<Job_Alert> Job::alerts() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return alerts_;
+}
+
+std::vector<std::string> Job::log_lines() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return log_lines_;
+}
+
+int Job::sync_count() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return sync_count_;
+}
+
+std::string Job::activity_message() const
+{
+  return activity_map_.message();
+}
+
+void Job::state(Job_State s)
+{
+  act_->state.store(s);
+  state_event_.signal();
+}
+
+int Job::state_i(Job_State s)
+{
+  ACE_DEBUG((LM_DEBUG, "Job %s: state %s requested.\n", def_->id().c_str(),
+             job_state_to_string(s)));
+  state(s);
+  return 0;
+}
+
+int Job::sync(const Action_Options*)
+{
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++sync_count_;
+  }
+  return activity_map_ ? activity_map_.sync() : 0;
+}
+
+void Job::set_job_thread()
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  job_thread_ = ACE_OS::thr_self();
+}
+
+void Job::complete()
+{
+  const Job_State s = state();
+  Job_Outcome outcome;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (outcome_ == JOB_OUTCOME_NONE) {
+      if (s == JOB_STATE_SKIPPED)
+        outcome_ = JOB_OUTCOME_SKIPPED;
+      else if (s == JOB_STATE_IDLE)
+        outcome_ = JOB_OUTCOME_IDLE;
+      else
+        outcome_ = JOB_OUTCOME_FAILED;
+      outcome = outcome_;
+      if (outcome == JOB_OUTCOME_FAILED) {
+        events_.push_back({JOB_EVENT_FAILURE, -1, "the job ended without a result"});
+      }
+    } else {
+      outcome = outcome_;
+    }
+  }
+  if (outcome == JOB_OUTCOME_FAILED && s != JOB_STATE_ERROR) {
+    ACE_ERROR((LM_ERROR, "Job %s(%s) ended without reporting a result.\n",
+               def_->name().c_str(), def_->id().c_str()));
+    record_failure(-1, "The job ended without reporting a result.");
+    state(JOB_STATE_ERROR);
+  }
+  if (outcome != JOB_OUTCOME_SKIPPED && outcome != JOB_OUTCOME_IDLE)
+    act_->last_run_time = std::time(nullptr);
+  if (activity_map_)
+    activity_map_.sync();
+  ACE_DEBUG((LM_INFO, "Job %s(%s) completed: %s.\n", def_->name().c_str(), def_->id().c_str(),
+             job_outcome_to_string(outcome)));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = false;
+  }
+  done_.notify_all();
+  // Last step: this reference may be the job's last one.
+  if (thread_ref_.exchange(false))
+    remove_reference();
+}
+
+void Job::set_result(const char* key, json_spirit::Value&& value)
+{
+  if (key == nullptr)
+    return;
+  std::lock_guard<std::mutex> guard(lock_);
+  result_.values[key] = std::move(value);
+}
+
+void Job::append_result(Job_Result::Restore_Path_Entry&& entry)
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  result_.restore_paths.push_back(std::move(entry));
+}
+
+void Job::record_event(Job_Event_Record&& event) const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  switch (event.kind) {
+  case JOB_EVENT_SUCCESS: outcome_ = JOB_OUTCOME_SUCCEEDED; break;
+  case JOB_EVENT_CANCELED: outcome_ = JOB_OUTCOME_CANCELED; break;
+  case JOB_EVENT_FAILURE: outcome_ = JOB_OUTCOME_FAILED; break;
+  default: break;
+  }
+  events_.push_back(std::move(event));
+}
+
+void Job::record_alert(Job_Alert&& alert) const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  alerts_.push_back(std::move(alert));
+}
+
+void Job::record_failure(int code, const std::string& message)
+{
+  act_->code = code;
+  activity_map_.message(message);
+}
+
+// The platform's default answers: actions a job type does not support fail and change nothing.
+int Job::setup_ondemand_by_job(const Action_Options*) { return -1; }
+int Job::start_i(const Action_Options*) { return -1; }
+int Job::stop_i(const Action_Options*) { return -1; }
+
+int Job::enable_i(const Action_Options*)
+{
+  act_->enabled = true;
+  return 0;
+}
+
+int Job::disable_i(const Action_Options*)
+{
+  act_->enabled = false;
+  return 0;
+}
+
+int Job::pause_i(const Action_Options*) { return -1; }
+int Job::resume_i(const Action_Options*) { return -1; }
+int Job::abort_i(const Action_Options*) { return state_i(JOB_STATE_CANCELING); }
+int Job::switch_i(const Action_Options*) { return -1; }
+int Job::remove_i(bool, const Action_Options*) { return 0; }
+int Job::update_i(Job_Definition_var) { return 0; }
+int Job::rollback_i() { return -1; }
+int Job::can_update_i() { return 0; }
+int Job::setup_ondemand_i() { return -1; }
+int Job::run_i(const Action_Options*) { return -1; }

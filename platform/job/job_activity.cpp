@@ -1,0 +1,142 @@
+#include "platform/job/job_activity.h"
+
+#include "platform/job/uuid.h"
+#include "platform/runtime/path_conf.h"
+
+#include <ace/Log_Msg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Fd_Guard {
+  int fd;
+  ~Fd_Guard()
+  {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+void initialise(Job_Activity* act, const std::string& def_id, Job_Definition_Type type)
+{
+  std::memset(static_cast<void*>(act), 0, Job_Activity::FILE_SIZE);
+  act->magic = Job_Activity::MAGIC;
+  act->version = Job_Activity::VERSION;
+  uuid_binary(act->id);
+  uuid_string_to_binary(def_id.c_str(), act->def_id);
+  act->type = type;
+  act->enabled = true;
+  act->state.store(JOB_STATE_IDLE);
+}
+
+} // namespace
+
+std::string job_activity_path(const std::string& def_id, bool create_directory)
+{
+  const Path_Conf conf(Job_Activity_Path_Conf::prefix, def_id.c_str(), create_directory,
+                       Job_Activity_Path_Conf::basename, 0750);
+  return conf.valid() ? std::string(conf.str()) : std::string();
+}
+
+Job_Activity_Map::~Job_Activity_Map()
+{
+  close();
+}
+
+int Job_Activity_Map::open(const std::string& def_id, Job_Definition_Type type, bool create)
+{
+  close();
+  const std::string path = job_activity_path(def_id, create);
+  if (path.empty()) {
+    ACE_ERROR((LM_ERROR, "Refused job definition id '%s' for a job activity.\n", def_id.c_str()));
+    return -1;
+  }
+  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  Fd_Guard fd{::open(path.c_str(), flags, 0640)};
+  if (fd.fd < 0) {
+    ACE_ERROR((LM_ERROR, "Failed to open job activity %s, errno=%d, %m\n", path.c_str(), errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) {
+    ACE_ERROR((LM_ERROR, "Failed to stat job activity %s, errno=%d, %m\n", path.c_str(), errno));
+    return -1;
+  }
+  const bool fresh = st.st_size < static_cast<off_t>(Job_Activity::FILE_SIZE);
+  if (fresh) {
+    if (!create) {
+      ACE_ERROR((LM_ERROR, "Job activity %s is truncated.\n", path.c_str()));
+      return -1;
+    }
+    if (::ftruncate(fd.fd, Job_Activity::FILE_SIZE) != 0) {
+      ACE_ERROR((LM_ERROR, "Failed to size job activity %s, errno=%d, %m\n", path.c_str(), errno));
+      return -1;
+    }
+  }
+  void* const p = ::mmap(nullptr, Job_Activity::FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
+                         fd.fd, 0);
+  if (p == MAP_FAILED) {
+    ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path.c_str(), errno));
+    return -1;
+  }
+  Job_Activity* const act = static_cast<Job_Activity*>(p);
+  const bool valid = act->magic == Job_Activity::MAGIC && act->version == Job_Activity::VERSION;
+  if (!valid) {
+    if (!create) {
+      ::munmap(p, Job_Activity::FILE_SIZE);
+      ACE_ERROR((LM_ERROR, "%s is not a job activity record.\n", path.c_str()));
+      return -1;
+    }
+    initialise(act, def_id, type);
+  }
+  act_ = act;
+  path_ = path;
+  return 0;
+}
+
+void Job_Activity_Map::close()
+{
+  if (act_ != nullptr) {
+    ::munmap(static_cast<void*>(act_), Job_Activity::FILE_SIZE);
+    act_ = nullptr;
+  }
+}
+
+int Job_Activity_Map::sync()
+{
+  if (act_ == nullptr)
+    return -1;
+  return ::msync(static_cast<void*>(act_), Job_Activity::FILE_SIZE, MS_SYNC);
+}
+
+void Job_Activity_Map::message(const std::string& text)
+{
+  if (act_ == nullptr)
+    return;
+  const std::size_t n = std::min<std::size_t>(text.size(), Job_Activity::MESSAGE_CAPACITY);
+  char* const base = reinterpret_cast<char*>(act_);
+  std::memcpy(base + Job_Activity::MESSAGE_OFFSET, text.data(), n);
+  act_->message.offset = Job_Activity::MESSAGE_OFFSET;
+  act_->message.size = static_cast<std::uint16_t>(n);
+}
+
+std::string Job_Activity_Map::message() const
+{
+  if (act_ == nullptr)
+    return std::string();
+  const JOB_ACT_ADDR m = act_->message;
+  // Another process may have written the fields: never read past the file.
+  if (m.offset < Job_Activity::MESSAGE_OFFSET || m.offset >= Job_Activity::FILE_SIZE)
+    return std::string();
+  const std::size_t n = std::min<std::size_t>(m.size, Job_Activity::FILE_SIZE - m.offset);
+  return std::string(reinterpret_cast<const char*>(act_) + m.offset, n);
+}

@@ -1,0 +1,3 @@
+#include "platform/job/job_creator.h"
+
+Job_Creator::~Job_Creator() = default;

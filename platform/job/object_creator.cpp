@@ -1,0 +1,3 @@
+#include "platform/job/object_creator.h"
+
+template class Object_Creator_T<YAJL_Handler>;

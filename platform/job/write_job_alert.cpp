@@ -1,0 +1,21 @@
+#include "platform/job/write_job_alert.h"
+
+#include "platform/json/json_dump.h"
+
+#include <ace/Log_Msg.h>
+
+bool write_job_alert(const Job* job, int level, int code, int flags,
+                     const json_spirit::Value& params, int count)
+{
+  const json_spirit::JSON_Dump text(params);
+  if (job == nullptr) {
+    ACE_ERROR((LM_WARNING, "Alert without a job: level %d, code %d, flags %d, params %s\n", level,
+               code, flags, text.c_str()));
+    return false;
+  }
+  const Job_Definition* const def = job->definition();
+  ACE_DEBUG((LM_WARNING, "Job %s(%s) alert: level %d, code %d, flags %d, params %s\n",
+             def->name().c_str(), def->id().c_str(), level, code, flags, text.c_str()));
+  job->record_alert({level, code, flags, params, count});
+  return true;
+}

@@ -1,0 +1,3 @@
+#include "platform/client_io/client_io.h"
+
+Client_IO::~Client_IO() = default;

@@ -1,0 +1,297 @@
+#include "platform/client_io/client_io_ex.h"
+
+#include "platform/client_io/pool_path.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t write_buffer_size = 1 << 20;
+// Writes at least this big skip the buffer.
+constexpr std::size_t direct_write_size = 64 << 10;
+
+std::string errno_text(int err)
+{
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+int sync_folder(const std::string& folder)
+{
+  client_io::Unique_Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d)
+    return errno;
+  return fsync(d.get()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+Client_IO_Ex::Client_IO_Ex() = default;
+
+Client_IO_Ex::~Client_IO_Ex()
+{
+  if (mode_ == OPEN_WRITE)
+    discard_();
+}
+
+bool Client_IO_Ex::fail_(const char* what, const std::string& name, int err)
+{
+  error_ = std::string(what) + " '" + name + "'";
+  if (err != 0)
+    error_ += ": " + errno_text(err);
+  return false;
+}
+
+bool Client_IO_Ex::connect(const std::string& url, const Options& opts)
+{
+  error_.clear();
+  if (mode_ != 0) {
+    error_ = "an image is open; close it before connecting again";
+    return false;
+  }
+  const std::string folder = client_io::pool_url_to_folder(url);
+  if (folder.empty())
+    return fail_("Not a storage pool folder URL", url, 0);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    // The pool's own folder exists; a host's folder below it is made on first use.
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    struct stat pst;
+    if (errno != ENOENT || stat(parent.empty() ? "/" : parent.c_str(), &pst) != 0 ||
+        !S_ISDIR(pst.st_mode))
+      return fail_("Storage pool folder not found", folder, ENOENT);
+    if (mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST)
+      return fail_("Failed to make the storage pool folder", folder, errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail_("Storage pool is not a folder", folder, ENOTDIR);
+  }
+  folder_ = folder;
+  opts_ = opts;
+  return true;
+}
+
+bool Client_IO_Ex::make_parents_(const std::string& full)
+{
+  // Every component after the pool folder, up to the image's own folder.
+  std::size_t pos = folder_.size() + 1;
+  for (;;) {
+    const std::size_t slash = full.find('/', pos);
+    if (slash == std::string::npos)
+      return true;
+    const std::string dir = full.substr(0, slash);
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+      return fail_("Failed to make the folder", dir, errno);
+    pos = slash + 1;
+  }
+}
+
+bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::uint64_t)
+{
+  error_.clear();
+  if (folder_.empty()) {
+    error_ = "not connected to a storage pool";
+    return false;
+  }
+  if (mode_ != 0) {
+    error_ = "an image is open already: '" + path_ + "'";
+    return false;
+  }
+  if (!client_io::is_safe_pool_path(path))
+    return fail_("Refused image path", path, 0);
+  if (mode != OPEN_READ && mode != OPEN_WRITE) {
+    error_ = "unknown open mode " + std::to_string(mode);
+    return false;
+  }
+  const std::string full = folder_ + "/" + path;
+  stored_size_ = 0;
+  sealed_ = false;
+  failed_ = false;
+  used_ = 0;
+
+  if (mode == OPEN_READ) {
+    client_io::Unique_Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+      return fail_("Failed to open image", path, errno);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+      return fail_("Failed to inspect image", path, errno);
+    if (!S_ISREG(st.st_mode))
+      return fail_("Not an image file", path, 0);
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    stored_size_ = static_cast<std::uint64_t>(st.st_size);
+    fd_ = std::move(fd);
+  } else {
+    if (!make_parents_(full))
+      return false;
+    if (!opts_.overwrite && access(full.c_str(), F_OK) == 0)
+      return fail_("Image exists already", path, EEXIST);
+    const std::size_t slash = full.rfind('/');
+    std::string tmpl = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".XXXXXX";
+    const int fd = mkostemp(&tmpl[0], O_CLOEXEC);
+    if (fd < 0)
+      return fail_("Failed to create a temporary image for", path, errno);
+    fd_.reset(fd);
+    temp_ = tmpl;
+    if (buf_.size() != write_buffer_size)
+      buf_.assign(write_buffer_size, 0);
+  }
+  path_ = path;
+  final_ = full;
+  mode_ = mode;
+  return true;
+}
+
+bool Client_IO_Ex::write_all_(const struct iovec* iov, int count)
+{
+  std::vector<struct iovec> v(iov, iov + count);
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const int n_iov = static_cast<int>(std::min<std::size_t>(v.size() - i, IOV_MAX));
+    const ssize_t n = ::writev(fd_.get(), &v[i], n_iov);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      failed_ = true;
+      return fail_("Failed to write image", path_, errno);
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    while (i < v.size() && left >= v[i].iov_len) {
+      left -= v[i].iov_len;
+      ++i;
+    }
+    if (left > 0) {
+      v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
+      v[i].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool Client_IO_Ex::flush_()
+{
+  if (used_ == 0)
+    return true;
+  struct iovec one = {buf_.data(), used_};
+  used_ = 0;
+  return write_all_(&one, 1);
+}
+
+bool Client_IO_Ex::write(const struct iovec* iov, int count)
+{
+  if (mode_ != OPEN_WRITE) {
+    error_ = "no image is open for writing";
+    return false;
+  }
+  if (failed_)
+    return false;
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i)
+    total += iov[i].iov_len;
+  if (total >= direct_write_size || total > buf_.size() - used_) {
+    if (!flush_())
+      return false;
+  }
+  if (total >= direct_write_size)
+    return write_all_(iov, count);
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(buf_.data() + used_, iov[i].iov_base, iov[i].iov_len);
+    used_ += iov[i].iov_len;
+  }
+  return true;
+}
+
+ssize_t Client_IO_Ex::read_at(void* buf, std::size_t len, std::uint64_t offset)
+{
+  if (mode_ != OPEN_READ) {
+    error_ = "no image is open for reading";
+    return -1;
+  }
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd_.get(), static_cast<char*>(buf) + got, len - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      fail_("Failed to read image", path_, errno);
+      return -1;
+    }
+    if (n == 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool Client_IO_Ex::publish_()
+{
+  if (!flush_())
+    return false;
+  if (fchmod(fd_.get(), 0640) != 0 || fsync(fd_.get()) != 0)
+    return fail_("Failed to sync image", path_, errno);
+  struct stat st;
+  if (fstat(fd_.get(), &st) != 0)
+    return fail_("Failed to inspect image", path_, errno);
+  if (fd_.reset() != 0)
+    return fail_("Failed to close image", path_, errno);
+  const unsigned flags = opts_.overwrite ? 0 : RENAME_NOREPLACE;
+  if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), flags) != 0)
+    return fail_("Failed to store image", path_, errno);
+  temp_.clear();
+  const int err = sync_folder(final_.substr(0, final_.rfind('/')));
+  if (err != 0)
+    return fail_("Failed to sync the folder of image", path_, err);
+  stored_size_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+void Client_IO_Ex::discard_()
+{
+  fd_.reset();
+  if (!temp_.empty())
+    unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool Client_IO_Ex::close()
+{
+  const int mode = mode_;
+  mode_ = 0;
+  if (mode == 0)
+    return true;
+  if (mode == OPEN_READ) {
+    fd_.reset();
+    return true;
+  }
+  bool ok = false;
+  if (!sealed_ || failed_)
+    error_ = "image '" + path_ + "' was not completely written and was discarded";
+  else
+    ok = publish_();
+  if (!ok)
+    discard_();
+  used_ = 0;
+  return ok;
+}
+
+bool Client_IO_Ex::remove(const std::string& path)
+{
+  error_.clear();
+  if (folder_.empty()) {
+    error_ = "not connected to a storage pool";
+    return false;
+  }
+  if (!client_io::is_safe_pool_path(path))
+    return fail_("Refused image path", path, 0);
+  const std::string full = folder_ + "/" + path;
+  if (unlink(full.c_str()) != 0 && errno != ENOENT)
+    return fail_("Failed to remove image", path, errno);
+  return true;
+}

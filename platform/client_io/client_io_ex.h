@@ -1,0 +1,58 @@
+#pragma once
+// Client IO over a storage pool that is a folder of this host. An image being written goes to
+// a hidden temporary file next to its final name; close() of a sealed image syncs it, renames
+// it into place and syncs the folder, so the final name only ever holds complete images.
+#include "platform/client_io/client_io.h"
+#include "platform/client_io/unique_fd.h"
+
+#include <string>
+#include <vector>
+
+class Client_IO_Ex : public Client_IO {
+public:
+  Client_IO_Ex();
+  ~Client_IO_Ex() override;
+  Client_IO_Ex(const Client_IO_Ex&) = delete;
+  Client_IO_Ex& operator=(const Client_IO_Ex&) = delete;
+
+  bool open(const std::string& path, int mode, std::uint64_t size_hint,
+            std::uint64_t flags) override;
+  bool close() override;
+  std::uint64_t stored_size() const override { return stored_size_; }
+  bool remove(const std::string& path) override;
+  const char* error_text() const override { return error_.c_str(); }
+  bool connect(const std::string& url, const Options& opts) override;
+
+  bool write(const struct iovec* iov, int count) override;
+  void seal() override { sealed_ = true; }
+  ssize_t read_at(void* buf, std::size_t len, std::uint64_t offset) override;
+
+  const std::string& path() const override { return path_; }
+  const Options& options() const override { return opts_; }
+  void set_error_text(const std::string& text) override { error_ = text; }
+
+  // The pool folder connected to.
+  const std::string& folder() const { return folder_; }
+
+private:
+  bool fail_(const char* what, const std::string& name, int err);
+  bool make_parents_(const std::string& full);
+  bool flush_();
+  bool write_all_(const struct iovec* iov, int count);
+  bool publish_();
+  void discard_();
+
+  Options opts_;
+  std::string folder_;       // empty until connected
+  std::string path_;         // the open image, relative to the folder
+  std::string final_;        // its full path
+  std::string temp_;         // write mode: the temporary file
+  client_io::Unique_Fd fd_;
+  int mode_ = 0;             // 0 when nothing is open
+  bool sealed_ = false;
+  bool failed_ = false;      // a write failed: the image cannot be sealed any more
+  std::vector<char> buf_;    // write mode: bytes not yet handed to the kernel
+  std::size_t used_ = 0;
+  std::uint64_t stored_size_ = 0;
+  std::string error_;
+};

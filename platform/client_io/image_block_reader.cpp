@@ -1,0 +1,276 @@
+#include "platform/client_io/image_block_reader.h"
+
+#include "platform/client_io/chunk_format.h"
+#include "platform/client_io/crc32c.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace chunk = client_io::chunk;
+
+namespace {
+
+struct DCtx_Deleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// One pass over one image.
+class Reader {
+public:
+  explicit Reader(Client_IO& io) : io_(io) {}
+
+  bool fail(const std::string& why)
+  {
+    io_.set_error_text("chunk image '" + io_.path() + "': " + why);
+    return false;
+  }
+
+  bool read_exact(void* buf, std::size_t len, std::uint64_t at)
+  {
+    const ssize_t n = io_.read_at(buf, len, at);
+    if (n < 0)
+      return false;  // the io said why
+    if (static_cast<std::size_t>(n) != len)
+      return fail("truncated at offset " + std::to_string(at + static_cast<std::uint64_t>(n)));
+    return true;
+  }
+
+  bool load_info(Image_Block_Reader::Info& info)
+  {
+    const std::uint64_t size = io_.stored_size();
+    if (size < chunk::header_size + chunk::ranges_head_size + 4 + chunk::footer_size)
+      return fail(size < chunk::header_size ? "too short to be a chunk image"
+                                            : "truncated: too short to hold a footer");
+    unsigned char head[chunk::header_size];
+    if (!read_exact(head, sizeof head, 0))
+      return false;
+    chunk::Header h;
+    std::string why;
+    if (!chunk::decode_header(head, h, &why))
+      return fail(why);
+    std::vector<unsigned char> data(h.data_len);
+    if (h.data_len > 0 && !read_exact(data.data(), data.size(), chunk::header_size))
+      return false;
+    if (!chunk::check_header_crc(head, data.data(), data.size()))
+      return fail("damaged header (checksum mismatch)");
+    std::memcpy(info.set_uuid, h.set_uuid, 16);
+    std::memcpy(info.parent_uuid, h.parent_uuid, 16);
+    info.sector_size = h.sector_size;
+    info.block_size = h.block_size;
+    info.user_value = h.user_value;
+
+    unsigned char foot[chunk::footer_size];
+    if (!read_exact(foot, sizeof foot, size - chunk::footer_size))
+      return false;
+    if (!chunk::decode_footer(foot, footer_, &why))
+      return fail(why);
+    if (footer_.footer_offset != size - chunk::footer_size)
+      return fail("footer does not match the image's length (truncated or extended)");
+
+    pos_ = chunk::header_size + h.data_len;
+    unsigned char rh[chunk::ranges_head_size];
+    if (!read_exact(rh, sizeof rh, pos_))
+      return false;
+    const std::uint32_t count = chunk::get32(rh + 4);
+    const std::uint64_t total = chunk::get64(rh + 8);
+    if (std::memcmp(rh, chunk::ranges_magic, 4) != 0 || count != footer_.range_count ||
+        pos_ + chunk::ranges_head_size + std::uint64_t(count) * chunk::range_entry_size + 4 >
+            footer_.footer_offset)
+      return fail("damaged range table");
+    std::vector<unsigned char> table(chunk::ranges_head_size + std::size_t(count) * chunk::range_entry_size + 4);
+    std::memcpy(table.data(), rh, sizeof rh);
+    if (!read_exact(table.data() + sizeof rh, table.size() - sizeof rh, pos_ + sizeof rh))
+      return false;
+    const std::size_t crc_at = table.size() - 4;
+    if (client_io::crc32c(0, table.data(), crc_at) != chunk::get32(&table[crc_at]))
+      return fail("damaged range table (checksum mismatch)");
+    info.ranges.clear();
+    info.ranges.reserve(count);
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const unsigned char* e = &table[chunk::ranges_head_size + i * chunk::range_entry_size];
+      const Block b(chunk::get64(e), chunk::get64(e + 8));
+      if (b.length == 0 ||
+          b.offset > std::uint64_t(std::numeric_limits<std::int64_t>::max()) - b.length)
+        return fail("damaged range table (bad range)");
+      sum += b.length;
+      info.ranges.push_back(b);
+    }
+    if (sum != total || total != footer_.raw_bytes)
+      return fail("range table does not match the footer");
+    info.raw_bytes = total;
+    pos_ += table.size();
+    return true;
+  }
+
+  bool read_all(const Image_Block_Reader::Callback& cb, std::uint64_t block_size)
+  {
+    Image_Block_Reader::Info info;
+    if (!load_info(info))
+      return false;
+    window_ = block_size;
+    cap_ = block_size == 0 ? 0 : std::min(block_size, Image_Block_Reader::max_piece);
+    cb_ = &cb;
+    std::uint64_t frames = 0;
+    std::uint32_t frames_crc = 0;
+    for (const Block& r : info.ranges) {
+      std::uint64_t expect = r.offset;
+      std::uint64_t left = r.length;
+      while (left > 0) {
+        unsigned char fh[chunk::frame_header_size];
+        if (pos_ + sizeof fh > footer_.footer_offset)
+          return fail("missing frames for the range at offset " + std::to_string(r.offset));
+        if (!read_exact(fh, sizeof fh, pos_))
+          return false;
+        chunk::Frame f;
+        std::string why;
+        if (!chunk::decode_frame(fh, f, &why))
+          return fail(why + " at image offset " + std::to_string(pos_));
+        if (f.offset != expect || f.raw_len > left)
+          return fail("frame at image offset " + std::to_string(pos_) +
+                      " does not continue its range");
+        pos_ += sizeof fh;
+        if (pos_ + f.stored_len > footer_.footer_offset)
+          return fail("frame at image offset " + std::to_string(pos_) + " runs into the footer");
+        const char* raw = nullptr;
+        if (!load_frame(f, raw))
+          return false;
+        pos_ += f.stored_len;
+        unsigned char c[4];
+        chunk::put32(c, f.raw_crc);
+        frames_crc = client_io::crc32c(frames_crc, c, 4);
+        ++frames;
+        left -= f.raw_len;
+        if (!deliver(raw, f.raw_len, expect, left == 0))
+          return false;
+        expect += f.raw_len;
+      }
+    }
+    if (pos_ != footer_.footer_offset || frames != footer_.frame_count ||
+        frames_crc != footer_.frames_crc)
+      return fail("frames do not match the footer");
+    return true;
+  }
+
+private:
+  // Reads and checks one frame's data; raw points at the checked bytes.
+  bool load_frame(const chunk::Frame& f, const char*& raw)
+  {
+    if (stored_.size() < f.stored_len)
+      stored_.resize(f.stored_len);
+    if (!read_exact(stored_.data(), f.stored_len, pos_))
+      return false;
+    raw = stored_.data();
+    if (f.codec == chunk::CODEC_ZSTD) {
+      if (!dctx_)
+        dctx_.reset(ZSTD_createDCtx());
+      if (!dctx_)
+        return fail("out of memory for the decompressor");
+      if (raw_.size() < f.raw_len)
+        raw_.resize(f.raw_len);
+      const std::size_t n = ZSTD_decompressDCtx(dctx_.get(), raw_.data(), f.raw_len,
+                                                stored_.data(), f.stored_len);
+      if (ZSTD_isError(n) || n != f.raw_len)
+        return fail("damaged frame data at image offset " + std::to_string(pos_));
+      raw = raw_.data();
+    }
+    if (client_io::crc32c(0, raw, f.raw_len) != f.raw_crc)
+      return fail("damaged frame data at image offset " + std::to_string(pos_) +
+                  " (checksum mismatch)");
+    return true;
+  }
+
+  bool flush()
+  {
+    if (pend_len_ == 0)
+      return true;
+    const std::uint64_t len = pend_len_;
+    pend_len_ = 0;
+    if (!(*cb_)(pend_.data(), len, static_cast<std::int64_t>(pend_off_)))
+      return fail("the reading was stopped at disk offset " + std::to_string(pend_off_));
+    return true;
+  }
+
+  bool call(const char* data, std::uint64_t len, std::uint64_t off)
+  {
+    if (!(*cb_)(data, len, static_cast<std::int64_t>(off)))
+      return fail("the reading was stopped at disk offset " + std::to_string(off));
+    return true;
+  }
+
+  // Hands checked bytes on, gathered into pieces within block-size windows.
+  bool deliver(const char* data, std::uint64_t len, std::uint64_t off, bool range_end)
+  {
+    if (window_ == 0)
+      return call(data, len, off);
+    while (len > 0) {
+      if (pend_len_ > 0 && pend_off_ + pend_len_ != off && !flush())
+        return false;
+      const std::uint64_t start = pend_len_ > 0 ? pend_off_ : off;
+      const std::uint64_t window_end = (off / window_) * window_ + window_;
+      const std::uint64_t room = std::min(window_end - off, cap_ - pend_len_);
+      const std::uint64_t take = std::min(len, room);
+      const bool piece_full = off + take == window_end || pend_len_ + take == cap_;
+      if (pend_len_ == 0 && (piece_full || (take == len && range_end))) {
+        if (!call(data, take, off))
+          return false;
+      } else {
+        if (pend_.size() < cap_)
+          pend_.resize(cap_);
+        std::memcpy(pend_.data() + pend_len_, data, take);
+        pend_off_ = start;
+        pend_len_ += take;
+        if ((piece_full || (take == len && range_end)) && !flush())
+          return false;
+      }
+      data += take;
+      off += take;
+      len -= take;
+    }
+    return true;
+  }
+
+  Client_IO& io_;
+  chunk::Footer footer_;
+  std::uint64_t pos_ = 0;
+  std::vector<char> stored_;
+  std::vector<char> raw_;
+  std::unique_ptr<ZSTD_DCtx, DCtx_Deleter> dctx_;
+  const Image_Block_Reader::Callback* cb_ = nullptr;
+  std::uint64_t window_ = 0;
+  std::uint64_t cap_ = 0;
+  std::vector<char> pend_;
+  std::uint64_t pend_off_ = 0;
+  std::uint64_t pend_len_ = 0;
+};
+
+} // namespace
+
+bool Image_Block_Reader::read_info(Client_IO& io, Info& info)
+{
+  Reader r(io);
+  return r.load_info(info);
+}
+
+bool Image_Block_Reader::read_blocks_align(Client_IO& io, const Callback& callback,
+                                           std::uint64_t block_size)
+{
+  if (!callback) {
+    io.set_error_text("no callback given");
+    return false;
+  }
+  Reader r(io);
+  return r.read_all(callback, block_size);
+}
+
+bool Image_Block_Reader::read_blocks_align(Client_IO* io, const Callback& callback,
+                                           std::uint64_t block_size)
+{
+  return io != nullptr && read_blocks_align(*io, callback, block_size);
+}

@@ -149,6 +149,12 @@ bool load_fields(const Object& obj, Job_Definition& def, std::string& error)
     def.target().device_id(device);
     def.target().name(tname);
   }
+  if (const Value* const rl = json_spirit::object_get_value(obj, "rate_limits")) {
+    if (rl->type() != json_spirit::obj_type || !def.rate_limits().load(rl->get_obj())) {
+      error = "\"rate_limits\" is not an object of limit lists";
+      return false;
+    }
+  }
   if (const Value* const sc = json_spirit::object_get_value(obj, "schedule")) {
     int stype = 0;
     if (sc->type() != json_spirit::obj_type || !json_spirit::object_get(sc->get_obj(), "type", stype)) {

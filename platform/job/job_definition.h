@@ -2,6 +2,7 @@
 // A job definition: what a job runs (its type, target, source and options documents, scripts
 // and flags). The host loads one from a JSON file (see docs/host.md); tests build them in code
 // through the setters.
+#include "platform/client_io/client_io_base.h"
 #include "platform/job/job_document.h"
 #include "platform/job/job_types.h"
 #include "platform/job/object_creator.h"
@@ -69,6 +70,9 @@ public:
   void max_seconds_retry(unsigned v) { max_seconds_retry_ = v; }
   unsigned resumption_buffer_size() const { return resumption_buffer_size_; }
   void resumption_buffer_size(unsigned v) { resumption_buffer_size_ = v; }
+  // Bandwidth limits of the job's image transfers.
+  const Rate_Limits& rate_limits() const { return rate_limits_; }
+  Rate_Limits& rate_limits() { return rate_limits_; }
 
   // Script texts run around the job; empty means none.
   const std::string& precondition() const { return precondition_; }
@@ -96,6 +100,7 @@ private:
   Job_Target target_;
   unsigned max_seconds_retry_ = DEFAULT_MAX_SECONDS_RETRY;
   unsigned resumption_buffer_size_ = 0;
+  Rate_Limits rate_limits_;
   std::string precondition_;
   std::string pre_action_;
   std::string post_action_;

@@ -48,6 +48,6 @@ using Job_Source_var = std::shared_ptr<Job_Source>;
 class Job_Document_Product {
 public:
   virtual ~Job_Document_Product();
-  virtual Job_Options_var job_options() const = 0;
-  virtual Job_Source_var job_source() const = 0;
+  virtual Job_Options_var job_options() = 0;
+  virtual Job_Source_var job_source() = 0;
 };

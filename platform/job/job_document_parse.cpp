@@ -19,7 +19,7 @@ R parse_i(YAJL_Handler_Creator& creator, const std::string& text, std::string& e
   const std::unique_ptr<YAJL_Handler, decltype(give_back)> guard(handler, give_back);
   if (yajl_parse_document(*handler, text.data(), text.size(), &error) != 0)
     return R();
-  const Job_Document_Product* const product = dynamic_cast<Job_Document_Product*>(handler);
+  Job_Document_Product* const product = dynamic_cast<Job_Document_Product*>(handler);
   if (product == nullptr) {
     error = "the parser makes no job documents";
     return R();
@@ -36,12 +36,12 @@ Job_Options_var parse_job_options(YAJL_Handler_Creator& creator, const std::stri
                                   std::string& error)
 {
   return parse_i<Job_Options_var>(creator, text, error,
-                                  [](const Job_Document_Product& p) { return p.job_options(); });
+                                  [](Job_Document_Product& p) { return p.job_options(); });
 }
 
 Job_Source_var parse_job_source(YAJL_Handler_Creator& creator, const std::string& text,
                                 std::string& error)
 {
   return parse_i<Job_Source_var>(creator, text, error,
-                                 [](const Job_Document_Product& p) { return p.job_source(); });
+                                 [](Job_Document_Product& p) { return p.job_source(); });
 }

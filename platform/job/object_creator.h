@@ -12,6 +12,8 @@
 template <class T>
 class Object_Creator_T : public ACE_Service_Object {
 public:
+  using object_type = T;
+
   Object_Creator_T() = default;
   ~Object_Creator_T() override = default;
 

@@ -1,0 +1,56 @@
+#include "backup/fusioncompute/agent/common/restful_error.h"
+
+#include "backup/fusioncompute/agent/common/log_mask.h"
+#include "backup/json_spirit/json_extract.h"
+#include "backup/qorv/check_macros.h"
+#include "backup/qorv/natoi.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_errno.h>
+
+#include <cerrno>
+#include <climits>
+#include <exception>
+
+namespace fusioncompute {
+
+bool RESTful_Error::operator<<(const json_spirit::Value& val)
+{
+  QORV_CHECK_JSON_OBJECT(val, false);
+  try {
+    json_spirit::extract_or_throw(val.get_obj())("errorCode", code, true)("errorDes", des, true);
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Failed to parse error of FusionCompute : %s.\n%s\n", e.what(),
+               dump_for_log(val).c_str()));
+    return false;
+  }
+  return true;
+}
+
+int RESTful_Error::parse_code() const
+{
+  QORV_CHECK_EMPTY(code, -1);
+  const char* const beg = code.c_str();
+  const char* const end = beg + code.size();
+  const char* stop = beg;
+  const int n = natoi<int>(beg, end, &stop);
+  int err = ACE_OS::last_error();
+  // Trailing characters make the text no number at all, not a shorter one.
+  if (err == 0 && stop != end)
+    err = EINVAL;
+
+  const bool in_range = n >= MIN_ERROR_CODE && n <= MAX_ERROR_CODE;
+  if (!in_range)
+    ACE_ERROR((LM_WARNING,
+               "Unexpected Error Code '%s' to be parsed because of out of range from %d to %d.\n",
+               code.c_str(), static_cast<int>(MIN_ERROR_CODE), static_cast<int>(MAX_ERROR_CODE)));
+  if (err != 0) {
+    ACE_OS::last_error(err);
+    ACE_ERROR((LM_ERROR, "Failed to parse error code '%s' to integer, errno=%d, %m.\n",
+               code.c_str(), err));
+    return -1;
+  }
+  return in_range ? n : -1;
+}
+
+} // namespace fusioncompute

@@ -1,0 +1,259 @@
+#include "platform/host/host_settings.h"
+
+#include "platform/json/json_parser.h"
+#include "platform/runtime/path_conf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using json_spirit::Object;
+using json_spirit::Value;
+
+bool read_file(const std::string& path, std::string& text, int& err)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err = errno;
+    return false;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  err = in.bad() ? EIO : 0;
+  return err == 0;
+}
+
+bool parse_port(const std::string& text, std::uint16_t& port)
+{
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+  if (n == 0 || n > 65535)
+    return false;
+  port = static_cast<std::uint16_t>(n);
+  return true;
+}
+
+bool parse_flag(const char* text, bool& out)
+{
+  const std::string t = text;
+  if (t == "1" || t == "true" || t == "yes" || t == "on")
+    out = true;
+  else if (t == "0" || t == "false" || t == "no" || t == "off")
+    out = false;
+  else
+    return false;
+  return true;
+}
+
+// Reads members that are present; a present member of another kind fails.
+struct Reader {
+  const Object& obj;
+  std::string& error;
+
+  bool str(const char* key, std::string& out)
+  {
+    const Value* const v = json_spirit::object_get_value(obj, key);
+    if (v == nullptr)
+      return true;
+    if (v->type() != json_spirit::str_type)
+      return fail(key, "is not a string");
+    out = v->get_str();
+    return true;
+  }
+  bool flag(const char* key, bool& out)
+  {
+    const Value* const v = json_spirit::object_get_value(obj, key);
+    if (v == nullptr)
+      return true;
+    if (v->type() != json_spirit::bool_type)
+      return fail(key, "is not a boolean");
+    out = v->get_bool();
+    return true;
+  }
+  bool port(const char* key, std::uint16_t& out)
+  {
+    const Value* const v = json_spirit::object_get_value(obj, key);
+    if (v == nullptr)
+      return true;
+    int n = 0;
+    if (!json_spirit::object_get(obj, key, n) || n < 1 || n > 65535)
+      return fail(key, "is not a port number");
+    out = static_cast<std::uint16_t>(n);
+    return true;
+  }
+  // out: the member, null when absent; false when it has another kind.
+  bool member(const char* key, json_spirit::Value_type type, const char* what, const Value*& out)
+  {
+    out = json_spirit::object_get_value(obj, key);
+    if (out != nullptr && out->type() != type)
+      return fail(key, what);
+    return true;
+  }
+  bool fail(const char* key, const char* what)
+  {
+    error = std::string("\"") + key + "\" " + what;
+    return false;
+  }
+};
+
+} // namespace
+
+int parse_host_settings(const std::string& text, Host_Settings_Data& data, std::string& error)
+{
+  Value doc;
+  std::string why;
+  if (!json_spirit::read(text, doc, &why)) {
+    error = "the settings are not JSON: " + why;
+    return -1;
+  }
+  if (doc.type() != json_spirit::obj_type) {
+    error = "the settings are not a JSON object";
+    return -1;
+  }
+  const Object& obj = doc.get_obj();
+  Reader r{obj, error};
+  if (!r.str("svc_conf", data.svc_conf) || !r.str("host_id", data.host_id) ||
+      !r.str("access_key", data.access_key) || !r.str("node_access_key", data.node_access_key) ||
+      !r.flag("on_backupd", data.on_backupd))
+    return -1;
+
+  const Value* server = nullptr;
+  const Value* pools = nullptr;
+  const Value* instances = nullptr;
+  const Value* methods = nullptr;
+  if (!r.member("backup_server", json_spirit::obj_type, "is not an object", server) ||
+      !r.member("storage_pools", json_spirit::array_type, "is not an array", pools) ||
+      !r.member("instances", json_spirit::obj_type, "is not an object", instances) ||
+      !r.member("rpc_methods", json_spirit::obj_type, "is not an object", methods))
+    return -1;
+  if (server != nullptr) {
+    Reader s{server->get_obj(), error};
+    if (!s.str("host", data.backup_server_host) || !s.port("port", data.backup_server_port) ||
+        !s.flag("ssl", data.backup_server_ssl))
+      return -1;
+  }
+
+  if (pools != nullptr) {
+    data.storage_pools.clear();
+    for (const Value& p : pools->get_array()) {
+      if (p.type() != json_spirit::obj_type)
+        return r.fail("storage_pools", "holds an element that is not an object"), -1;
+      Storage_Pool_Setting pool;
+      Reader pr{p.get_obj(), error};
+      if (!pr.str("uuid", pool.uuid) || !pr.str("name", pool.name) || !pr.str("url", pool.url))
+        return -1;
+      if (pool.uuid.empty())
+        return r.fail("storage_pools", "holds a pool without \"uuid\""), -1;
+      pool.attributes = p.get_obj();
+      data.storage_pools[pool.uuid] = std::move(pool);
+    }
+  }
+
+  if (instances != nullptr) {
+    data.instances.clear();
+    for (const auto& i : instances->get_obj()) {
+      if (i.second.type() != json_spirit::obj_type)
+        return r.fail("instances", "holds an account that is not an object"), -1;
+      data.instances[i.first] = i.second.get_obj();
+    }
+  }
+
+  if (methods != nullptr) {
+    data.rpc_methods.clear();
+    for (const auto& m : methods->get_obj()) {
+      if (m.second.type() != json_spirit::str_type)
+        return r.fail("rpc_methods", "maps a method to something else than a service name"), -1;
+      data.rpc_methods[m.first] = m.second.get_str();
+    }
+  }
+  return 0;
+}
+
+void apply_host_environment(Host_Settings_Data& data)
+{
+  if (const char* v = std::getenv("FC_SVC_CONF"))
+    data.svc_conf = v;
+  if (const char* v = std::getenv("FC_HOST_ID"))
+    data.host_id = v;
+  if (const char* v = std::getenv("FC_BACKUP_SERVER")) {
+    // host or host:port
+    const std::string s = v;
+    const std::string::size_type colon = s.rfind(':');
+    std::uint16_t port = 0;
+    if (colon != std::string::npos && parse_port(s.substr(colon + 1), port)) {
+      data.backup_server_host = s.substr(0, colon);
+      data.backup_server_port = port;
+    } else {
+      data.backup_server_host = s;
+    }
+  }
+  bool flag = false;
+  if (const char* v = std::getenv("FC_BACKUP_SERVER_SSL"); v != nullptr && parse_flag(v, flag))
+    data.backup_server_ssl = flag;
+  if (const char* v = std::getenv("FC_ACCESS_KEY"))
+    data.access_key = v;
+  if (const char* v = std::getenv("FC_NODE_ACCESS_KEY"))
+    data.node_access_key = v;
+  if (const char* v = std::getenv("FC_ON_BACKUPD"); v != nullptr && parse_flag(v, flag))
+    data.on_backupd = flag;
+  if (data.svc_conf.empty())
+    data.svc_conf = Host_Settings::config_dir() + "/svc.conf";
+}
+
+Host_Settings& Host_Settings::instance()
+{
+  static Host_Settings settings;
+  return settings;
+}
+
+int Host_Settings::load(const std::string& path, std::string& error)
+{
+  std::string file = path;
+  bool must_exist = !file.empty();
+  if (file.empty()) {
+    if (const char* v = std::getenv("FC_HOST_SETTINGS"); v != nullptr && *v != '\0') {
+      file = v;
+      must_exist = true;
+    } else {
+      file = config_dir() + "/" + SETTINGS_NAME;
+    }
+  }
+  Host_Settings_Data data;
+  std::string text;
+  int err = 0;
+  if (read_file(file, text, err)) {
+    if (parse_host_settings(text, data, error) != 0) {
+      error = file + ": " + error;
+      return -1;
+    }
+    data.settings_file = file;
+  } else if (must_exist || err != ENOENT) {
+    error = "cannot read " + file + ": " + std::strerror(err);
+    return -1;
+  }
+  apply_host_environment(data);
+  set(data);
+  return 0;
+}
+
+void Host_Settings::set(const Host_Settings_Data& data)
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  data_ = data;
+}
+
+Host_Settings_Data Host_Settings::get() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return data_;
+}
+
+std::string Host_Settings::config_dir() { return expand_fixed_path(CONFIG_DIR); }
+std::string Host_Settings::state_dir() { return expand_fixed_path(STATE_DIR); }
+std::string Host_Settings::install_dir() { return expand_fixed_path(INSTALL_DIR); }

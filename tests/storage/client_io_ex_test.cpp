@@ -1,0 +1,145 @@
+// Client_IO_Ex over a pool folder: which URLs and image paths it accepts, overwrite, and
+// what close and remove leave behind.
+#include "platform/client_io/client_io_ex.h"
+#include "platform/client_io/image_writer.h"
+#include "tests/storage/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using storage_test::Temp_Dir;
+
+class Pool_IO : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(0, mkdir(pool_.c_str(), 0750)); }
+
+  bool exists(const std::string& p) const
+  {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  }
+
+  // Writes a sealed, empty image.
+  bool write_empty(Client_IO_Ex& io, const std::string& path)
+  {
+    static const unsigned char uuid[16] = {1};
+    if (!io.open(path, Client_IO::OPEN_WRITE, 0, 0))
+      return false;
+    Image_Block_Writer w(&io);
+    return w.init(512, 4096, 1, 0) && w.write_superblock(uuid, uuid, 0, nullptr, 0) &&
+           w.write_blocks(nullptr, [](void*&, std::uint32_t, std::int64_t) -> ssize_t { return -1; }) &&
+           io.close();
+  }
+
+  Temp_Dir dir_;
+  std::string pool_ = dir_.path() + "/pool";
+};
+
+TEST_F(Pool_IO, connect_takes_pool_folders_only)
+{
+  ASSERT_TRUE(std::ofstream(dir_.path() + "/plain-file").good());
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"file://" + pool_, true},
+      {pool_, true},
+      {pool_ + "/", true},
+      {pool_ + "/host-1", true},  // a host's folder below the pool is made
+      {pool_ + "/a/b", false},    // but not two levels
+      {"file://" + pool_ + "/../pool", false},
+      {pool_ + "/./x", false},
+      {"relative/pool", false},
+      {"", false},
+      {"http://backup-server/pool", false},
+      {dir_.path() + "/plain-file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Client_IO_Ex io;
+    EXPECT_EQ(c.ok, io.connect(c.url, Client_IO_Base::Options())) << io.error_text();
+    if (!c.ok) {
+      EXPECT_STRNE("", io.error_text());
+    }
+  }
+  EXPECT_TRUE(exists(pool_ + "/host-1"));
+  EXPECT_FALSE(exists(pool_ + "/a"));
+}
+
+TEST_F(Pool_IO, image_paths_never_leave_the_pool)
+{
+  Client_IO_Ex io;
+  ASSERT_TRUE(io.connect(pool_, Client_IO_Base::Options()));
+  const char* refused[] = {"", "/etc/passwd", "../outside", "a/../../outside", "a//b", "./a",
+                           "a/.", "a/", "..", "a/b/.."};
+  for (const char* p : refused) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(io.open(p, Client_IO::OPEN_WRITE, 0, 0));
+    EXPECT_NE(nullptr, std::strstr(io.error_text(), "Refused image path"));
+    EXPECT_FALSE(io.open(p, Client_IO::OPEN_READ, 0, 0));
+    EXPECT_FALSE(io.remove(p));
+  }
+  EXPECT_FALSE(exists(dir_.path() + "/outside"));
+  EXPECT_FALSE(io.open("x.img", 3, 0, 0));
+  Client_IO_Ex unconnected;
+  EXPECT_FALSE(unconnected.open("x.img", Client_IO::OPEN_READ, 0, 0));
+  EXPECT_FALSE(unconnected.remove("x.img"));
+}
+
+TEST_F(Pool_IO, overwrite_decides_whether_an_image_may_be_replaced)
+{
+  Client_IO_Base::Options keep;
+  Client_IO_Ex io;
+  ASSERT_TRUE(io.connect(pool_, keep));
+  ASSERT_TRUE(write_empty(io, "h/1.img")) << io.error_text();
+  const std::uint64_t size = io.stored_size();
+  EXPECT_GT(size, 0u);
+  EXPECT_FALSE(io.open("h/1.img", Client_IO::OPEN_WRITE, 0, 0));
+  EXPECT_NE(nullptr, std::strstr(io.error_text(), "exists"));
+
+  Client_IO_Base::Options replace;
+  replace.overwrite = true;
+  Client_IO_Ex io2;
+  ASSERT_TRUE(io2.connect(pool_, replace));
+  EXPECT_TRUE(write_empty(io2, "h/1.img")) << io2.error_text();
+  EXPECT_EQ(size, io2.stored_size());
+}
+
+TEST_F(Pool_IO, one_image_at_a_time_and_unfinished_images_vanish)
+{
+  Client_IO_Ex io;
+  ASSERT_TRUE(io.connect(pool_, Client_IO_Base::Options()));
+  EXPECT_TRUE(io.close());  // nothing open
+  {
+    Client_IO_Ex w;
+    ASSERT_TRUE(w.connect(pool_, Client_IO_Base::Options()));
+    ASSERT_TRUE(w.open("d/left.img", Client_IO::OPEN_WRITE, 0, 0));
+    EXPECT_FALSE(w.open("d/other.img", Client_IO::OPEN_WRITE, 0, 0));
+    EXPECT_FALSE(w.connect(pool_, Client_IO_Base::Options()));
+    // destroyed while open: the temporary file goes with it
+  }
+  DIR* d = opendir((pool_ + "/d").c_str());
+  ASSERT_NE(nullptr, d);
+  int n = 0;
+  while (dirent* e = readdir(d))
+    n += e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."));
+  closedir(d);
+  EXPECT_EQ(0, n);
+  EXPECT_FALSE(io.open("d/left.img", Client_IO::OPEN_READ, 0, 0));
+  EXPECT_TRUE(io.remove("d/left.img"));
+
+  ASSERT_TRUE(write_empty(io, "d/done.img"));
+  EXPECT_TRUE(io.remove("d/done.img"));
+  EXPECT_FALSE(exists(pool_ + "/d/done.img"));
+  EXPECT_FALSE(io.open("d", Client_IO::OPEN_READ, 0, 0));  // a folder is not an image
+}
+
+} // namespace

@@ -18,18 +18,29 @@
 
 #include <string>
 
+// QORV_CHECK_CMP compares the operands as written, so that the compiler sees a literal operand
+// (n < 1 with an unsigned n is fine); on failure it reads them again for the message.
+//
+// Expression texts go in as %s arguments, never into the format itself, so that a '%' in an
+// expression (n % 2) cannot be taken for a directive; the logged text is the same.
+
+// The failing thread's error number is read first, before rendering or logging can change it;
+// then the file, the line, status -1 and that number are recorded for %N and %l.
+#define QORV_CHECK_BEGIN_I()                                                                   \
+  int const qorv_err_ = ACE_Log_Msg::last_error_adapter();                                     \
+  ACE_Log_Msg* const qorv_log_ = ACE_Log_Msg::instance();                                      \
+  qorv_log_->conditional_set(__FILE__, __LINE__, -1, qorv_err_)
+
 #define QORV_LOG_CHECK_I(...)                                                                  \
   do {                                                                                         \
-    int const qorv_err_ = ACE_Log_Msg::last_error_adapter();                                   \
-    ACE_Log_Msg* const qorv_log_ = ACE_Log_Msg::instance();                                    \
-    qorv_log_->conditional_set(__FILE__, __LINE__, -1, qorv_err_);                             \
+    QORV_CHECK_BEGIN_I();                                                                      \
     qorv_log_->log(LM_EMERGENCY, __VA_ARGS__);                                                 \
   } while (0)
 
 #define QORV_CHECK_NULL(p, ...)                                                                \
   do {                                                                                         \
     if ((p) == nullptr) {                                                                      \
-      QORV_LOG_CHECK_I("Unexpected error in %N:%l, " #p " is NULL:\n%?\n");                    \
+      QORV_LOG_CHECK_I("Unexpected error in %N:%l, %s is NULL:\n%?\n", #p);                     \
       return __VA_ARGS__;                                                                      \
     }                                                                                          \
   } while (0)
@@ -38,7 +49,7 @@
   do {                                                                                         \
     const char* const qorv_s_ = (s);                                                           \
     if (qorv_s_ == nullptr || *qorv_s_ == '\0') {                                              \
-      QORV_LOG_CHECK_I("Unexpected error in %N:%l, " #s " is NULL or \"\":\n%?\n");            \
+      QORV_LOG_CHECK_I("Unexpected error in %N:%l, %s is NULL or \"\":\n%?\n", #s);             \
       return __VA_ARGS__;                                                                      \
     }                                                                                          \
   } while (0)
@@ -46,7 +57,7 @@
 #define QORV_CHECK_EMPTY(c, ...)                                                               \
   do {                                                                                         \
     if ((c).empty()) {                                                                         \
-      QORV_LOG_CHECK_I("Unexpected error in %N:%l, " #c " is empty:\n%?\n");                   \
+      QORV_LOG_CHECK_I("Unexpected error in %N:%l, %s is empty:\n%?\n", #c);                    \
       return __VA_ARGS__;                                                                      \
     }                                                                                          \
   } while (0)
@@ -54,7 +65,7 @@
 #define QORV_CHECK_TRUE(cond, ...)                                                             \
   do {                                                                                         \
     if (cond) {                                                                                \
-      QORV_LOG_CHECK_I("Unexpected error in %N:%l, " #cond " is true:\n%?\n");                 \
+      QORV_LOG_CHECK_I("Unexpected error in %N:%l, %s is true:\n%?\n", #cond);                  \
       return __VA_ARGS__;                                                                      \
     }                                                                                          \
   } while (0)
@@ -62,20 +73,21 @@
 #define QORV_CHECK_FALSE(cond, ...)                                                            \
   do {                                                                                         \
     if (!(cond)) {                                                                             \
-      QORV_LOG_CHECK_I("Unexpected error in %N:%l, " #cond " is false:\n%?\n");                \
+      QORV_LOG_CHECK_I("Unexpected error in %N:%l, %s is false:\n%?\n", #cond);                 \
       return __VA_ARGS__;                                                                      \
     }                                                                                          \
   } while (0)
 
 #define QORV_CHECK_CMP(l, op, r, ...)                                                          \
   do {                                                                                         \
-    auto const& qorv_l_ = (l);                                                                 \
-    auto const& qorv_r_ = (r);                                                                 \
-    if (qorv_l_ op qorv_r_) {                                                                  \
+    if ((l) op (r)) {                                                                          \
+      QORV_CHECK_BEGIN_I();                                                                    \
+      auto const& qorv_l_ = (l);                                                               \
+      auto const& qorv_r_ = (r);                                                               \
       std::string const qorv_ls_ = to_string_for_qorv_check_macro(qorv_l_, #l);               \
       std::string const qorv_rs_ = to_string_for_qorv_check_macro(qorv_r_, #r);               \
-      QORV_LOG_CHECK_I("Unexpected error in %N:%l, " #l "%s " #op " " #r "%s:\n%?\n",          \
-                       qorv_ls_.c_str(), qorv_rs_.c_str());                                    \
+      qorv_log_->log(LM_EMERGENCY, "Unexpected error in %N:%l, %s%s %s %s%s:\n%?\n", #l,         \
+                     qorv_ls_.c_str(), #op, #r, qorv_rs_.c_str());                              \
       return __VA_ARGS__;                                                                      \
     }                                                                                          \
   } while (0)
@@ -83,8 +95,8 @@
 #define QORV_CHECK_JSON_KIND_I(v, kind, word, ...)                                             \
   do {                                                                                         \
     if ((v).type() != json_spirit::kind) {                                                     \
-      ACE_ERROR((LM_EMERGENCY, "Unexpected error in " __FILE__ ":%d, " #v " is not " word      \
-                 "!\n", __LINE__));                                                            \
+      ACE_ERROR((LM_EMERGENCY, "Unexpected error in %s:%d, %s is not %s!\n", __FILE__,         \
+                 __LINE__, #v, word));                                                         \
       return __VA_ARGS__;                                                                      \
     }                                                                                          \
   } while (0)

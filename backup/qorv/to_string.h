@@ -14,7 +14,9 @@ namespace qorv {
 template <class T>
 std::string to_string(const T& v)
 {
-  if constexpr (std::is_arithmetic_v<T>) {
+  if constexpr (std::is_arithmetic_v<T> && sizeof(T) == 1 && !std::is_same_v<T, bool>) {
+    return boost::lexical_cast<std::string>(static_cast<int>(v));  // a number, not a character
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return boost::lexical_cast<std::string>(v);
   } else {
     std::ostringstream os;

@@ -1,0 +1,13 @@
+#pragma once
+// Settings of the HTTP client's TLS, from the environment:
+//   FC_TLS_CA_FILE  a PEM file of CA certificates trusted besides the system's CA store;
+//   FC_TLS_VERIFY   "0", "no", "off" or "false" switches peer verification off (logged as a
+//                   warning at every session made); anything else, or unset, verifies.
+#include <string>
+
+struct TLS_Settings {
+  bool verify_peer = true;
+  std::string ca_file;  // empty: the system store only
+};
+
+TLS_Settings tls_settings_from_env();

@@ -1,0 +1,56 @@
+#pragma once
+// Runs the VRM simulator as a child process for a test: a scratch data folder, free ports on
+// 127.0.0.1, and its control interface. The destructor stops it and removes the folder.
+#include "platform/json/json_spirit_value.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+class Vrm_Sim_Process {
+public:
+  // The scenario shipped with the simulator that most tests use.
+  static std::string basic_scenario();
+
+  // scenario: a scenario file (empty: none, one site); args: further command-line options.
+  explicit Vrm_Sim_Process(std::string scenario = basic_scenario(), std::vector<std::string> args = {});
+  ~Vrm_Sim_Process();
+  Vrm_Sim_Process(const Vrm_Sim_Process&) = delete;
+  Vrm_Sim_Process& operator=(const Vrm_Sim_Process&) = delete;
+
+  // Starts it and waits (at most 10 s) until it listens. False, with error() set, otherwise.
+  bool start();
+  const std::string& error() const { return error_; }
+
+  uint16_t http_port() const { return http_port_; }
+  uint16_t https_port() const { return https_port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& data_dir() const { return dir_; }
+  const std::string& token_file() const { return token_file_; }
+
+  // A control request over plain HTTP (path below "/control/", e.g. "faults"); true on 2xx.
+  bool control(const char* method, const std::string& path, const json_spirit::Value* body = nullptr,
+               json_spirit::Value* reply = nullptr) const;
+  // Adds one fault rule given as JSON text.
+  bool add_fault(const std::string& rule_json) const;
+  // The request log since entry `since` (the "requests" array); empty on failure.
+  json_spirit::Array requests(int since = 0) const;
+  bool clear_log() const;
+
+private:
+  std::string scenario_;
+  std::vector<std::string> args_;
+  std::string dir_;
+  std::string token_file_;
+  std::string ca_file_;
+  std::string error_;
+  pid_t pid_ = -1;
+  uint16_t http_port_ = 0;
+  uint16_t https_port_ = 0;
+};
+
+} // namespace testbed

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <optional>
-#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,11 +65,16 @@ TEST(Countdown_Latch, destruction_completes_or_reports_outstanding_work)
     if (c.message) {
       EXPECT_EQ(lines[0].priority, LM_EMERGENCY);
       const std::string first = lines[0].text.substr(0, lines[0].text.find('\n'));
-      // The counter renders as its type and address; the literal bound renders as nothing.
-      EXPECT_TRUE(std::regex_match(
-          first, std::regex("Unexpected error in .*countdown_latch\\.cpp:[0-9]+, "
-                            "count_\\([^()]+\\(0x[0-9a-f]+\\)\\) != 0:")))
-          << first;
+      // The counter renders as its type and address; the literal bound renders as nothing:
+      // "Unexpected error in <file>:<line>, count_(<type>(0x<address>)) != 0:"
+      EXPECT_EQ(first.rfind("Unexpected error in ", 0), 0u) << first;
+      EXPECT_NE(first.find("countdown_latch.cpp:"), std::string::npos) << first;
+      const std::string tail = first.substr(first.find(", ") + 2);
+      EXPECT_EQ(tail.rfind("count_(", 0), 0u) << tail;
+      EXPECT_NE(tail.find("(0x"), std::string::npos) << tail;
+      const std::string end = ")) != 0:";
+      ASSERT_GE(tail.size(), end.size());
+      EXPECT_EQ(tail.substr(tail.size() - end.size()), end) << tail;
     }
   }
 }

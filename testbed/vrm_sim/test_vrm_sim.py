@@ -330,6 +330,24 @@ class Simulator_Test(unittest.TestCase):
         self.refused("GET", made["uri"], None, "10000004")
 
 
+class Large_Scenario_Test(unittest.TestCase):
+    def test_large_scenario_loads_fast_and_pages(self):
+        sim = Sim(os.path.join(HERE, "scenarios", "large.json"))
+        try:
+            self.assertLess(sim.ready_after, 2.0)
+            sim.call("GET", "/service/versions")
+            _, body, headers = sim.call("POST", "/service/session", auth=False, headers={
+                "X-Auth-User": "admin", "X-Auth-Key": "Admin@123", "X-Auth-UserType": "2",
+                "X-Auth-AuthType": "0", "Accept": "application/json;charset=UTF-8;version=10.0"})
+            sim.token = headers["X-Auth-Token"]
+            _, body, _ = sim.call("GET", "/service/sites/S1/vms?offset=100&limit=50",
+                                  headers={"Accept": "application/json;charset=UTF-8;version=10.0"})
+            self.assertEqual(body["total"], 122)
+            self.assertEqual(len(body["vms"]), 22)
+        finally:
+            sim.close()
+
+
 class Tls_Test(unittest.TestCase):
     def test_https_with_the_ca_file_and_refused_without(self):
         sim = Sim()

@@ -322,7 +322,7 @@ TEST_F(HTTP_Client_Test, default_headers_and_own_constructor)
 TEST_F(HTTP_Client_Test, concurrent_requests_on_one_client)
 {
   JSON_RESTful_Client client(true);
-  client.reset(session(false, 10, 3));
+  client.reset(session(false, 10, 8));
   std::string const token = login(client);
   ASSERT_FALSE(token.empty());
   std::atomic<int> failures{0};
@@ -340,7 +340,8 @@ TEST_F(HTTP_Client_Test, concurrent_requests_on_one_client)
   for (std::thread& t : threads)
     t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(client.session()->connections_opened(), 8u + 1u);
+  // With room for every thread's connection among the idle ones, none is opened twice.
+  EXPECT_LE(client.session()->connections_opened(), 8u);
 }
 
 } // namespace

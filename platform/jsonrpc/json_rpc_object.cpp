@@ -1,5 +1,8 @@
 #include "platform/jsonrpc/json_rpc_object.h"
 
+#include <new>
+#include <utility>
+
 JSON_RPC_Object::~JSON_RPC_Object() = default;
 
 JSON_RPC_Object JSON_RPC_Object::request(const json_spirit::Value& id, const std::string& method,
@@ -100,4 +103,9 @@ JSON_RPC_Response::JSON_RPC_Response(const JSON_RPC_Object& request)
 {
   type = TYPE_RESPONSE;
   id = request.id;
+}
+
+JSON_RPC_Object_var make_json_rpc_object(JSON_RPC_Object&& obj)
+{
+  return JSON_RPC_Object_var(new (std::nothrow) JSON_RPC_Object(std::move(obj)));
 }

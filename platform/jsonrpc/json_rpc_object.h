@@ -56,3 +56,6 @@ class JSON_RPC_Response : public JSON_RPC_Object {
 public:
   explicit JSON_RPC_Response(const JSON_RPC_Object& request);
 };
+
+// A new shared message holding `obj`; empty when memory ran out.
+JSON_RPC_Object_var make_json_rpc_object(JSON_RPC_Object&& obj);

@@ -1,0 +1,58 @@
+#include "host/core/service_loader.h"
+
+#include <ace/Service_Config.h>
+#include <ace/Service_Repository.h>
+#include <ace/Service_Types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+Service_Loader::~Service_Loader()
+{
+  close();
+}
+
+int Service_Loader::open(const std::string& svc_conf, std::string& error)
+{
+  if (open_) {
+    error = "services are already loaded";
+    return -1;
+  }
+  if (!std::ifstream(svc_conf)) {
+    error = "cannot read " + svc_conf + ": " + std::strerror(errno);
+    return -1;
+  }
+  std::string program = "agent_host";
+  std::string flag = "-f";
+  std::string file = svc_conf;
+  ACE_TCHAR* argv[] = {&program[0], &flag[0], &file[0], nullptr};
+  // -1 only on fatal errors; a positive count when some lines failed to load.
+  const int rc = ACE_Service_Config::open(3, argv, ACE_DEFAULT_LOGGER_KEY, true, true, true);
+  open_ = true;
+  if (rc != 0) {
+    error = rc < 0 ? "the service configuration could not be processed"
+                   : std::to_string(rc) + " line(s) of " + svc_conf + " failed to load";
+    return -1;
+  }
+  return 0;
+}
+
+void Service_Loader::close()
+{
+  if (!open_)
+    return;
+  ACE_Service_Config::close();
+  open_ = false;
+}
+
+std::vector<std::string> Service_Loader::names() const
+{
+  std::vector<std::string> out;
+  if (!open_)
+    return out;
+  ACE_Service_Repository_Iterator it(*ACE_Service_Repository::instance(), false);
+  for (const ACE_Service_Type* t = nullptr; it.next(t) != 0; it.advance())
+    out.emplace_back(t->name());
+  return out;
+}

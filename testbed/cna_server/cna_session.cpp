@@ -22,6 +22,12 @@ std::vector<unsigned char> result_payload(uint16_t result, size_t size)
   return p;
 }
 
+// An injected failure result: the request then has no effect.
+bool injected_error(const std::optional<Fault>& f)
+{
+  return f && f->kind == Fault_Kind::result && f->value != kSuccess;
+}
+
 std::string field_text(const unsigned char* p, size_t size)
 {
   auto const* c = reinterpret_cast<const char*>(p);
@@ -96,6 +102,7 @@ std::string Session::resolve_i(const std::string& name) const
 bool Session::open_i(const Header& h, const unsigned char* payload)
 {
   Request_Record rec{h, 0, 0, 0, 0, std::string()};
+  std::optional<Fault> const fault = server_.faults().take(kOpOpen);
   uint16_t result = kSuccess;
   Open_File file;
   if (h.data_length != kOpenPayload) {
@@ -106,7 +113,9 @@ bool Session::open_i(const Header& h, const unsigned char* payload)
     std::string const token = field_text(payload + kFileField, kTokenField);
     std::string const path = resolve_i(rec.file);
     struct stat st {};
-    if (!server_.tokens().allows(token, rec.file)) {
+    if (injected_error(fault)) {
+      result = static_cast<uint16_t>(fault->value);
+    } else if (!server_.tokens().allows(token, rec.file)) {
       result = kTokenError;
     } else if (rec.open_flag > 1) {
       result = kOpenFlagError;
@@ -127,19 +136,22 @@ bool Session::open_i(const Header& h, const unsigned char* payload)
     store32(reply.data() + 2, rec.handle);
   }
   server_.record(rec);
-  return reply_i(h, std::move(reply), server_.faults().take(kOpOpen));
+  return reply_i(h, std::move(reply), fault);
 }
 
 bool Session::close_i(const Header& h, const unsigned char* payload)
 {
   Request_Record rec{h, 0, 0, 0, 0, std::string()};
+  std::optional<Fault> const fault = server_.faults().take(kOpClose);
   uint16_t result = kSuccess;
   if (h.data_length != kClosePayload) {
     result = kOperationError;
   } else {
     rec.handle = load32(payload);
     auto const it = files_.find(rec.handle);
-    if (it == files_.end()) {
+    if (injected_error(fault)) {
+      result = static_cast<uint16_t>(fault->value);
+    } else if (it == files_.end()) {
       result = kHandleNotExist;
     } else {
       ::close(it->second.fd);
@@ -147,7 +159,7 @@ bool Session::close_i(const Header& h, const unsigned char* payload)
     }
   }
   server_.record(rec);
-  return reply_i(h, result_payload(result, kPlainReplyPayload), server_.faults().take(kOpClose));
+  return reply_i(h, result_payload(result, kPlainReplyPayload), fault);
 }
 
 bool Session::read_i(const Header& h, const unsigned char* payload)
@@ -201,7 +213,9 @@ bool Session::write_i(const Header& h, const unsigned char* payload)
   }
   uint16_t result = kSuccess;
   auto const it = files_.find(rec.handle);
-  if (it == files_.end())
+  if (injected_error(fault))
+    result = static_cast<uint16_t>(fault->value);
+  else if (it == files_.end())
     result = kHandleNotExist;
   else if (!it->second.writable)
     result = kOpenFlagError;

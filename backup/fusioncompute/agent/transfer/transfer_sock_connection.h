@@ -1,0 +1,42 @@
+#pragma once
+// Transfer connection over a plain TCP stream, each send and receive bounded by its time-out.
+#include "backup/fusioncompute/agent/transfer/transfer_connection.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/Time_Value.h>
+
+namespace fusioncompute {
+
+class Transfer_SOCK_Connection : public Transfer_Connection {
+public:
+  Transfer_SOCK_Connection(const ACE_Time_Value& connect_timeout,
+                           const ACE_Time_Value& send_timeout,
+                           const ACE_Time_Value& recv_timeout);
+  ~Transfer_SOCK_Connection() override;
+  Transfer_SOCK_Connection(const Transfer_SOCK_Connection&) = delete;
+  Transfer_SOCK_Connection& operator=(const Transfer_SOCK_Connection&) = delete;
+
+  // 0 on success; on failure error() holds the system error.
+  int connect(const ACE_INET_Addr& addr);
+
+  int disconnect() override;
+  int error() const override { return errno_; }
+  ssize_t send_request(Transfer_Request& req) override;
+  ssize_t recv_response(Transfer_Response& rep) override;
+  ssize_t sendv_n(const iovec* iov, int count) override;
+  ssize_t send_n(const void* buf, size_t len) override;
+  ssize_t recv_n(void* buf, size_t len) override;
+
+private:
+  ssize_t done_i(ssize_t n);
+
+  ACE_SOCK_Stream stream_;
+  bool connected_ = false;
+  int errno_ = 0;
+  ACE_Time_Value connect_timeout_;
+  ACE_Time_Value send_timeout_;
+  ACE_Time_Value recv_timeout_;
+};
+
+} // namespace fusioncompute

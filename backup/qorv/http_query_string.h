@@ -8,8 +8,8 @@
 // A null or empty key appends nothing; a null value appends the key alone; an empty value the
 // key and "=". Keys and values are URL-encoded with flags 3 when asked.
 #include "backup/qorv/http_encode.h"
+#include "backup/qorv/string_format.h"
 
-#include <cstdio>
 #include <type_traits>
 
 template <class OutputIterator>
@@ -40,9 +40,8 @@ public:
   HTTP_Query_String_Builder_T& operator()(const char* key, V val, bool encode_key,
                                           const char* key_prefix)
   {
-    char text[21];  // the longest signed 64-bit number and its terminator
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(val));
-    return (*this)(key, text, encode_key, false, key_prefix);
+    const snprintf_t<21> text("%lld", static_cast<long long>(val));  // fits any 64-bit number
+    return (*this)(key, text.c_str(), encode_key, false, key_prefix);
   }
 
 private:

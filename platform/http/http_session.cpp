@@ -207,7 +207,8 @@ bool HTTP_Session::send(HTTP_Request& req, const std::string* body, CGI_Response
   }
   std::unique_ptr<curl_slist, Slist_Free> list;
   for (const HTTP_Headers::Field& f : req.headers()) {
-    std::string const line = f.name + ": " + f.value;
+    // libcurl reads "Name:" as "drop this header"; "Name;" sends it with an empty value.
+    std::string const line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     curl_slist* const next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) {
       req.error("out of memory");

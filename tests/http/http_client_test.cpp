@@ -307,6 +307,7 @@ TEST_F(HTTP_Client_Test, default_headers_and_own_constructor)
   ASSERT_TRUE(client);
   client.headers().put(HTTP_HEAD_X_ACCESS_KEY, "access-1");
   client.headers().put("Accept", "application/json");
+  client.headers().put("X-Empty", "");
   HTTP_Request req(HTTP_METHOD_GET, "/service/versions");
   req.headers().put("Accept", "application/json;charset=UTF-8");
   req.append_query("host_uuid", "h 1");
@@ -317,6 +318,8 @@ TEST_F(HTTP_Client_Test, default_headers_and_own_constructor)
   EXPECT_EQ(headers.at("X-Access-Key").get_str(), "access-1");
   EXPECT_EQ(headers.at("Accept").get_str(), "application/json;charset=UTF-8");  // the request's own wins
   EXPECT_EQ(member(log[0], "query").get_str(), "host_uuid=h+1");
+  ASSERT_EQ(headers.count("X-Empty"), 1u);
+  EXPECT_EQ(headers.at("X-Empty").get_str(), "");
 }
 
 TEST_F(HTTP_Client_Test, concurrent_requests_on_one_client)

@@ -1,7 +1,8 @@
 #pragma once
 // A task clock whose time moves only when the test moves it, or, in auto-advance mode, jumps to
 // the deadline whenever the scheduler waits and nothing wakes it within a millisecond. Waits
-// still release the scheduler's lock, so completions wake the scheduler as they would.
+// still release the scheduler's lock, so completions wake the scheduler as they would; in
+// manual mode only a completion or advance() ends a wait.
 #include "backup/models/task/task_clock.h"
 
 #include <ace/Time_Value.h>
@@ -20,7 +21,8 @@ public:
   ACE_Time_Value monotonic_time() override;
   int wait(Monotonic_Condition& cond, const ACE_Time_Value& deadline) override;
 
-  // Moves both clocks forward.
+  // Moves both clocks forward and wakes a scheduler waiting on this clock, so that it sees
+  // whether its deadline passed. Only while that scheduler lives.
   void advance(const ACE_Time_Value& d);
   // Steps the wall clock alone, as an administrator or NTP would.
   void step_wall(time_t delta);
@@ -38,6 +40,7 @@ private:
   ACE_Time_Value mono_;
   ACE_Time_Value wall_;
   std::vector<Wait> waits_;
+  Monotonic_Condition* cond_ = nullptr;  // the condition of the last wait
 };
 
 } // namespace task_test

@@ -153,6 +153,22 @@ TEST(Get_Vrm_Info, a_failed_call_or_a_non_object_answer_fails_and_leaves_the_acc
   EXPECT_FALSE(fc::get_vrm_info("inst-1", info));
 }
 
+TEST(Global_JSON_RPC, an_answer_of_another_kind_than_asked_fails_the_call)
+{
+  Query_Handler h([](const json_spirit::Value&, json_spirit::Value& r) {
+    r = json_spirit::Value("text");
+    return true;
+  });
+  testbed::Log_Capture log;
+  json_spirit::Value result(7);
+  EXPECT_FALSE(global_json_rpc("fusioncompute.query", json_spirit::Value(), -1, result,
+                               json_spirit::obj_type, -1));
+  EXPECT_EQ(json_spirit::Value(7), result);
+  EXPECT_TRUE(global_json_rpc("fusioncompute.query", json_spirit::Value(), -1, result,
+                              json_spirit::str_type, -1));
+  EXPECT_EQ(json_spirit::Value("text"), result);
+}
+
 TEST(Get_Vrm_Info, an_answer_that_does_not_load_fails)
 {
   Query_Handler h([](const json_spirit::Value&, json_spirit::Value& r) {

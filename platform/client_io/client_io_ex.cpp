@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t write_buffer_size = 1 << 20;
 // Writes at least this big skip the buffer.
 constexpr std::size_t direct_write_size = 64 << 10;
+// Writeback of what was written is started every this many bytes, so that the sync at close
+// finds little left to do and dirty pages do not pile up.
+constexpr std::uint64_t writeback_step = 16 << 20;
 
 std::string errno_text(int err)
 {
@@ -114,6 +117,8 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
   sealed_ = false;
   failed_ = false;
   used_ = 0;
+  written_ = 0;
+  flushed_ = 0;
 
   if (mode == OPEN_READ) {
     client_io::Unique_Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -160,6 +165,12 @@ bool Client_IO_Ex::write_all_(const struct iovec* iov, int count)
         continue;
       failed_ = true;
       return fail_("Failed to write image", path_, errno);
+    }
+    written_ += static_cast<std::uint64_t>(n);
+    if (written_ - flushed_ >= writeback_step) {
+      sync_file_range(fd_.get(), static_cast<off64_t>(flushed_),
+                      static_cast<off64_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
     }
     std::size_t left = static_cast<std::size_t>(n);
     while (i < v.size() && left >= v[i].iov_len) {

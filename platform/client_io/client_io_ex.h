@@ -53,6 +53,8 @@ private:
   bool failed_ = false;      // a write failed: the image cannot be sealed any more
   std::vector<char> buf_;    // write mode: bytes not yet handed to the kernel
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // bytes handed to the kernel
+  std::uint64_t flushed_ = 0;  // of which writeback was started
   std::uint64_t stored_size_ = 0;
   std::string error_;
 };

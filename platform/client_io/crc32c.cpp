@@ -48,8 +48,9 @@ std::uint32_t crc_soft(std::uint32_t c, const unsigned char* p, std::size_t n)
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) std::uint32_t crc_hw(std::uint32_t c, const unsigned char* p,
-                                                         std::size_t n)
+__attribute__((target("sse4.2"))) std::uint32_t crc_hw_serial(std::uint32_t c,
+                                                                const unsigned char* p,
+                                                                std::size_t n)
 {
   std::uint64_t c64 = c;
   while (n >= 8) {
@@ -63,6 +64,59 @@ __attribute__((target("sse4.2"))) std::uint32_t crc_hw(std::uint32_t c, const un
   while (n-- > 0)
     c32 = __builtin_ia32_crc32qi(c32, *p++);
   return c32;
+}
+
+// The crc32 instruction takes three cycles but starts one per cycle: three streams over three
+// stretches of a long buffer run at once, then the registers are joined by shifting the
+// earlier ones over the bytes that follow them (a linear map, kept as byte tables).
+constexpr std::size_t stretch = 8192;
+
+struct Shift_Tables {
+  std::uint32_t t[4][256];
+  Shift_Tables()
+  {
+    static const unsigned char zeros[stretch] = {};
+    std::uint32_t basis[32];
+    for (int b = 0; b < 32; ++b)
+      basis[b] = crc_hw_serial(1u << b, zeros, stretch);
+    for (int k = 0; k < 4; ++k)
+      for (int v = 0; v < 256; ++v) {
+        std::uint32_t x = 0;
+        for (int bit = 0; bit < 8; ++bit)
+          if (v & (1 << bit))
+            x ^= basis[8 * k + bit];
+        t[k][v] = x;
+      }
+  }
+  std::uint32_t shift(std::uint32_t c) const
+  {
+    return t[0][c & 0xff] ^ t[1][(c >> 8) & 0xff] ^ t[2][(c >> 16) & 0xff] ^ t[3][c >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) std::uint32_t crc_hw(std::uint32_t c, const unsigned char* p,
+                                                         std::size_t n)
+{
+  if (n >= 3 * stretch) {
+    static const Shift_Tables shift;
+    while (n >= 3 * stretch) {
+      std::uint64_t c0 = c, c1 = 0, c2 = 0;
+      for (std::size_t i = 0; i < stretch; i += 8) {
+        std::uint64_t w0, w1, w2;
+        std::memcpy(&w0, p + i, 8);
+        std::memcpy(&w1, p + stretch + i, 8);
+        std::memcpy(&w2, p + 2 * stretch + i, 8);
+        c0 = __builtin_ia32_crc32di(c0, w0);
+        c1 = __builtin_ia32_crc32di(c1, w1);
+        c2 = __builtin_ia32_crc32di(c2, w2);
+      }
+      c = shift.shift(shift.shift(static_cast<std::uint32_t>(c0)) ^ static_cast<std::uint32_t>(c1)) ^
+          static_cast<std::uint32_t>(c2);
+      p += 3 * stretch;
+      n -= 3 * stretch;
+    }
+  }
+  return crc_hw_serial(c, p, n);
 }
 
 bool have_hw()

@@ -138,8 +138,7 @@ public:
         pos_ += sizeof fh;
         if (pos_ + f.stored_len > footer_.footer_offset)
           return fail("frame at image offset " + std::to_string(pos_) + " runs into the footer");
-        const char* raw = nullptr;
-        if (!load_frame(f, raw))
+        if (!take_frame(f, expect))
           return false;
         pos_ += f.stored_len;
         unsigned char c[4];
@@ -147,7 +146,7 @@ public:
         frames_crc = client_io::crc32c(frames_crc, c, 4);
         ++frames;
         left -= f.raw_len;
-        if (!deliver(raw, f.raw_len, expect, left == 0))
+        if (left == 0 && !flush())
           return false;
         expect += f.raw_len;
       }
@@ -159,41 +158,29 @@ public:
   }
 
 private:
-  // Reads and checks one frame's data; raw points at the checked bytes.
-  bool load_frame(const chunk::Frame& f, const char*& raw)
+  // Reads one frame's data into dest (raw_len bytes) and checks it.
+  bool load_frame(const chunk::Frame& f, char* dest)
   {
-    if (stored_.size() < f.stored_len)
-      stored_.resize(f.stored_len);
-    if (!read_exact(stored_.data(), f.stored_len, pos_))
-      return false;
-    raw = stored_.data();
-    if (f.codec == chunk::CODEC_ZSTD) {
+    if (f.codec == chunk::CODEC_STORED) {
+      if (!read_exact(dest, f.raw_len, pos_))
+        return false;
+    } else {
+      if (stored_.size() < f.stored_len)
+        stored_.resize(f.stored_len);
+      if (!read_exact(stored_.data(), f.stored_len, pos_))
+        return false;
       if (!dctx_)
         dctx_.reset(ZSTD_createDCtx());
       if (!dctx_)
         return fail("out of memory for the decompressor");
-      if (raw_.size() < f.raw_len)
-        raw_.resize(f.raw_len);
-      const std::size_t n = ZSTD_decompressDCtx(dctx_.get(), raw_.data(), f.raw_len,
-                                                stored_.data(), f.stored_len);
+      const std::size_t n =
+          ZSTD_decompressDCtx(dctx_.get(), dest, f.raw_len, stored_.data(), f.stored_len);
       if (ZSTD_isError(n) || n != f.raw_len)
         return fail("damaged frame data at image offset " + std::to_string(pos_));
-      raw = raw_.data();
     }
-    if (client_io::crc32c(0, raw, f.raw_len) != f.raw_crc)
+    if (client_io::crc32c(0, dest, f.raw_len) != f.raw_crc)
       return fail("damaged frame data at image offset " + std::to_string(pos_) +
                   " (checksum mismatch)");
-    return true;
-  }
-
-  bool flush()
-  {
-    if (pend_len_ == 0)
-      return true;
-    const std::uint64_t len = pend_len_;
-    pend_len_ = 0;
-    if (!(*cb_)(pend_.data(), len, static_cast<std::int64_t>(pend_off_)))
-      return fail("the reading was stopped at disk offset " + std::to_string(pend_off_));
     return true;
   }
 
@@ -204,36 +191,70 @@ private:
     return true;
   }
 
-  // Hands checked bytes on, gathered into pieces within block-size windows.
-  bool deliver(const char* data, std::uint64_t len, std::uint64_t off, bool range_end)
+  // Hands on the pending bytes up to `upto` bytes from their start.
+  bool emit(std::uint64_t upto)
   {
-    if (window_ == 0)
-      return call(data, len, off);
-    while (len > 0) {
-      if (pend_len_ > 0 && pend_off_ + pend_len_ != off && !flush())
+    if (upto == 0)
+      return true;
+    const char* p = pend_.data() + head_;
+    const std::uint64_t off = pend_off_;
+    head_ += upto;
+    pend_len_ -= upto;
+    pend_off_ += upto;
+    if (pend_len_ == 0)
+      head_ = 0;
+    return call(p, upto, off);
+  }
+
+  bool flush() { return emit(pend_len_); }
+
+  // Loads a checked frame and hands its bytes on in pieces within block-size windows. Frames
+  // are read straight into the pending piece, so bytes are copied once.
+  bool take_frame(const chunk::Frame& f, std::uint64_t off)
+  {
+    if (window_ == 0 || f.raw_len > cap_) {
+      if (raw_.size() < f.raw_len)
+        raw_.resize(f.raw_len);
+      if (!load_frame(f, raw_.data()))
         return false;
-      const std::uint64_t start = pend_len_ > 0 ? pend_off_ : off;
-      const std::uint64_t window_end = (off / window_) * window_ + window_;
-      const std::uint64_t room = std::min(window_end - off, cap_ - pend_len_);
-      const std::uint64_t take = std::min(len, room);
-      const bool piece_full = off + take == window_end || pend_len_ + take == cap_;
-      if (pend_len_ == 0 && (piece_full || (take == len && range_end))) {
-        if (!call(data, take, off))
+      if (window_ == 0)
+        return call(raw_.data(), f.raw_len, off);
+      // A frame wider than a piece: cut it up.
+      if (!flush())
+        return false;
+      for (std::uint64_t done = 0; done < f.raw_len;) {
+        const std::uint64_t at = off + done;
+        const std::uint64_t n = std::min<std::uint64_t>(f.raw_len - done, (at / window_ + 1) * window_ - at);
+        if (!call(raw_.data() + done, n, at))
           return false;
-      } else {
-        if (pend_.size() < cap_)
-          pend_.resize(cap_);
-        std::memcpy(pend_.data() + pend_len_, data, take);
-        pend_off_ = start;
-        pend_len_ += take;
-        if ((piece_full || (take == len && range_end)) && !flush())
-          return false;
+        done += n;
       }
-      data += take;
-      off += take;
-      len -= take;
+      return true;
     }
-    return true;
+    if (pend_len_ > 0 && pend_off_ + pend_len_ != off && !flush())
+      return false;
+    if (pend_len_ + f.raw_len > cap_ && !flush())
+      return false;
+    if (head_ + pend_len_ + f.raw_len > cap_) {
+      std::memmove(pend_.data(), pend_.data() + head_, pend_len_);
+      head_ = 0;
+    }
+    if (pend_.size() < cap_)
+      pend_.resize(cap_);
+    if (!load_frame(f, pend_.data() + head_ + pend_len_))
+      return false;
+    if (pend_len_ == 0)
+      pend_off_ = off;
+    pend_len_ += f.raw_len;
+    // Whole windows go at once; so does a full piece.
+    for (;;) {
+      const std::uint64_t boundary = (pend_off_ / window_ + 1) * window_;
+      if (pend_off_ + pend_len_ < boundary)
+        break;
+      if (!emit(boundary - pend_off_))
+        return false;
+    }
+    return pend_len_ == cap_ ? flush() : true;
   }
 
   Client_IO& io_;
@@ -248,6 +269,7 @@ private:
   std::vector<char> pend_;
   std::uint64_t pend_off_ = 0;
   std::uint64_t pend_len_ = 0;
+  std::uint64_t head_ = 0;  // where the pending bytes start in pend_
 };
 
 } // namespace

@@ -375,6 +375,9 @@ TEST(Crc32c, known_values_and_both_implementations_agree)
     big[i] = disk_byte(i * 7919);
   const std::uint32_t whole = client_io::crc32c(0, big.data(), big.size());
   EXPECT_EQ(whole, client_io::crc32c_portable(0, big.data(), big.size()));
+  // Around the lengths where the three-stream path starts and ends.
+  for (std::size_t n : {1ul, 7ul, 24575ul, 24576ul, 24577ul, 49152ul + 9, 73728ul})
+    EXPECT_EQ(client_io::crc32c_portable(5, big.data() + 3, n), client_io::crc32c(5, big.data() + 3, n)) << n;
   const std::uint32_t part = client_io::crc32c(0, big.data(), 12345);
   EXPECT_EQ(whole, client_io::crc32c(part, big.data() + 12345, big.size() - 12345));
 }

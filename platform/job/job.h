@@ -13,6 +13,7 @@
 
 #include <ace/Auto_Event.h>
 #include <ace/Event_Handler.h>
+#include <ace/Intrusive_Auto_Ptr.h>
 #include <ace/Log_Msg_Callback.h>
 #include <ace/Time_Value.h>
 

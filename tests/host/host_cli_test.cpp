@@ -1,0 +1,265 @@
+// The agent host program driven from its command line, with a test plug-in beside the real one:
+// job runs to each outcome, cancels from another process and by Ctrl-C, JSON-RPC requests,
+// instances.
+#include "platform/job/job_activity.h"
+#include "platform/json/json_parser.h"
+#include "tests/host/scratch_root.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+::testing::Environment* const scratch_root =
+    ::testing::AddGlobalTestEnvironment(new host_test::Scratch_Root_Environment);
+
+std::string binary_dir()
+{
+  const char* const dir = std::getenv("FC_BINARY_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+std::string root() { return host_test::Scratch_Root_Environment::dir(); }
+
+std::string read_file(const std::string& path)
+{
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of agent_host, its output kept in files.
+class Host_Process {
+public:
+  explicit Host_Process(const std::vector<std::string>& args)
+  {
+    static int n = 0;
+    const std::string base = root() + "/out-" + std::to_string(++n);
+    out_ = base + ".out";
+    err_ = base + ".err";
+    std::vector<std::string> all = {binary_dir() + "/host/agent/agent_host", "--svc-conf",
+                                    binary_dir() + "/tests/host/cli_svc.conf"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+      argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Host_Process()
+  {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Host_Process(const Host_Process&) = delete;
+  Host_Process& operator=(const Host_Process&) = delete;
+
+  // The exit code, or -1 when the process did not end within the limit or was killed.
+  int wait(int seconds = 120)
+  {
+    for (int i = 0; i < seconds * 50 && !done_; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        done_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return done_ ? status_ : -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+  json_spirit::Value json() const
+  {
+    json_spirit::Value v;
+    EXPECT_TRUE(json_spirit::read(out(), v)) << out() << err();
+    return v;
+  }
+
+private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+int run(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+  Host_Process p(args);
+  const int rc = p.wait();
+  if (out != nullptr)
+    *out = p.out();
+  return rc;
+}
+
+std::string write_definition(const std::string& id, const std::string& mode,
+                             bool with_source = true)
+{
+  const std::string path = root() + "/" + id + ".json";
+  std::ofstream(path) << R"({"id":")" << id << R"(","name":"cli","type":"backup",)"
+                      << R"("application":"Test",)"
+                      << (with_source ? R"("source":{"id":"src-9","entries":[]},)" : "")
+                      << R"("options":{"mode":")" << mode << R"("}})";
+  return path;
+}
+
+const json_spirit::Value& member(const json_spirit::Value& v, const char* key)
+{
+  static const json_spirit::Value none;
+  if (v.type() != json_spirit::obj_type)
+    return none;
+  const json_spirit::Value* const m = json_spirit::object_get_value(v.get_obj(), key);
+  return m != nullptr ? *m : none;
+}
+
+class Host_Cli_Test : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    const std::string settings = root() + "/host.json";
+    std::ofstream(settings) << R"({
+      "instances": {"inst-1": {"host": "vrm.example", "username": "admin", "password": "x"}},
+      "rpc_methods": {"test.echo": "Test_Echo_Handler"}
+    })";
+    ::setenv("FC_HOST_SETTINGS", settings.c_str(), 1);
+  }
+
+  // Waits until the job of `def_id` runs, as the activity file shows.
+  static bool wait_running(const std::string& def_id)
+  {
+    for (int i = 0; i < 3000; ++i) {
+      Job_Activity_Map act;
+      if (act.open(def_id, JOB_DEFINITION_NONE, false) == 0 && act->state == JOB_STATE_RUNNING)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+TEST_F(Host_Cli_Test, RunJobExitsZeroOnlyWhenTheJobSucceeded)
+{
+  struct Case {
+    const char* mode;
+    bool with_source;
+    int exit_code;
+    const char* outcome;
+    const char* state;
+    const char* in_log;
+  };
+  const Case cases[] = {
+      {"succeed", true, 0, "succeeded", "completed", "Job cli(cli-succeed) succeeded."},
+      {"fail", true, 1, "failed", "error", "Job cli(cli-fail) failed, code -1."},
+      {"throw", true, 1, "failed", "error", "run failed with an exception: the test executor threw"},
+      {"succeed", false, 1, "failed", "error", "src_ is NULL"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = std::string("cli-") + (c.with_source ? c.mode : "nosource");
+    SCOPED_TRACE(id);
+    Host_Process p({"run-job", write_definition(id, c.mode, c.with_source)});
+    EXPECT_EQ(p.wait(), c.exit_code) << p.err();
+    const json_spirit::Value summary = p.json();
+    EXPECT_EQ(member(summary, "outcome"), json_spirit::Value(c.outcome));
+    EXPECT_EQ(member(summary, "state"), json_spirit::Value(c.state));
+    EXPECT_NE(p.err().find(c.in_log), std::string::npos) << p.err();
+  }
+  // What the succeeded run left.
+  Host_Process p({"run-job", write_definition("cli-result", "succeed")});
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  const json_spirit::Value summary = p.json();
+  EXPECT_EQ(member(member(member(member(summary, "result"), "values"), "test"), "source_id"),
+            json_spirit::Value("src-9"));
+  json_spirit::Value alerts;
+  ASSERT_TRUE(json_spirit::read(R"([{"level":7,"code":2,"flags":0,"params":null}])", alerts));
+  EXPECT_EQ(member(summary, "alerts"), alerts);
+}
+
+TEST_F(Host_Cli_Test, CancelJobFromAnotherProcess)
+{
+  const std::string id = "cli-cancel";
+  Host_Process job({"run-job", write_definition(id, "wait_cancel")});
+  ASSERT_TRUE(wait_running(id)) << job.err();
+  std::string out;
+  EXPECT_EQ(run({"cancel-job", id}, &out), 0);
+  EXPECT_EQ(out, "cancel requested for job cli-cancel\n");
+  EXPECT_EQ(job.wait(), 1) << job.err();
+  EXPECT_EQ(member(job.json(), "outcome"), json_spirit::Value("canceled"));
+  // Nothing runs any more: a second cancel is refused.
+  EXPECT_EQ(run({"cancel-job", id}), 1);
+  EXPECT_EQ(run({"cancel-job", "never-defined"}), 1);
+}
+
+TEST_F(Host_Cli_Test, CtrlCStopsTheJob)
+{
+  const std::string id = "cli-interrupt";
+  Host_Process job({"run-job", write_definition(id, "wait_cancel")});
+  ASSERT_TRUE(wait_running(id)) << job.err();
+  job.signal(SIGINT);
+  EXPECT_EQ(job.wait(), 1) << job.err();
+  EXPECT_EQ(member(job.json(), "outcome"), json_spirit::Value("canceled"));
+  EXPECT_NE(job.err().find("Job cli(cli-interrupt) canceled."), std::string::npos);
+}
+
+TEST_F(Host_Cli_Test, RpcSendsOneRequestToALoadedHandler)
+{
+  for (const char* target : {"Test_Echo_Handler", "test.echo"}) {
+    SCOPED_TRACE(target);
+    Host_Process p({"rpc", target, R"({"uuid":"inst-1"})"});
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    const json_spirit::Value answer = p.json();
+    const json_spirit::Value& result = member(answer, "result");
+    EXPECT_EQ(member(member(result, "params"), "uuid"), json_spirit::Value("inst-1"));
+    // The host answered the plug-in's "fusioncompute.query" from its settings.
+    EXPECT_EQ(member(member(result, "query"), "host"), json_spirit::Value("vrm.example"));
+  }
+  EXPECT_EQ(run({"rpc", "No_Such_Handler", "{}"}), 1);
+  EXPECT_EQ(run({"rpc", "Test_Echo_Handler", "{not json"}), 2);
+}
+
+TEST_F(Host_Cli_Test, InstancesAndUsage)
+{
+  std::string out;
+  ASSERT_EQ(run({"instances"}, &out), 0);
+  json_spirit::Value expected;
+  ASSERT_TRUE(json_spirit::read(
+      R"([{"name":"FusionCompute_Proxy","options":{"is_proxy":true},"type":"fusioncompute","uuid":""}])",
+      expected));
+  json_spirit::Value got;
+  ASSERT_TRUE(json_spirit::read(out, got)) << out;
+  EXPECT_EQ(got, expected);
+
+  EXPECT_EQ(run({}), 2);
+  EXPECT_EQ(run({"no-such-command"}), 2);
+  EXPECT_EQ(run({"run-job", root() + "/missing.json"}), 2);
+  EXPECT_EQ(run({"--svc-conf", "/nonexistent/svc.conf", "services"}), 2);
+}
+
+} // namespace

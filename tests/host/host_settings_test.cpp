@@ -1,0 +1,116 @@
+// Host settings: the settings file, refused settings and the environment overrides.
+#include "platform/host/host_manager.h"
+#include "platform/host/host_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+const char* const full = R"({
+  "svc_conf": "/etc/agent/svc.conf", "host_id": "host-1",
+  "backup_server": {"host": "backupd.local", "port": 8443, "ssl": true},
+  "access_key": "ak", "node_access_key": "nak", "on_backupd": true,
+  "storage_pools": [{"uuid": "p1", "name": "pool one", "url": "/srv/pool1", "quota": 5}],
+  "instances": {"inst-1": {"host": "vrm", "username": "admin", "password": "c2VjcmV0"}},
+  "rpc_methods": {"fusioncompute.list": "JSON_RPC_FusionCompute_List_Handler"}
+})";
+
+// Clears the variables the settings read, for the life of the object.
+struct Clean_Environment {
+  Clean_Environment()
+  {
+    for (const char* v : vars)
+      ::unsetenv(v);
+  }
+  ~Clean_Environment()
+  {
+    for (const char* v : vars)
+      ::unsetenv(v);
+  }
+  static constexpr const char* vars[] = {
+      "FC_SVC_CONF", "FC_HOST_ID", "FC_BACKUP_SERVER", "FC_BACKUP_SERVER_SSL", "FC_ACCESS_KEY",
+      "FC_NODE_ACCESS_KEY", "FC_ON_BACKUPD", "FC_HOST_SETTINGS"};
+};
+
+TEST(Host_Settings, ReadsTheSettingsFile)
+{
+  Clean_Environment env;
+  Host_Settings_Data d;
+  std::string error;
+  ASSERT_EQ(parse_host_settings(full, d, error), 0) << error;
+  EXPECT_EQ(d.svc_conf, "/etc/agent/svc.conf");
+  EXPECT_EQ(d.backup_server_host, "backupd.local");
+  EXPECT_EQ(d.backup_server_port, 8443);
+  EXPECT_TRUE(d.backup_server_ssl);
+  EXPECT_EQ(d.access_key, "ak");
+  EXPECT_EQ(d.node_access_key, "nak");
+  EXPECT_TRUE(d.on_backupd);
+  ASSERT_EQ(d.storage_pools.count("p1"), 1u);
+  EXPECT_EQ(d.storage_pools.at("p1").url, "/srv/pool1");
+  EXPECT_EQ(d.storage_pools.at("p1").attributes.count("quota"), 1u);
+  ASSERT_EQ(d.instances.count("inst-1"), 1u);
+  EXPECT_EQ(d.rpc_methods.at("fusioncompute.list"), "JSON_RPC_FusionCompute_List_Handler");
+}
+
+TEST(Host_Settings, RefusesMistypedSettings)
+{
+  const char* const bad[] = {
+      "{", "[]",
+      R"({"access_key": 5})",
+      R"({"backup_server": "host:1"})",
+      R"({"backup_server": {"port": 0}})",
+      R"({"backup_server": {"port": 70000}})",
+      R"({"on_backupd": "yes"})",
+      R"({"storage_pools": {}})",
+      R"({"storage_pools": [{"name": "no uuid"}]})",
+      R"({"storage_pools": [5]})",
+      R"({"instances": {"i": "not an account"}})",
+      R"({"rpc_methods": {"m": 1}})",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    Host_Settings_Data d;
+    std::string error;
+    EXPECT_EQ(parse_host_settings(text, d, error), -1);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(Host_Settings, EnvironmentOverridesTheFile)
+{
+  Clean_Environment env;
+  const std::string file = ::testing::TempDir() + "host_settings_test.json";
+  std::ofstream(file) << full;
+  ::setenv("FC_BACKUP_SERVER", "10.0.0.5:9443", 1);
+  ::setenv("FC_BACKUP_SERVER_SSL", "false", 1);
+  ::setenv("FC_ACCESS_KEY", "from-env", 1);
+  ::setenv("FC_ON_BACKUPD", "not a flag", 1);  // ignored
+  std::string error;
+  ASSERT_EQ(Host_Settings::instance().load(file, error), 0) << error;
+  EXPECT_EQ(WebSocket_Options::instance()->host(), "10.0.0.5");
+  EXPECT_EQ(WebSocket_Options::instance()->port(), 9443);
+  EXPECT_FALSE(WebSocket_Options::instance()->ssl());
+  EXPECT_EQ(Host_Manager::instance()->access_key(), "from-env");
+  EXPECT_EQ(Host_Manager::instance()->node_access_key(), "nak");
+  EXPECT_TRUE(Host_Manager::instance()->on_backupd());
+
+  // Without a file the defaults stand and the service configuration sits in the
+  // configuration folder; a named file that is missing is an error.
+  ::setenv("FC_ROOT_DIR", "/tmp/fc-settings-root", 1);
+  ::unsetenv("FC_BACKUP_SERVER");
+  ASSERT_EQ(Host_Settings::instance().load("", error), 0) << error;
+  const Host_Settings_Data d = Host_Settings::instance().get();
+  EXPECT_EQ(d.settings_file, "");
+  EXPECT_EQ(d.svc_conf, "/tmp/fc-settings-root/etc/opt/varnel/orbane3/agent/svc.conf");
+  EXPECT_EQ(d.backup_server_host, "127.0.0.1");
+  EXPECT_EQ(Host_Settings::state_dir(), "/tmp/fc-settings-root/var/opt/varnel/orbane3/agent");
+  EXPECT_EQ(Host_Settings::instance().load("/nonexistent/host.json", error), -1);
+  ::setenv("FC_HOST_SETTINGS", "/nonexistent/host.json", 1);
+  EXPECT_EQ(Host_Settings::instance().load("", error), -1);
+  ::unsetenv("FC_ROOT_DIR");
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// The platform job's own promises: events and their lines, final states, alerts, start refusals.
+#include "platform/job/job_event_handler.h"
+#include "platform/job/write_job_alert.h"
+#include "testbed/fixtures/log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Job_Definition_var make_definition(const std::string& id)
+{
+  auto def = std::make_shared<Job_Definition>();
+  def->id(id);
+  def->name("daily");
+  def->type(JOB_DEFINITION_BACKUP);
+  return def;
+}
+
+// A job whose thread the test plays itself.
+class Bare_Job : public Job {
+public:
+  using Job::Job;
+  static ACE_Intrusive_Auto_Ptr<Job> make(const std::string& id)
+  {
+    return ACE_Intrusive_Auto_Ptr<Job>(new Bare_Job(make_definition(id)), false);
+  }
+};
+
+TEST(Job_Events, EachEventIsOneLineAndFinalEventsSetTheState)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = Bare_Job::make("events");
+  testbed::Log_Capture log;
+  Job_Event_Handler h(*job);
+  h.handle_start_job();
+  VM_Job_Progress p;
+  p.uuid = "u-1";
+  p.name = "web";
+  p.state = VM_Job_Progress::STATE_RUNNING;
+  p.total_bytes = 200;
+  p.processed_bytes = 50;
+  p.virtual_disk_count = 2;
+  EXPECT_EQ(h.handle_vm_progress({p}, JOB_STATE_RUNNING, false), 0);
+  h.handle_failure(-1, "disk %s failed after %d tries", "d0", 3);
+  const std::vector<Job_Event_Record> events = job->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].text, "Job daily(events) started.");
+  EXPECT_EQ(events[1].text,
+            "Job daily(events) progress (running): VM web(u-1) running 50/200 bytes, 0/2 disks");
+  EXPECT_EQ(events[2].text, "Job daily(events) failed, code -1: disk d0 failed after 3 tries");
+  EXPECT_EQ(log.count("Job daily(events) "), 3u);
+  EXPECT_EQ(job->state(), JOB_STATE_ERROR);
+  EXPECT_EQ(job->outcome(), JOB_OUTCOME_FAILED);
+  EXPECT_EQ(job->activity().code, -1);
+  EXPECT_EQ(job->activity_message(), "disk d0 failed after 3 tries");
+
+  h.handle_failure(-1, nullptr);
+  EXPECT_EQ(job->events().back().text, "Job daily(events) failed, code -1.");
+  h.handle_canceled();
+  EXPECT_EQ(job->state(), JOB_STATE_CANCELED);
+  EXPECT_EQ(job->outcome(), JOB_OUTCOME_CANCELED);
+  h.handle_success();
+  EXPECT_EQ(job->state(), JOB_STATE_COMPLETED);
+  EXPECT_EQ(job->outcome(), JOB_OUTCOME_SUCCEEDED);
+}
+
+TEST(Job_Events, AlertsAreKeptOnTheJob)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = Bare_Job::make("alerts");
+  testbed::Log_Capture log;
+  json_spirit::Array params;
+  params.push_back("vm-1");
+  EXPECT_TRUE(write_job_alert(job.get(), 9, 9, 0, params, 1));
+  EXPECT_FALSE(write_job_alert(nullptr, 7, 2, 0, json_spirit::Value(), 1));
+  const std::vector<Job_Alert> alerts = job->alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].level, 9);
+  EXPECT_EQ(alerts[0].code, 9);
+  EXPECT_EQ(alerts[0].params, json_spirit::Value(params));
+  EXPECT_TRUE(log.contains(LM_WARNING, "alert: level 9, code 9, flags 0, params [\"vm-1\"]"));
+}
+
+TEST(Job_Events, StartIsRefusedWithoutAThreadOrAnActivity)
+{
+  testbed::Log_Capture log;
+  // The platform's own start_i starts nothing: the start fails and is reported at once.
+  ACE_Intrusive_Auto_Ptr<Job> job = Bare_Job::make("no-thread");
+  EXPECT_EQ(job->start(), -1);
+  EXPECT_FALSE(job->running());
+  EXPECT_EQ(job->outcome(), JOB_OUTCOME_FAILED);
+  EXPECT_EQ(job->state(), JOB_STATE_ERROR);
+
+  ACE_Intrusive_Auto_Ptr<Job> unmapped = Bare_Job::make("../outside");
+  EXPECT_FALSE(unmapped->activity_mapped());
+  EXPECT_EQ(unmapped->start(), -1);
+}
+
+} // namespace

@@ -47,6 +47,7 @@ TEST(Task_Strategy_Scheduler, activation_with_nothing_enqueued_ends_and_then_ref
 
 TEST(Task_Strategy_Scheduler, one_task_run_once_keeps_its_bookkeeping)
 {
+  testbed::Log_Capture log;  // quiet
   Manual_Clock clock(true);
   Probe_Scheduler s(clock);
   Probe_Ptr t = make("one", "");
@@ -146,6 +147,7 @@ TEST(Task_Strategy_Scheduler, endless_retry_waits_the_interval_and_ends_failed_a
 
 TEST(Task_Strategy_Scheduler, a_task_put_back_unrun_goes_behind_its_owners_waiting_tasks)
 {
+  testbed::Log_Capture log;  // quiet
   Manual_Clock clock(true);
   Probe_Scheduler s(clock);
   Journal hooks, runs;
@@ -190,6 +192,7 @@ TEST(Task_Strategy_Scheduler, a_task_put_back_unrun_goes_behind_its_owners_waiti
 
 TEST(Task_Strategy_Scheduler, a_pass_takes_one_task_per_owner_in_byte_order_of_the_owners)
 {
+  testbed::Log_Capture log;  // quiet
   Manual_Clock clock(false);  // no time-out passes: only completions wake the scheduler
   Probe_Scheduler s(clock);
   Journal hooks, passes;

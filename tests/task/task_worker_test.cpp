@@ -16,6 +16,7 @@ namespace {
 
 TEST(Task_Worker, stop_without_threads_returns_at_once_and_leaves_the_fifo_empty)
 {
+  testbed::Log_Capture log;  // quiet
   Probe_Worker pool;
   EXPECT_EQ(pool.stop(), 0);
   EXPECT_TRUE(pool.msg_queue()->is_empty());
@@ -58,6 +59,7 @@ TEST(Task_Worker, stop_runs_the_queued_tasks_then_ends_every_thread)
 
 TEST(Task_Worker, destroying_idle_threads_ends_them)
 {
+  testbed::Log_Capture log;  // quiet
   std::atomic<int> calls{0};
   {
     Probe_Worker pool;
@@ -69,6 +71,7 @@ TEST(Task_Worker, destroying_idle_threads_ends_them)
 
 TEST(Task_Worker, tasks_left_in_the_fifo_end_as_failed_without_a_callback)
 {
+  testbed::Log_Capture log;  // quiet
   std::atomic<int> calls{0};
   std::vector<Probe_Ptr> tasks;
   {

@@ -122,6 +122,7 @@ TEST(Thread_Task_Scheduler, accepts_up_to_its_capacity_before_activation)
 
 TEST(Thread_Task_Scheduler, null_and_empty_owners_share_one_queue)
 {
+  testbed::Log_Capture log;  // quiet
   struct Case {
     const char* first_owner;
     const char* second_owner;
@@ -172,6 +173,7 @@ TEST(Thread_Task_Scheduler, a_task_that_always_asks_again_runs_retry_times_plus_
 
 TEST(Thread_Task_Scheduler, owner_limit_holds_an_owners_next_task_while_one_runs)
 {
+  testbed::Log_Capture log;  // quiet
   for (const unsigned limit : {0u, 1u}) {  // 0: no owner limit
     SCOPED_TRACE(limit);
     Manual_Clock clock(false);

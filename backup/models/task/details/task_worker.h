@@ -6,6 +6,7 @@
 // A FIFO item is a heap copy of the task's shared pointer, so handing a task over copies no
 // task data; whoever takes an item out deletes that copy.
 #include "backup/models/task/task_base.h"
+#include "backup/qorv/make_unique_nothrow.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/Synch_Traits.h>
@@ -16,7 +17,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <new>
 #include <utility>
 
 template <class TASK_TYPE>
@@ -98,7 +98,7 @@ int Task_Worker<TASK_TYPE>::activate(size_t threads)
 template <class TASK_TYPE>
 bool Task_Worker<TASK_TYPE>::enqueue(task_ptr& task)
 {
-  std::unique_ptr<task_ptr> item(new (std::nothrow) task_ptr(task));
+  std::unique_ptr<task_ptr> item = make_unique_nothrow<task_ptr>(task);
   if (!item) {
     errno = ENOMEM;
     return false;

@@ -1,0 +1,86 @@
+#include "platform/catalog/catalog_operator.h"
+
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
+#include "platform/catalog/catalog_views.h"
+
+#include <ace/Log_Msg.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int default_timeout_seconds = 30;
+// Even a short retry setting waits this long for another process's commit.
+constexpr int least_timeout_seconds = 5;
+
+} // namespace
+
+Catalog_Operator::Catalog_Operator(int timeout_seconds, int)
+    : timeout_seconds_(timeout_seconds < 0 ? default_timeout_seconds
+                                           : std::max(timeout_seconds, least_timeout_seconds))
+{
+}
+
+Catalog_Operator::~Catalog_Operator() = default;
+
+bool Catalog_Operator::open_()
+{
+  if (db_.is_open())
+    return true;
+  if (!db_.open(catalog::Catalog_DB::default_path(), timeout_seconds_)) {
+    error_ = db_.error().empty() ? "cannot make the catalog's folder" : db_.error();
+    ACE_ERROR((LM_ERROR, "Failed to open the catalog: %s\n", error_.c_str()));
+    return false;
+  }
+  return true;
+}
+
+bool Catalog_Operator::get_view(const std::string& view_set, const std::string& view,
+                                const json_spirit::Object& query, json_spirit::Value& out)
+{
+  error_.clear();
+  if (view_set != "fusioncompute") {
+    error_ = "unknown view set \"" + view_set + "\"";
+    ACE_ERROR((LM_ERROR, "Failed to answer catalog view: %s\n", error_.c_str()));
+    return false;
+  }
+  if (!open_())
+    return false;
+  json_spirit::Array rows;
+  if (!catalog::answer_view(db_, view, query, rows, &error_)) {
+    ACE_ERROR((LM_ERROR, "Failed to answer catalog view %s: %s\n", view.c_str(), error_.c_str()));
+    return false;
+  }
+  out = std::move(rows);
+  return true;
+}
+
+bool Catalog_Operator::commit(const Backup_Set& set, bool replace)
+{
+  error_.clear();
+  if (!open_())
+    return false;
+  const char* kind = dynamic_cast<const FusionCompute_Backup_Set*>(&set) != nullptr
+                         ? "fusioncompute"
+                         : "generic";
+  if (!db_.commit(set, kind, replace)) {
+    error_ = db_.error();
+    ACE_ERROR((LM_ERROR, "Failed to commit backup set %s to the catalog: %s\n", set.uuid.c_str(),
+               error_.c_str()));
+    return false;
+  }
+  return true;
+}
+
+RESTful_Catalog_Operator::RESTful_Catalog_Operator(const std::string& host, unsigned short port,
+                                                   bool ssl, const std::string& access_key, int,
+                                                   std::size_t retry_seconds)
+    : Catalog_Operator(static_cast<int>(std::min<std::size_t>(retry_seconds, 3600)), -1),
+      host_(host),
+      port_(port),
+      ssl_(ssl),
+      access_key_(access_key)
+{
+}
+
+RESTful_Catalog_Operator::~RESTful_Catalog_Operator() = default;

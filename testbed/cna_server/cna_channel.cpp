@@ -10,21 +10,40 @@
 #include <climits>
 
 namespace testbed::cna {
+namespace {
 
-Channel::Channel(int fd, SSL_CTX* ctx) : fd_(fd)
+// Bytes a TLS connection gathers before it writes to the socket.
+constexpr size_t kTlsPiece = 256 * 1024;
+
+} // namespace
+
+Channel::Channel(int fd, SSL_CTX* ctx) : fd_(fd), ctx_given_(ctx != nullptr)
 {
   if (ctx != nullptr) {
     ssl_ = SSL_new(ctx);
-    if (ssl_ != nullptr)
-      SSL_set_fd(ssl_, fd_);
+    // Records are gathered into large socket writes: one write per record would make the
+    // server, not the link, the limit.
+    BIO* const sock = BIO_new_socket(fd_, BIO_NOCLOSE);
+    BIO* const buf = BIO_new(BIO_f_buffer());
+    if (ssl_ == nullptr || sock == nullptr || buf == nullptr ||
+        BIO_set_write_buffer_size(buf, kTlsPiece) != 1) {
+      BIO_free(sock);
+      BIO_free(buf);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return;
+    }
+    BIO_up_ref(sock);  // held by the read side and by the buffer's chain
+    BIO_push(buf, sock);
+    SSL_set_bio(ssl_, sock, buf);
   }
 }
 
 Channel::~Channel()
 {
   if (ssl_ != nullptr) {
-    if (!aborted_)
-      SSL_shutdown(ssl_);
+    if (!aborted_ && SSL_shutdown(ssl_) >= 0)
+      flush();
     SSL_free(ssl_);
   }
   ::close(fd_);
@@ -32,9 +51,16 @@ Channel::~Channel()
 
 bool Channel::handshake()
 {
+  if (ctx_given_ && ssl_ == nullptr)
+    return false;
   if (ssl_ == nullptr)
     return true;
   return SSL_accept(ssl_) == 1;
+}
+
+bool Channel::flush()
+{
+  return ssl_ == nullptr || BIO_flush(SSL_get_wbio(ssl_)) == 1;
 }
 
 bool Channel::read_exact(void* buf, size_t n)
@@ -94,8 +120,9 @@ bool Channel::send_file(int file_fd, uint64_t offset, size_t n,
     }
     return true;
   }
+  // Small pieces, so that encryption and the peer's decryption overlap with the file reads.
   while (n > 0) {
-    size_t const want = std::min(n, scratch.size());
+    size_t const want = std::min({n, scratch.size(), kTlsPiece});
     ssize_t const got = ::pread(file_fd, scratch.data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR)
       continue;

@@ -21,6 +21,8 @@ public:
   bool handshake();
   bool read_exact(void* buf, size_t n);
   bool write_all(const void* buf, size_t n);
+  // Pushes out what TLS writes gathered; every reply ends with it.
+  bool flush();
   // n bytes of the file from offset: sendfile on TCP, read and encrypt on TLS.
   bool send_file(int file_fd, uint64_t offset, size_t n, std::vector<unsigned char>& scratch);
   // Reads and drops n bytes (the data of a refused write).
@@ -34,6 +36,7 @@ public:
 
 private:
   int const fd_;
+  bool const ctx_given_;
   SSL* ssl_ = nullptr;
   bool aborted_ = false;
 };

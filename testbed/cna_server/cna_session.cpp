@@ -287,7 +287,7 @@ bool Session::reply_i(const Header& request, std::vector<unsigned char> payload,
   bool const cut = fault && (kind == Fault_Kind::short_reply || kind == Fault_Kind::close);
   // A cut read reply keeps its header and loses half of its data.
   uint64_t const limit = !cut ? total : data_len > 0 ? head.size() + data_len / 2 : total / 2;
-  if (!emit_i(head, data_fd, data_off, data_len, pad, limit))
+  if (!emit_i(head, data_fd, data_off, data_len, pad, limit) || !channel_.flush())
     return false;
   if (cut) {
     if (kind == Fault_Kind::short_reply)

@@ -13,7 +13,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,8 +48,6 @@ int Transfer_SSL_SOCK_Connection::connect(const ACE_INET_Addr& addr, ACE_SSL_Con
     errno_ = ENOMEM;
     return -1;
   }
-  // Records may be written piecewise while the socket is not ready (sends run non-blocking).
-  SSL_set_mode(stream_->ssl(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ERR_clear_error();
   ACE_SSL_SOCK_Connector connector;
   int rc;
@@ -63,10 +62,22 @@ int Transfer_SSL_SOCK_Connection::connect(const ACE_INET_Addr& addr, ACE_SSL_Con
     ERR_clear_error();
     return rc;
   }
+  // From here the socket blocks, each send and receive call for at most its time-out: TLS
+  // reads and writes then cost one system call per socket call, and a stalled peer still
+  // fails them.
   int const one = 1;
-  stream_->peer().set_option(IPPROTO_TCP, TCP_NODELAY, const_cast<int*>(&one), sizeof one);
-  // Every later wait is a poll bounded by a time-out.
-  ACE::set_flags(stream_->get_handle(), ACE_NONBLOCK);
+  timeval const send_tv = send_timeout_;
+  timeval const recv_tv = recv_timeout_;
+  ACE_SOCK_Stream& peer = stream_->peer();
+  if (peer.set_option(IPPROTO_TCP, TCP_NODELAY, const_cast<int*>(&one), sizeof one) != 0 ||
+      peer.set_option(SOL_SOCKET, SO_SNDTIMEO, const_cast<timeval*>(&send_tv), sizeof send_tv) != 0 ||
+      peer.set_option(SOL_SOCKET, SO_RCVTIMEO, const_cast<timeval*>(&recv_tv), sizeof recv_tv) != 0 ||
+      ACE::clr_flags(stream_->get_handle(), ACE_NONBLOCK) != 0) {
+    errno_ = ACE_OS::last_error();
+    broken_ = true;
+    disconnect();
+    return -1;
+  }
   return 0;
 }
 
@@ -86,27 +97,7 @@ int Transfer_SSL_SOCK_Connection::disconnect()
   return rc;
 }
 
-bool Transfer_SSL_SOCK_Connection::wait_i(short events, const ACE_Time_Value& timeout)
-{
-  pollfd p{stream_->get_handle(), events, 0};
-  long const ms = static_cast<long>(std::min<ACE_UINT64>(timeout.get_msec(), INT_MAX));
-  for (;;) {
-    int const rc = ::poll(&p, 1, static_cast<int>(ms));
-    if (rc > 0)
-      return true;
-    if (rc == 0) {
-      errno_ = ETIME;
-      return false;
-    }
-    if (errno != EINTR) {
-      errno_ = errno;
-      return false;
-    }
-  }
-}
-
-ssize_t Transfer_SSL_SOCK_Connection::transfer_i(bool sending, void* buf, size_t len,
-                                                 const ACE_Time_Value& timeout)
+ssize_t Transfer_SSL_SOCK_Connection::transfer_i(bool sending, void* buf, size_t len)
 {
   SSL* const ssl = stream_->ssl();
   auto* p = static_cast<unsigned char*>(buf);
@@ -123,12 +114,12 @@ ssize_t Transfer_SSL_SOCK_Connection::transfer_i(bool sending, void* buf, size_t
     int const sys = errno;
     switch (SSL_get_error(ssl, n)) {
     case SSL_ERROR_WANT_READ:
-      if (wait_i(POLLIN, timeout))
-        continue;
-      break;
     case SSL_ERROR_WANT_WRITE:
-      if (wait_i(POLLOUT, timeout))
+      // A blocking socket wants more only when a signal came or its time-out ran out.
+      ERR_clear_error();
+      if (sys == EINTR)
         continue;
+      errno_ = ETIME;
       break;
     case SSL_ERROR_ZERO_RETURN:
       errno_ = ECONNRESET;
@@ -172,7 +163,7 @@ ssize_t Transfer_SSL_SOCK_Connection::sendv_n(const iovec* iov, int count)
   for (int i = 0; i < count; ++i) {
     if (iov[i].iov_len == 0)
       continue;
-    ssize_t const n = transfer_i(true, iov[i].iov_base, iov[i].iov_len, send_timeout_);
+    ssize_t const n = transfer_i(true, iov[i].iov_base, iov[i].iov_len);
     if (n <= 0)
       return n;
     total += static_cast<size_t>(n);
@@ -184,13 +175,13 @@ ssize_t Transfer_SSL_SOCK_Connection::send_n(const void* buf, size_t len)
 {
   QORV_CHECK_NULL(stream_, -1);
   Sigpipe_Guard const guard;
-  return transfer_i(true, const_cast<void*>(buf), len, send_timeout_);
+  return transfer_i(true, const_cast<void*>(buf), len);
 }
 
 ssize_t Transfer_SSL_SOCK_Connection::recv_n(void* buf, size_t len)
 {
   QORV_CHECK_NULL(stream_, -1);
-  return transfer_i(false, buf, len, recv_timeout_);
+  return transfer_i(false, buf, len);
 }
 
 } // namespace fusioncompute

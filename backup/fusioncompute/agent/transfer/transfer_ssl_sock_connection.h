@@ -37,9 +37,8 @@ public:
   ssize_t recv_n(void* buf, size_t len) override;
 
 private:
-  // Moves exactly len bytes, waiting at most the time-out for each step that would block.
-  ssize_t transfer_i(bool sending, void* buf, size_t len, const ACE_Time_Value& timeout);
-  bool wait_i(short events, const ACE_Time_Value& timeout);
+  // Moves exactly len bytes; each socket call waits at most its time-out.
+  ssize_t transfer_i(bool sending, void* buf, size_t len);
 
   std::shared_ptr<ACE_SSL_SOCK_Stream> stream_;
   int errno_ = 0;

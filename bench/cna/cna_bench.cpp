@@ -1,0 +1,467 @@
+// bench_cna: moves one disk file (1 GiB by default, every byte written, no holes) through the
+// CNA client, over TCP and over TLS on 127.0.0.1, and the same bytes over one plain TCP socket
+// with large writes and no protocol (the loopback limit), in one run:
+//
+//   read  (backup):  read_disk in 2 MiB requests, the default read buffer of a backup
+//   write (restore): write_disk in 256 MiB units, the restore unit of 2 MiB disk blocks
+//
+// Each figure is the median of the rounds. CPU is given per GiB for the client thread alone
+// and for the whole process (client, server and raw peer together).
+#include "backup/fusioncompute/agent/client/sock/fusioncompute_sock_client.h"
+#include "testbed/cna_server/cna_certificates.h"
+#include "testbed/cna_server/cna_server.h"
+
+#include <ace/Log_Msg.h>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMiB = 1u << 20;
+constexpr size_t kReadUnit = 2 * kMiB;
+constexpr size_t kWriteUnit = 256 * kMiB;
+constexpr const char* kToken = "bench-token";
+
+double now_s(clockid_t id)
+{
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_s()
+{
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+struct Sample {
+  double seconds = 0, client_cpu = 0, process_cpu = 0;
+};
+
+// Times one transfer; the function returns false on failure.
+bool measure(const std::function<bool()>& run, Sample& s)
+{
+  double const w0 = now_s(CLOCK_MONOTONIC), t0 = now_s(CLOCK_THREAD_CPUTIME_ID);
+  double const p0 = process_cpu_s();
+  bool const ok = run();
+  s.seconds = now_s(CLOCK_MONOTONIC) - w0;
+  s.client_cpu = now_s(CLOCK_THREAD_CPUTIME_ID) - t0;
+  s.process_cpu = process_cpu_s() - p0;
+  return ok;
+}
+
+void fill_random(char* p, size_t n, uint64_t seed)
+{
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(p + i, &x, 8);
+  }
+}
+
+bool make_file(const std::string& path, size_t size, bool random)
+{
+  int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0)
+    return false;
+  std::vector<char> buf(8 * kMiB, 0);
+  bool ok = true;
+  for (size_t off = 0; ok && off < size; off += buf.size()) {
+    if (random)
+      fill_random(buf.data(), buf.size(), off / buf.size() + 1);
+    size_t const n = std::min(buf.size(), size - off);
+    ok = ::pwrite(fd, buf.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// --- raw loopback ---------------------------------------------------------------------------
+
+int listen_any(uint16_t& port)
+{
+  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int dial(uint16_t port)
+{
+  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const char* p, size_t n)
+{
+  while (n > 0) {
+    ssize_t const r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0)
+      return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool recv_all(int fd, char* buf, size_t unit, size_t n)
+{
+  while (n > 0) {
+    ssize_t const r = ::recv(fd, buf, std::min(unit, n), 0);
+    if (r <= 0)
+      return false;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The measuring thread receives `size` bytes that a peer thread sends from `data` in
+// `send_unit` writes (the read direction), or sends them itself (the write direction).
+bool raw_loopback(const char* data, size_t size, size_t send_unit, size_t recv_unit,
+                  bool measuring_side_receives, Sample& s)
+{
+  uint16_t port = 0;
+  int const lfd = listen_any(port);
+  if (lfd < 0)
+    return false;
+  int peer_fd = -1;
+  std::thread acceptor([&] { peer_fd = ::accept(lfd, nullptr, nullptr); });
+  int const fd = dial(port);
+  acceptor.join();
+  ::close(lfd);
+  if (fd < 0 || peer_fd < 0)
+    return false;
+  std::vector<char> buf(std::max(recv_unit, kMiB));
+  bool peer_ok = true;
+  std::thread peer([&] {
+    if (measuring_side_receives) {
+      for (size_t off = 0; peer_ok && off < size; off += send_unit)
+        peer_ok = send_all(peer_fd, data + off, std::min(send_unit, size - off));
+    } else {
+      std::vector<char> sink(recv_unit);
+      peer_ok = recv_all(peer_fd, sink.data(), sink.size(), size);
+    }
+  });
+  bool const ok = measure(
+      [&] {
+        if (measuring_side_receives)
+          return recv_all(fd, buf.data(), recv_unit, size);
+        for (size_t off = 0; off < size; off += send_unit)
+          if (!send_all(fd, data + off, std::min(send_unit, size - off)))
+            return false;
+        return true;
+      },
+      s);
+  peer.join();
+  ::close(fd);
+  ::close(peer_fd);
+  return ok && peer_ok;
+}
+
+// The same as the read direction of raw_loopback, over one TLS connection: what TLS alone
+// costs on this machine, to set the protocol's TLS figure against.
+bool raw_tls_stream(const char* data, size_t size, Sample& s)
+{
+  testbed::cna::Certificates certs;
+  std::string error;
+  if (!testbed::cna::make_certificates({"127.0.0.1"}, certs, error))
+    return false;
+  SSL_CTX* const sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* const cctx = SSL_CTX_new(TLS_client_method());
+  BIO* const cb = BIO_new_mem_buf(certs.cert_pem.data(), static_cast<int>(certs.cert_pem.size()));
+  BIO* const kb = BIO_new_mem_buf(certs.key_pem.data(), static_cast<int>(certs.key_pem.size()));
+  X509* const cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  EVP_PKEY* const key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  bool ok = sctx != nullptr && cctx != nullptr && cert != nullptr && key != nullptr &&
+            SSL_CTX_use_certificate(sctx, cert) == 1 && SSL_CTX_use_PrivateKey(sctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  uint16_t port = 0;
+  int const lfd = ok ? listen_any(port) : -1;
+  if (lfd >= 0) {
+    SSL_CTX_set_read_ahead(cctx, 1);
+    bool peer_ok = false;
+    std::thread peer([&] {
+      int const fd = ::accept(lfd, nullptr, nullptr);
+      SSL* const ssl = SSL_new(sctx);
+      SSL_set_fd(ssl, fd);
+      peer_ok = SSL_accept(ssl) == 1;
+      for (size_t off = 0; peer_ok && off < size; off += 8 * kMiB)
+        peer_ok = SSL_write(ssl, data + off, static_cast<int>(std::min(8 * kMiB, size - off))) > 0;
+      SSL_free(ssl);
+      ::close(fd);
+    });
+    int const fd = dial(port);
+    SSL* const ssl = SSL_new(cctx);
+    SSL_set_fd(ssl, fd);
+    ok = SSL_connect(ssl) == 1;
+    std::vector<char> buf(kReadUnit);
+    ok = ok && measure(
+                   [&] {
+                     for (size_t got = 0; got < size;) {
+                       int const n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+                       if (n <= 0)
+                         return false;
+                       got += static_cast<size_t>(n);
+                     }
+                     return true;
+                   },
+                   s);
+    SSL_free(ssl);
+    ::close(fd);
+    peer.join();
+    ::close(lfd);
+    ok = ok && peer_ok;
+  } else {
+    ok = false;
+  }
+  SSL_CTX_free(sctx);
+  SSL_CTX_free(cctx);
+  return ok;
+}
+
+// --- through the CNA client -----------------------------------------------------------------
+
+std::unique_ptr<fusioncompute::FusionCompute_SOCK_Client> open_client(
+    const testbed::cna::Server& server, const std::string& file, bool write)
+{
+  auto c = std::make_unique<fusioncompute::FusionCompute_SOCK_Client>(1, 1, 1, 10, 30, 30);
+  bool const tls = server.options().tls;
+  if (!c->connect_cna("127.0.0.1", server.port(), tls, kToken, server.ca_pem()) ||
+      !c->open_disk({}, file,
+                    write ? fusioncompute::FusionCompute_Open_Mode_WRITE
+                          : fusioncompute::FusionCompute_Open_Mode_READ))
+    return nullptr;
+  return c;
+}
+
+bool client_read(const testbed::cna::Server& server, const char* source, size_t size, Sample& s)
+{
+  auto c = open_client(server, "/source.img", false);
+  if (!c)
+    return false;
+  std::vector<char> buf(kReadUnit);
+  bool same = true;
+  bool const ok = measure(
+      [&] {
+        for (size_t off = 0; off < size; off += kReadUnit) {
+          size_t const n = std::min(kReadUnit, size - off);
+          if (c->read_disk(buf.data(), off, n) != static_cast<ssize_t>(n))
+            return false;
+          // Spot checks outside the hot path: the first and the last unit.
+          if (off == 0 || off + n == size)
+            same = same && std::memcmp(buf.data(), source + off, n) == 0;
+        }
+        return true;
+      },
+      s);
+  return ok && same && c->close();
+}
+
+bool client_write(const testbed::cna::Server& server, const char* data, size_t size, Sample& s)
+{
+  auto c = open_client(server, "/target.img", true);
+  if (!c)
+    return false;
+  bool const ok = measure(
+      [&] {
+        for (size_t off = 0; off < size; off += kWriteUnit) {
+          size_t const n = std::min(kWriteUnit, size - off);
+          if (c->write_disk(data + off, off, n) != static_cast<ssize_t>(n))
+            return false;
+        }
+        return true;
+      },
+      s);
+  return ok && c->close();
+}
+
+Sample median(std::vector<Sample> v)
+{
+  std::sort(v.begin(), v.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+  return v[v.size() / 2];
+}
+
+std::string default_dir()
+{
+  if (const char* d = getenv("TMPDIR"))
+    return d;
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return "/tmp";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  size_t size_mib = 1024;
+  int rounds = 3;
+  bool tls_read_only = false;  // for profiling the TLS read path alone
+  std::string dir = default_dir();
+  for (int i = 1; i < argc; ++i) {
+    std::string const a = argv[i];
+    if (a == "--size-mib" && i + 1 < argc)
+      size_mib = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (a == "--tls-read-only")
+      tls_read_only = true;
+    else {
+      std::fprintf(stderr, "usage: bench_cna [--size-mib N] [--rounds N] [--dir DIR]\n");
+      return 2;
+    }
+  }
+  size_t const size = size_mib * kMiB;
+  double const gib = static_cast<double>(size) / (1024.0 * kMiB);
+  ACE_Log_Msg::instance()->priority_mask(LM_ERROR | LM_EMERGENCY, ACE_Log_Msg::PROCESS);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string tmpl = dir + "/bench_cna.XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  std::string const root = tmpl;
+  struct Cleanup {
+    std::string path;
+    ~Cleanup()
+    {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } const cleanup{root};
+  std::printf("bench_cna: %zu MiB in %s, %d rounds, read unit %zu MiB, write unit %zu MiB\n",
+              size_mib, root.c_str(), rounds, kReadUnit / kMiB, kWriteUnit / kMiB);
+  if (!make_file(root + "/source.img", size, true) || !make_file(root + "/target.img", size, false)) {
+    std::fprintf(stderr, "cannot make the disk files in %s\n", root.c_str());
+    return 1;
+  }
+  // The source's bytes in memory, for the raw sender and the restore writes.
+  int const sfd = ::open((root + "/source.img").c_str(), O_RDONLY);
+  void* const map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, sfd, 0);
+  ::close(sfd);
+  if (map == MAP_FAILED) {
+    std::perror("mmap");
+    return 1;
+  }
+  const char* const source = static_cast<const char*>(map);
+
+  testbed::cna::Server_Options opts;
+  opts.root = root;
+  opts.tokens = {kToken};
+  opts.record_requests = false;
+  testbed::cna::Server tcp(opts);
+  opts.tls = true;
+  testbed::cna::Server tls(opts);
+  std::string error;
+  if (!tcp.start(error) || !tls.start(error)) {
+    std::fprintf(stderr, "cannot start the CNA disk server: %s\n", error.c_str());
+    return 1;
+  }
+
+  if (tls_read_only) {
+    for (int r = 0; r < rounds; ++r) {
+      Sample s;
+      if (!client_read(tls, source, size, s))
+        return 1;
+      std::printf("read CNA over TLS: %.0f MB/s, client CPU %.3f s/GiB\n",
+                  static_cast<double>(size) / 1e6 / s.seconds, s.client_cpu / gib);
+    }
+    return 0;
+  }
+
+  enum { RAW_READ, TCP_READ, TLS_READ, TLS_STREAM, RAW_WRITE, TCP_WRITE, TLS_WRITE, N };
+  const char* const names[N] = {"read   raw loopback", "read   CNA over TCP", "read   CNA over TLS",
+                                "read   raw TLS stream", "write  raw loopback",
+                                "write  CNA over TCP", "write  CNA over TLS"};
+  std::vector<Sample> samples[N];
+  for (int r = 0; r < rounds; ++r) {
+    Sample s[N];
+    bool const ok = raw_loopback(source, size, 8 * kMiB, kReadUnit, true, s[RAW_READ]) &&
+                    client_read(tcp, source, size, s[TCP_READ]) &&
+                    client_read(tls, source, size, s[TLS_READ]) &&
+                    raw_tls_stream(source, size, s[TLS_STREAM]) &&
+                    raw_loopback(source, size, kWriteUnit, opts.buffer_size, false, s[RAW_WRITE]) &&
+                    client_write(tcp, source, size, s[TCP_WRITE]) &&
+                    client_write(tls, source, size, s[TLS_WRITE]);
+    if (!ok) {
+      std::fprintf(stderr, "round %d failed\n", r + 1);
+      return 1;
+    }
+    for (int i = 0; i < N; ++i)
+      samples[i].push_back(s[i]);
+  }
+
+  std::printf("\n%-22s %10s %9s %14s %15s\n", "path", "MB/s", "of raw", "client CPU", "process CPU");
+  std::printf("%-22s %10s %9s %14s %15s\n", "", "", "", "s/GiB", "s/GiB");
+  double mbps[N];
+  for (int i = 0; i < N; ++i) {
+    Sample const m = median(samples[i]);
+    mbps[i] = static_cast<double>(size) / 1e6 / m.seconds;
+    int const raw = i < RAW_WRITE ? RAW_READ : RAW_WRITE;
+    double const ratio = i == raw ? 1.0 : mbps[i] / (static_cast<double>(size) / 1e6 / median(samples[raw]).seconds);
+    std::printf("%-22s %10.0f %8.0f%% %14.3f %15.3f\n", names[i], mbps[i], ratio * 100,
+                m.client_cpu / gib, m.process_cpu / gib);
+  }
+  double const tcp_ratio = mbps[TCP_READ] / mbps[RAW_READ];
+  double const tls_ratio = mbps[TLS_READ] / mbps[RAW_READ];
+  bool const met = tcp_ratio >= 0.80 && tls_ratio >= 0.40;
+  std::printf("\nread targets: TCP >= 80%% of raw (%.0f%%), TLS >= 40%% of raw (%.0f%%): %s\n",
+              tcp_ratio * 100, tls_ratio * 100, met ? "met" : "NOT met");
+  std::printf("CNA over TLS reaches %.0f%% of a raw TLS stream on this machine\n",
+              mbps[TLS_READ] / mbps[TLS_STREAM] * 100);
+  ::munmap(map, size);
+  return 0;
+}

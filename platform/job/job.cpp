@@ -48,6 +48,19 @@ Job::~Job()
     ::operator delete(static_cast<void*>(fallback_.release()));
 }
 
+ACE_Event_Handler::Reference_Count Job::add_reference()
+{
+  return ++refcount_;
+}
+
+ACE_Event_Handler::Reference_Count Job::remove_reference()
+{
+  const Reference_Count left = --refcount_;
+  if (left == 0)
+    delete this;
+  return left;
+}
+
 void Job::intrusive_add_ref(Job* job)
 {
   if (job != nullptr)

@@ -36,6 +36,10 @@ public:
 
   static void intrusive_add_ref(Job* job);
   static void intrusive_remove_ref(Job* job);
+  // The job's own count (a new job counts one): the release whose decrement reaches zero
+  // deletes the job, exactly once.
+  Reference_Count add_reference() override;
+  Reference_Count remove_reference() override;
 
   // ---- The host's actions; each answers what its _i answered (0 or -1).
   int start(const Action_Options* opts = nullptr);
@@ -120,6 +124,7 @@ private:
   Job_Activity* act_ = nullptr;
   ACE_Auto_Event state_event_;
   std::shared_ptr<ACE_Log_Msg_Callback> log_cb_;
+  std::atomic<Reference_Count> refcount_{1};
   std::atomic<bool> thread_ref_{false};  // start() took a reference for the job thread
 
   mutable std::mutex lock_;  // guards everything below

@@ -1,0 +1,217 @@
+// The VRM session: construction, login entries, login and the four request verbs.
+#include "backup/fusioncompute/agent/common/vrm.h"
+
+#include "backup/qorv/check_macros.h"
+#include "backup/qorv/http_base.h"
+#include "backup/qorv/string_format.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/SSL/SSL_Context.h>
+
+#include <exception>
+#include <memory>
+#include <new>
+
+namespace fusioncompute {
+
+namespace {
+
+// HTTP's answer to a request whose credentials (here: the token) the server does not take.
+constexpr int HTTP_STATUS_UNAUTHORIZED = 401;
+
+} // namespace
+
+Vrm::Vrm(const char* host, uint16_t port, bool ssl) : client_(true), token_(client_)
+{
+  // The session frees the context once it owns it; until then this does.
+  std::unique_ptr<ACE_SSL_Context> ctx(new (std::nothrow) ACE_SSL_Context());
+  client_.reset(HTTP_Session_Factory::create(
+      host, port, ssl, nullptr, DEFAULT_IDLE_CONNECTIONS, ctx.get(), true,
+      DEFAULT_SOCKET_SEND_TIMEOUT, DEFAULT_SOCKET_RECV_TIMEOUT, DEFAULT_SOCKET_CONN_TIMEOUT, 0));
+  if (!client_) {
+    ACE_ERROR((LM_ERROR, "Failed to create FusionCompute VRM http session.\n"));
+    return;
+  }
+  ctx.release();
+  client_.logging_error(false);
+}
+
+Vrm::~Vrm()
+{
+  logout();
+}
+
+void Vrm::login_error_msg(int err, std::string& msg)
+{
+  switch (err) {
+  case VRM_ERR_OK:
+    msg = "Login successfully.";
+    break;
+  case VRM_ERR_INVALID_AUTH:
+    msg = "Invalid username or password.";
+    break;
+  case VRM_ERR_LOCK_ACCOUNT:
+  case VRM_ERR_ACCOUNT_LOCKED:
+  case VRM_ERR_ACCOUNT_AUTO_LOCKED:
+    msg = "This account has been locked.";
+    break;
+  case VRM_ERR_ACCOUNT_DISABLED:
+    msg = "This account is disabled.";
+    break;
+  default:
+    msg = "Other error.";
+    break;
+  }
+}
+
+bool Vrm::get_login_uri(Ver_Uri_Map& ver_uris_)
+{
+  HTTP_Request req(HTTP_METHOD_GET, "/service/versions", false);
+  req.headers().put("Accept", "application/json;charset=UTF-8", true);
+  HTTP_Response response;
+  json_spirit::Value reply;
+  if (!client_.get(req, response, &reply))
+    return false;
+  try {
+    const json_spirit::Array& versions =
+        json_spirit::object_get_array_or_throw(reply.get_obj(), "versions");
+    for (const json_spirit::Value& v : versions) {
+      const json_spirit::Object& entry = v.get_obj();
+      std::string& login_uri = ver_uris_[json_spirit::object_get_str_or_throw(entry, "version")];
+      login_uri = json_spirit::object_get_str_or_throw(entry, "loginUri");
+    }
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Failed to parse the result from VRM: %s\n", e.what()));
+    return false;
+  }
+  return true;
+}
+
+int Vrm::login(const char* ver, const char* uri, const char* user, const char* password)
+{
+  QORV_CHECK_NULL_OR_EMPTY(ver, -1);
+  QORV_CHECK_NULL_OR_EMPTY(uri, -1);
+  QORV_CHECK_NULL_OR_EMPTY(user, -1);
+  QORV_CHECK_NULL_OR_EMPTY(password, -1);
+
+  const snprintf_t<128> accept("application/json;charset=UTF-8;version=%s", ver);
+  {
+    std::lock_guard<std::mutex> guard(accept_lock_);
+    accept_ = accept.c_str();
+  }
+  if (token_.get(user, password, uri, accept.c_str()) != nullptr)
+    return VRM_ERR_OK;
+  ACE_ERROR((LM_ERROR, "Failed to login VRM.\n"));
+  const int err = token_.last_error();
+  return err > 0 ? err : -1;  // a failed login never reads as VRM_ERR_OK
+}
+
+bool Vrm::logged_in()
+{
+  std::string token;
+  return token_.get(token);
+}
+
+bool Vrm::logout()
+{
+  return token_.clear();
+}
+
+bool Vrm::get(const char* uri, json_spirit::Value& res, bool encoded)
+{
+  QORV_CHECK_NULL_OR_EMPTY(uri, false);
+  HTTP_Request req(HTTP_METHOD_GET, uri, encoded);
+  return act(req, &res, nullptr);
+}
+
+bool Vrm::put(const char* uri, const json_spirit::Value& params, json_spirit::Value* resp)
+{
+  QORV_CHECK_NULL_OR_EMPTY(uri, false);
+  HTTP_Request req(HTTP_METHOD_PUT, uri, false);
+  return act(req, resp, &params);
+}
+
+bool Vrm::post(const char* uri, const json_spirit::Value& params, json_spirit::Value& resp)
+{
+  QORV_CHECK_NULL_OR_EMPTY(uri, false);
+  HTTP_Request req(HTTP_METHOD_POST, uri, false);
+  return act(req, &resp, &params);
+}
+
+bool Vrm::del(const char* uri, const json_spirit::Value* params, json_spirit::Value* resp)
+{
+  QORV_CHECK_NULL_OR_EMPTY(uri, false);
+  HTTP_Request req(HTTP_METHOD_DELETE, uri, false);
+  return act(req, resp, params);
+}
+
+std::string Vrm::accept() const
+{
+  std::lock_guard<std::mutex> guard(accept_lock_);
+  return accept_;
+}
+
+bool Vrm::get_basic_http_header(HTTP_Headers& headers, std::string* token)
+{
+  std::string t;
+  if (!token_.get(t)) {
+    ACE_ERROR((LM_ERROR, "Failed to get token of VRM.\n"));
+    return false;
+  }
+  headers.put("X-Auth-Token", t.c_str(), true);
+  headers.put("Accept", accept().c_str(), true);
+  if (token != nullptr)
+    token->swap(t);
+  return true;
+}
+
+bool Vrm::act(HTTP_Request& req, json_spirit::Value* res, const json_spirit::Value* data)
+{
+  std::string token;
+  if (!get_basic_http_header(req.headers(), &token))
+    return false;
+  switch (req.method()) {
+  case HTTP_METHOD_GET:
+  case HTTP_METHOD_POST:
+  case HTTP_METHOD_PUT:
+  case HTTP_METHOD_DELETE:
+    break;
+  default:
+    ACE_ERROR((LM_ERROR, "Unsupported method '%d'\n", static_cast<int>(req.method())));
+    return false;
+  }
+  token_.update_expire_time();
+  if (send_i(req, res, data))
+    return true;
+  if (req.status() != HTTP_STATUS_UNAUTHORIZED)
+    return false;
+
+  // VRM dropped the token before its time (expired or logged out on its side): log in afresh
+  // and send the request once more.
+  ACE_DEBUG((LM_INFO, "VRM refused the token of the session, logging in again.\n"));
+  token_.discard(token);
+  if (!get_basic_http_header(req.headers(), nullptr))
+    return false;
+  token_.update_expire_time();
+  return send_i(req, res, data);
+}
+
+bool Vrm::send_i(HTTP_Request& req, json_spirit::Value* res, const json_spirit::Value* data)
+{
+  switch (req.method()) {
+  case HTTP_METHOD_GET:
+    return client_.get(req, res);
+  case HTTP_METHOD_POST:
+    return client_.post(req, data, res);
+  case HTTP_METHOD_PUT:
+    return client_.put(req, data, res);
+  case HTTP_METHOD_DELETE: {
+    HTTP_Response response;
+    return client_.del(req, data, response, res);
+  }
+  default:
+    return false;
+  }
+}
+
+} // namespace fusioncompute

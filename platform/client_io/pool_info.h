@@ -1,12 +1,7 @@
 #pragma once
-// Storage pools. On this host a pool is a folder, named by pool uuid in the settings file
-// "/etc/opt/varnel/orbane3/$COMPONENT/client_io/pools.json" (below the root directory that
-// FC_ROOT_DIR names):
-//
-//   {"pools": [{"uuid": "...", "name": "...", "path": "/absolute/folder",
-//               "host_uuid": "..." (optional)}]}
-//
-// A pool's URL is "file://" and its folder.
+// Storage pools. On this host a pool is a folder, named by pool uuid in the host settings'
+// "storage_pools" ({"uuid", "name", "url"}, the url "file:///absolute/folder" or the folder
+// itself; docs/host.md). A pool's URL is "file://" and its folder.
 #include "platform/client_io/client_io_base.h"
 
 #include <cstddef>
@@ -42,13 +37,10 @@ inline Pool_Info::Pool_Info()
 {
 }
 
-// The settings file of the pools.
-std::string pool_settings_path();
-
-// Fills info for the pool of that uuid from the settings. The arguments after info are those
-// of a remote pool service and are not needed for local pools. False (with the reason in
-// *error_text when given, and in the log) when the settings cannot be read or name no such
-// pool.
+// Fills info for the pool of that uuid from the host settings (read from their file when this
+// process has not loaded them). The arguments after info are those of a remote pool service
+// and are not needed for local pools. False (with the reason in *error_text when given, and
+// in the log) when the settings name no such pool or no folder for it.
 bool get_pool_info(const std::string& pool_uuid, const std::string& device_id, Pool_Info& info,
                    bool refresh, std::size_t max_seconds_retry, const char* server,
                    bool use_cache, std::string* error_text, const Client_IO_Base::Options* opts,

@@ -1,8 +1,10 @@
 #pragma once
-// A pool folder and the pool settings of an agent whose root directory is a scratch folder.
+// A pool folder and the host settings that name it, for an agent whose root directory is a
+// scratch folder.
 #include "platform/client_io/client_io.h"
 #include "platform/client_io/image_writer.h"
 #include "platform/client_io/pool_info.h"
+#include "platform/host/host_settings.h"
 #include "tests/storage/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +28,11 @@ protected:
       old_root_ = old;
     setenv("FC_ROOT_DIR", dir_.path().c_str(), 1);
     ASSERT_EQ(0, mkdir(pool_folder().c_str(), 0750));
+    saved_ = Host_Settings::instance().get();
   }
   void TearDown() override
   {
+    Host_Settings::instance().set(saved_);
     if (had_root_)
       setenv("FC_ROOT_DIR", old_root_.c_str(), 1);
     else
@@ -37,14 +41,30 @@ protected:
 
   std::string pool_folder() const { return dir_.path() + "/pool"; }
 
-  void write_settings(const std::string& text)
+  // The host settings of this process name these pools (uuid and url).
+  static void set_pools(const std::vector<std::pair<std::string, std::string>>& pools)
   {
-    const std::string path = pool_settings_path();
-    const std::string folder = path.substr(0, path.rfind('/'));
+    Host_Settings_Data d;
+    d.settings_file = "set by the test";
+    for (const auto& p : pools) {
+      Storage_Pool_Setting s;
+      s.uuid = p.first;
+      s.name = "pool " + p.first;
+      s.url = p.second;
+      d.storage_pools[s.uuid] = s;
+    }
+    Host_Settings::instance().set(d);
+  }
+
+  // Leaves this process without settings and writes the settings file of the agent instead.
+  void write_settings_file(const std::string& text)
+  {
+    Host_Settings::instance().set(Host_Settings_Data());
+    const std::string folder = Host_Settings::config_dir();
     for (std::size_t at = dir_.path().size() + 1; at <= folder.size(); ++at)
       if (at == folder.size() || folder[at] == '/')
         mkdir(folder.substr(0, at).c_str(), 0750);
-    std::ofstream(path, std::ios::trunc) << text;
+    std::ofstream(folder + "/" + Host_Settings::SETTINGS_NAME, std::ios::trunc) << text;
   }
 
   // Writes an image whose bytes are the low byte of each disk offset.
@@ -69,6 +89,7 @@ protected:
   }
 
   Temp_Dir dir_;
+  Host_Settings_Data saved_;
   bool had_root_ = false;
   std::string old_root_;
 };

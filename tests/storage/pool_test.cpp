@@ -15,15 +15,13 @@ namespace {
 
 using storage_test::Pool_Fixture;
 
-TEST_F(Pool_Fixture, pool_information_comes_from_the_settings)
+TEST_F(Pool_Fixture, pool_information_comes_from_the_host_settings)
 {
-  write_settings(R"({"pools": [{"uuid": "p1", "name": "first", "path": ")" + pool_folder() +
-                 R"(", "host_uuid": "h"}, {"uuid": "gone", "path": "/nonexistent/pool"}, 7]})");
+  set_pools({{"p1", "file://" + pool_folder()}, {"gone", "/nonexistent/pool"}, {"web", "http://x/y"}});
   Pool_Info info;
   ASSERT_TRUE(get_pool_info("p1", "dev", info, false, 3, nullptr, true, nullptr, nullptr, false));
   EXPECT_EQ("p1", info.uuid);
-  EXPECT_EQ("first", info.name);
-  EXPECT_EQ("h", info.host_uuid);
+  EXPECT_EQ("pool p1", info.name);
   EXPECT_EQ("file://" + pool_folder(), info.url);
   EXPECT_TRUE(info.device_exists);
   EXPECT_FALSE(info.s3_enabled);
@@ -37,10 +35,24 @@ TEST_F(Pool_Fixture, pool_information_comes_from_the_settings)
   Client_IO_Base::Options o;
   EXPECT_FALSE(set_options_by_pool(o, info));
 
-  for (const char* bad : {"not json", R"({"pools": 3})", R"({"pools": [{"uuid": "p1", "path": "rel"}]})"}) {
-    write_settings(bad);
-    EXPECT_FALSE(get_pool_info("p1", "", info, false, 3, nullptr, true, &why, nullptr, false)) << bad;
-  }
+  EXPECT_FALSE(get_pool_info("web", "", info, false, 3, nullptr, true, &why, nullptr, false));
+  EXPECT_NE(std::string::npos, why.find("no folder URL"));
+}
+
+TEST_F(Pool_Fixture, a_process_without_settings_reads_the_settings_file)
+{
+  write_settings_file(R"({"storage_pools": [{"uuid": "p2", "name": "second", "url": ")" +
+                      pool_folder() + R"(", "host_uuid": "h"}]})");
+  Pool_Info info;
+  ASSERT_TRUE(get_pool_info("p2", "", info, false, 3, nullptr, true, nullptr, nullptr, false));
+  EXPECT_EQ("second", info.name);
+  EXPECT_EQ("h", info.host_uuid);
+  EXPECT_EQ("file://" + pool_folder(), info.url);
+  testbed::Log_Capture log;
+  write_settings_file("not json");
+  std::string why;
+  EXPECT_FALSE(get_pool_info("p2", "", info, false, 3, nullptr, true, &why, nullptr, false));
+  EXPECT_NE(std::string::npos, why.find("cannot read the host settings"));
 }
 
 TEST(Pool_Options, fitted_to_the_pool)
@@ -68,7 +80,7 @@ TEST(Pool_Options, fitted_to_the_pool)
 
 TEST_F(Pool_Fixture, a_restore_reads_what_a_backup_wrote)
 {
-  write_settings(R"({"pools": [{"uuid": "p1", "path": ")" + pool_folder() + R"("}]})");
+  set_pools({{"p1", pool_folder()}});
   Pool_Info info;
   ASSERT_TRUE(get_pool_info("p1", "", info, false, 3, nullptr, true, nullptr, nullptr, false));
   // The backup connects to the pool's URL and its host folder, as the job gives it.

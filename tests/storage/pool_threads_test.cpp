@@ -15,7 +15,7 @@ using storage_test::Pool_Fixture;
 
 TEST_F(Pool_Fixture, factory_serves_many_workers_at_once)
 {
-  write_settings(R"({"pools": [{"uuid": "p1", "path": ")" + pool_folder() + R"("}]})");
+  set_pools({{"p1", pool_folder()}});
   Client_IO_Ex w;
   ASSERT_TRUE(w.connect(pool_folder(), Client_IO_Base::Options()));
   constexpr int images = 8;

@@ -1,5 +1,7 @@
 #include "backup/qorv/string_format.h"
 
+#include <cstdio>
+
 namespace {
 
 constexpr std::size_t min_room = 128;
@@ -17,7 +19,7 @@ int string_vsprintf(std::string& s, const char* format, va_list args, bool appen
     }
     va_list copy;
     va_copy(copy, args);
-    const int n = ACE_OS::vsnprintf(&s[base], room, format, copy);
+    const int n = std::vsnprintf(&s[base], room, format, copy);
     va_end(copy);
     if (n < 0) {
       if (base > 0) {

@@ -1,14 +1,16 @@
 #pragma once
-// printf-style formatting through the ACE portability layer: into a std::string that grows as
-// needed (string_sprintf, string_vsprintf), into an object with an inline buffer that moves to the
-// heap only when the text does not fit (snprintf_t), and local time into a fixed buffer
-// (POSIX_Time_Format).
-#include <ace/OS_NS_stdio.h>
+// printf-style formatting: into a std::string that grows as needed (string_sprintf,
+// string_vsprintf), into an object with an inline buffer that moves to the heap only when the text
+// does not fit (snprintf_t), and local time into a fixed buffer (POSIX_Time_Format).
+//
+// Formatting calls the C library's vsnprintf directly: ACE_OS::vsnprintf reports a formatter
+// failure (-1) as "one byte too small", which would make the growing loops below grow forever.
 #include <ace/OS_NS_stdlib.h>
 #include <ace/OS_NS_time.h>
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <type_traits>
@@ -63,7 +65,7 @@ public:
       const std::size_t capacity = ptr_ != nullptr ? size_ : N;
       va_list copy;
       va_copy(copy, args);
-      len_ = ACE_OS::vsnprintf(target, capacity, format, copy);
+      len_ = std::vsnprintf(target, capacity, format, copy);
       va_end(copy);
       if (len_ < 0) {
         target[0] = '\0';  // no half-written text behind a failure

@@ -111,23 +111,14 @@ bool Session::open_i(const Header& h, const unsigned char* payload)
     rec.file = field_text(payload, kFileField);
     rec.open_flag = load16(payload + kFileField + kTokenField);
     std::string const token = field_text(payload + kFileField, kTokenField);
-    std::string const path = resolve_i(rec.file);
-    struct stat st {};
-    if (injected_error(fault)) {
+    if (injected_error(fault))
       result = static_cast<uint16_t>(fault->value);
-    } else if (!server_.tokens().allows(token, rec.file)) {
-      result = kTokenError;
-    } else if (rec.open_flag > 1) {
+    else if (rec.open_flag > 1)
       result = kOpenFlagError;
-    } else if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      result = kFileNotExist;
-    } else {
-      file.writable = rec.open_flag == 1;
-      file.fd = ::open(path.c_str(), (file.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-      file.size = static_cast<uint64_t>(st.st_size);
-      if (file.fd < 0)
-        result = errno == ENOENT ? kFileNotExist : kOperationError;
-    }
+    else
+      result = server_.tokens().check(token, rec.file, rec.open_flag);
+    if (result == kSuccess)
+      result = open_file_i(resolve_i(rec.file), rec.open_flag == 1, file);
   }
   std::vector<unsigned char> reply = result_payload(result, kOpenReplyPayload);
   if (result == kSuccess) {
@@ -137,6 +128,19 @@ bool Session::open_i(const Header& h, const unsigned char* payload)
   }
   server_.record(rec);
   return reply_i(h, std::move(reply), fault);
+}
+
+uint16_t Session::open_file_i(const std::string& path, bool writable, Open_File& file)
+{
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return kFileNotExist;
+  file.writable = writable;
+  file.size = static_cast<uint64_t>(st.st_size);
+  file.fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (file.fd < 0)
+    return errno == ENOENT ? kFileNotExist : kOperationError;
+  return kSuccess;
 }
 
 bool Session::close_i(const Header& h, const unsigned char* payload)

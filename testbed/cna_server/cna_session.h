@@ -44,6 +44,7 @@ private:
               uint64_t data_len, uint64_t pad_len, uint64_t limit);
   void pause_i(uint32_t ms);
   std::string resolve_i(const std::string& name) const;
+  uint16_t open_file_i(const std::string& path, bool writable, Open_File& file);
 
   Server& server_;
   Channel& channel_;

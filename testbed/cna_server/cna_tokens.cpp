@@ -1,5 +1,9 @@
 #include "testbed/cna_server/cna_tokens.h"
 
+#include "testbed/cna_server/cna_wire.h"
+
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -16,30 +20,39 @@ void Token_Store::add(const std::string& token)
   tokens_.push_back(token);
 }
 
-bool Token_Store::allows(const std::string& token, const std::string& file) const
+uint16_t Token_Store::check(const std::string& token, const std::string& file,
+                            uint16_t flag) const
 {
   if (token.empty())
-    return false;
+    return kTokenError;
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (const std::string& t : tokens_)
       if (t == token)
-        return true;
+        return kSuccess;
   }
   if (file_.empty())
-    return false;
+    return kTokenError;
   std::ifstream in(file_);
   std::string line;
+  uint16_t result = kTokenError;
   while (std::getline(in, line)) {
     std::istringstream words(line);
-    std::string t, bound;
-    if (!(words >> t) || t[0] == '#')
+    std::string t, bound, mode, expiry;
+    if (!(words >> t) || t[0] == '#' || t != token)
       continue;
-    words >> bound;
-    if (t == token && (bound.empty() || bound == file))
-      return true;
+    words >> bound >> mode >> expiry;
+    if (!bound.empty() && bound != file)
+      continue;
+    if (!expiry.empty() && std::strtoll(expiry.c_str(), nullptr, 10) < static_cast<long long>(std::time(nullptr)))
+      continue;
+    if ((mode == "r" && flag != 0) || (mode == "w" && flag != 1)) {
+      result = kOpenFlagError;
+      continue;
+    }
+    return kSuccess;
   }
-  return false;
+  return result;
 }
 
 } // namespace testbed::cna

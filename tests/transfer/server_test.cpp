@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -135,6 +137,43 @@ TEST_F(Server_Bytes_Test, refuses_opens_by_token_flag_and_path)
     ASSERT_EQ(reply.size(), 24u) << c.file;
     EXPECT_EQ(reply[18], c.result) << c.file << " " << c.token;
     EXPECT_EQ(reply[19], 0x00);
+  }
+}
+
+TEST_F(Server_Bytes_Test, a_token_file_binds_tokens_to_a_file_a_mode_and_a_lifetime)
+{
+  long const later = static_cast<long>(time(nullptr)) + 3600;
+  long const earlier = static_cast<long>(time(nullptr)) - 10;
+  std::string const tokens = dir_.put(
+      "tokens", "# token file\n"
+                "t-read\t/d.img\tr\t" + std::to_string(later) + "\n"
+                "t-write\t/d.img\tw\t" + std::to_string(later) + "\n"
+                "t-old\t/d.img\tr\t" + std::to_string(earlier) + "\n"
+                "t-any\n");
+  testbed::cna::Server_Options opts;
+  opts.tokens = {"fixed"};
+  opts.tokens_file = dir_.path() + tokens;
+  start_server(false, opts);
+  dir_.put("d.img", std::string(4096, 'd'));
+  dir_.put("e.img", std::string(4096, 'e'));
+  struct Case {
+    const char* file;
+    const char* token;
+    unsigned char flag;
+    unsigned char result;
+  };
+  const Case cases[] = {
+      {"/d.img", "t-read", 0, 0},  {"/d.img", "t-read", 1, 4}, {"/e.img", "t-read", 0, 3},
+      {"/d.img", "t-write", 1, 0}, {"/d.img", "t-old", 0, 3},  {"/e.img", "t-any", 1, 0},
+      {"/e.img", "fixed", 1, 0},   {"/d.img", "", 0, 3},
+  };
+  Raw_Socket s(server_->port());
+  ASSERT_TRUE(s.ok());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.send(open_request(c.file, c.token, c.flag)));
+    Bytes const reply = s.recv(24);
+    ASSERT_EQ(reply.size(), 24u);
+    EXPECT_EQ(reply[18], c.result) << c.file << " " << c.token << " " << int(c.flag);
   }
 }
 

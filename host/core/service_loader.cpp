@@ -3,6 +3,9 @@
 #include <ace/Service_Config.h>
 #include <ace/Service_Repository.h>
 #include <ace/Service_Types.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/Thread_Manager.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,8 +45,15 @@ void Service_Loader::close()
 {
   if (!open_)
     return;
-  ACE_Service_Config::close();
   open_ = false;
+  // A detached job thread may still be on its way out through the plug-in's code: unloading
+  // the code under it would crash. Threads that do not end in time keep the plug-ins loaded.
+  const ACE_Time_Value limit = ACE_OS::gettimeofday() + ACE_Time_Value(THREAD_WAIT_SECONDS);
+  if (ACE_Thread_Manager::instance()->wait(&limit) != 0) {
+    ACE_ERROR((LM_ERROR, "Threads of the plug-ins still run: the plug-ins stay loaded.\n"));
+    return;
+  }
+  ACE_Service_Config::close();
 }
 
 std::vector<std::string> Service_Loader::names() const

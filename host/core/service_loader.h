@@ -14,6 +14,8 @@
 
 class Service_Loader {
 public:
+  static constexpr int THREAD_WAIT_SECONDS = 60;
+
   Service_Loader() = default;
   ~Service_Loader();
   Service_Loader(const Service_Loader&) = delete;
@@ -22,7 +24,9 @@ public:
   // 0 when every line of `svc_conf` loaded; -1 with the reason otherwise (the lines that did
   // load stay loaded until close()).
   int open(const std::string& svc_conf, std::string& error);
-  // Finalises and unloads everything; safe to call twice.
+  // Waits for the threads the plug-ins started through the ACE thread manager (at most
+  // THREAD_WAIT_SECONDS), then finalises and unloads everything; safe to call twice. When
+  // threads still run, nothing is unloaded.
   void close();
   bool is_open() const { return open_; }
 

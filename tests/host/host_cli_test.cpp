@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +32,12 @@ namespace {
 std::string binary_dir()
 {
   const char* const dir = std::getenv("FC_BINARY_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+std::string source_dir()
+{
+  const char* const dir = std::getenv("FC_SOURCE_DIR");
   return dir != nullptr ? dir : ".";
 }
 
@@ -60,11 +67,25 @@ public:
     for (std::string& a : all)
       argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // The environment, with ThreadSanitizer told about ACE's own lock order (harmless elsewhere).
+    std::vector<std::string> env;
+    std::string tsan = "suppressions=" + source_dir() + "/tests/host/tsan_ace.supp";
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+        tsan = std::string(*e + 13) + ":" + tsan;
+      else
+        env.emplace_back(*e);
+    }
+    env.push_back("TSAN_OPTIONS=" + tsan);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+      envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }

@@ -16,8 +16,8 @@ namespace {
 const char kUsage[] =
     "usage: cna_server --root DIR [--address ADDR] [--port N] [--tls]\n"
     "                  [--cert-host NAME]... [--ca-out FILE] [--token T]... [--tokens-file FILE]\n"
-    "                  [--first-handle N] [--fault SPEC]... [--ready-file FILE] [--quiet]\n"
-    "  SPEC: op=open|close|read|write|any,kind=result|short|oversized|delay|stall|close|\n"
+    "                  [--first-handle N] [--fault FAULT]... [--ready-file FILE] [--quiet]\n"
+    "  FAULT: op=open|close|read|write|any,kind=result|short|oversized|delay|stall|close|\n"
     "        bad_magic|bad_operation[,value=N][,after=N][,count=N]\n";
 
 bool write_file(const std::string& path, const std::string& text)

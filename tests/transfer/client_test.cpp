@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fusioncompute {
@@ -104,6 +105,34 @@ TEST_P(Transfer_Both, reads_and_writes_a_whole_disk_file_byte_for_byte)
 
 INSTANTIATE_TEST_SUITE_P(Tcp_And_Tls, Transfer_Both, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "tcp"; });
+
+TEST_F(Client_Test, several_disks_transfer_at_once_each_with_its_own_client)
+{
+  start_server(true);
+  constexpr int kDisks = 4;
+  std::vector<std::string> contents, files;
+  for (int i = 0; i < kDisks; ++i) {
+    contents.push_back(random_bytes(4 * kMiB, 100 + i));
+    files.push_back(dir_.put("disk" + std::to_string(i) + ".img", contents.back()));
+  }
+  std::vector<int> ok(kDisks, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDisks; ++i)
+    threads.emplace_back([&, i] {
+      FusionCompute_SOCK_Client client(1, 3, 60, 5, 5, 5);
+      if (!client.connect_cna("127.0.0.1", server_->port(), true, kToken, server_->ca_pem()) ||
+          !client.open_disk(kNoLuns, files[i], FusionCompute_Open_Mode_READ))
+        return;
+      std::string got(contents[i].size(), '\0');
+      for (size_t off = 0; off < got.size(); off += kMiB)
+        if (client.read_disk(&got[off], off, kMiB) != static_cast<ssize_t>(kMiB))
+          return;
+      ok[i] = got == contents[i] && client.close();
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(ok, std::vector<int>(kDisks, 1));
+}
 
 // --- results and their messages -----------------------------------------------------------
 

@@ -1,0 +1,198 @@
+#include "platform/ceph/ceph_client.h"
+
+#include <ace/Log_Msg.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace ceph {
+namespace {
+
+bool safe_part(const std::string& s)
+{
+  if (s.empty() || s.size() > 255 || s[0] == '-' || s[0] == '.')
+    return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
+bool value_text(const json_spirit::Value& v, std::string& out)
+{
+  switch (v.type()) {
+  case json_spirit::str_type:
+  case json_spirit::secure_str_type:
+    out = v.get_str();
+    return true;
+  case json_spirit::bool_type:
+    out = v.get_bool() ? "true" : "false";
+    return true;
+  case json_spirit::int_type:
+    out = v.is_uint64() ? std::to_string(v.get_uint64()) : std::to_string(v.get_int64());
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+bool Image_Url::parse(const std::string& url)
+{
+  static const std::string scheme = "ceph://";
+  if (url.compare(0, scheme.size(), scheme) != 0)
+    return false;
+  std::string rest = url.substr(scheme.size());
+  snapshot.clear();
+  const std::size_t at = rest.find('@');
+  if (at != std::string::npos) {
+    snapshot = rest.substr(at + 1);
+    rest.resize(at);
+    if (!safe_part(snapshot))
+      return false;
+  }
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rest.find('/', start);
+    parts.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos)
+      break;
+    start = slash + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 3)
+    return false;
+  for (const std::string& p : parts)
+    if (!safe_part(p))
+      return false;
+  pool = parts.front();
+  ns = parts.size() == 3 ? parts[1] : std::string();
+  image = parts.back();
+  return true;
+}
+
+Ceph_Client::Ceph_Client(Basic_String_Arg<char> client_id, bool bounded_waits)
+{
+  const int rc = rados_create(&cluster_, client_id.empty() ? nullptr : client_id.c_str());
+  if (rc < 0) {
+    cluster_ = nullptr;
+    fail_("Failed to make a Ceph client", rc);
+    return;
+  }
+  if (bounded_waits) {
+    rados_conf_set(cluster_, "client_mount_timeout", "30");
+    rados_conf_set(cluster_, "rados_mon_op_timeout", "30");
+    rados_conf_set(cluster_, "rados_osd_op_timeout", "60");
+  }
+}
+
+Ceph_Client::~Ceph_Client()
+{
+  if (cluster_ != nullptr)
+    rados_shutdown(cluster_);
+}
+
+bool Ceph_Client::fail_(const std::string& what, int rc)
+{
+  error_ = what;
+  if (rc < 0)
+    error_ += std::string(": ") + std::strerror(-rc);
+  return false;
+}
+
+bool Ceph_Client::set_configs(const json_spirit::Object& configs, bool file_wins)
+{
+  if (cluster_ == nullptr || connected_)
+    return fail_("The Ceph client cannot take settings now", 0);
+  for (const auto& kv : configs) {
+    std::string value;
+    if (!value_text(kv.second, value))
+      return fail_("The Ceph setting " + kv.first + " is not a text, number or flag", 0);
+    if (!file_wins) {
+      final_configs_.emplace_back(kv.first, value);
+      continue;
+    }
+    const int rc = rados_conf_set(cluster_, kv.first.c_str(), value.c_str());
+    if (rc < 0)
+      return fail_("Failed to set the Ceph setting " + kv.first, rc);
+  }
+  return true;
+}
+
+bool Ceph_Client::set_configs(const std::string& config_file)
+{
+  if (cluster_ == nullptr || connected_)
+    return fail_("The Ceph client cannot take settings now", 0);
+  const int rc = rados_conf_read_file(cluster_, config_file.empty() ? nullptr : config_file.c_str());
+  if (rc < 0)
+    return fail_("Failed to read the Ceph configuration '" + config_file + "'", rc);
+  return true;
+}
+
+bool Ceph_Client::connect()
+{
+  if (cluster_ == nullptr)
+    return false;
+  if (connected_)
+    return true;
+  for (const auto& kv : final_configs_) {
+    const int rc = rados_conf_set(cluster_, kv.first.c_str(), kv.second.c_str());
+    if (rc < 0)
+      return fail_("Failed to set the Ceph setting " + kv.first, rc);
+  }
+  const int rc = rados_connect(cluster_);
+  if (rc < 0)
+    return fail_("Failed to connect to the Ceph cluster", rc);
+  connected_ = true;
+  return true;
+}
+
+bool Ceph_Client::open_image(const std::string& url, Ceph_Image& img, bool read_only)
+{
+  img.close();
+  Image_Url u;
+  if (!u.parse(url))
+    return fail_("'" + url + "' is not an RBD image URL", 0);
+  if (!connected_)
+    return fail_("The Ceph client is not connected", 0);
+  int rc = rados_ioctx_create(cluster_, u.pool.c_str(), &img.io_);
+  if (rc < 0) {
+    img.io_ = nullptr;
+    return fail_("Failed to open the Ceph pool " + u.pool, rc);
+  }
+  if (!u.ns.empty())
+    rados_ioctx_set_namespace(img.io_, u.ns.c_str());
+  const char* snap = u.snapshot.empty() ? nullptr : u.snapshot.c_str();
+  rc = read_only || snap != nullptr ? rbd_open_read_only(img.io_, u.image.c_str(), &img.image_, snap)
+                                    : rbd_open(img.io_, u.image.c_str(), &img.image_, nullptr);
+  if (rc < 0) {
+    img.image_ = nullptr;
+    img.close();
+    return fail_("Failed to open the RBD image " + url, rc);
+  }
+  img.name_ = url.substr(7);
+  return true;
+}
+
+bool Ceph_Client::create_image(const std::string& url, std::uint64_t size)
+{
+  Image_Url u;
+  if (!u.parse(url) || !u.snapshot.empty())
+    return fail_("'" + url + "' is not an RBD image URL", 0);
+  if (!connected_)
+    return fail_("The Ceph client is not connected", 0);
+  rados_ioctx_t io = nullptr;
+  int rc = rados_ioctx_create(cluster_, u.pool.c_str(), &io);
+  if (rc < 0)
+    return fail_("Failed to open the Ceph pool " + u.pool, rc);
+  if (!u.ns.empty())
+    rados_ioctx_set_namespace(io, u.ns.c_str());
+  int order = 22;
+  rc = rbd_create(io, u.image.c_str(), size, &order);
+  rados_ioctx_destroy(io);
+  if (rc < 0)
+    return fail_("Failed to make the RBD image " + url, rc);
+  return true;
+}
+
+} // namespace ceph

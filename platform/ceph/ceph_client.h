@@ -1,0 +1,57 @@
+#pragma once
+// A connection to a Ceph cluster through librados, and the RBD images in it. Image URLs are
+// "ceph://POOL/IMAGE", "ceph://POOL/NAMESPACE/IMAGE", each optionally with "@SNAPSHOT"; names
+// are letters, digits, '_', '-' and '.'.
+#include "platform/ceph/ceph_image.h"
+#include "platform/json/json_spirit_value.h"
+#include "platform/runtime/string_arg.h"
+
+#include <rados/librados.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ceph {
+
+// The parts of an image URL; false when it is not one.
+struct Image_Url {
+  std::string pool, ns, image, snapshot;
+  bool parse(const std::string& url);
+};
+
+class Ceph_Client {
+public:
+  // client_id without "client." (empty: the default client); bounded_waits: a monitor or OSD
+  // that does not answer fails a call after 30 (60) seconds instead of waiting on.
+  Ceph_Client(Basic_String_Arg<char> client_id, bool bounded_waits);
+  ~Ceph_Client();
+  Ceph_Client(const Ceph_Client&) = delete;
+  Ceph_Client& operator=(const Ceph_Client&) = delete;
+
+  // Sets each member (string, number or bool) as a Ceph setting. file_wins: a configuration
+  // file read later may change them; otherwise they hold over any file. Before connect.
+  bool set_configs(const json_spirit::Object& configs, bool file_wins);
+  // Reads a configuration file (empty: Ceph's own search). Before connect.
+  bool set_configs(const std::string& config_file);
+  bool connect();
+  bool connected() const { return connected_; }
+
+  // Opens the image of the URL into img; read_only for reading and listing only (an image at
+  // a snapshot is always read-only).
+  bool open_image(const std::string& url, Ceph_Image& img, bool read_only);
+  // Makes an image of that size (for tests and tooling).
+  bool create_image(const std::string& url, std::uint64_t size);
+
+  const std::string& error_text() const { return error_; }
+
+private:
+  bool fail_(const std::string& what, int rc);
+
+  rados_t cluster_ = nullptr;
+  bool connected_ = false;
+  std::vector<std::pair<std::string, std::string>> final_configs_;  // set at connect
+  std::string error_;
+};
+
+} // namespace ceph

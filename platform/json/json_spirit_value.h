@@ -1,6 +1,7 @@
 #pragma once
 // The runtime's JSON value: one of eight kinds, copyable and movable. Objects keep their keys
 // unique and in ascending byte order; integers keep signed and unsigned 64-bit values exact.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,11 @@ public:
   Value(unsigned long long v) noexcept;
   Value(double v) noexcept;
   Value(const char* v);  // null pointer: a null value
+  Value(char* v) : Value(static_cast<const char*>(v)) {}
+  Value(std::nullptr_t) noexcept {}
+  // Any other pointer would silently become a bool.
+  template <class T>
+  Value(T*) = delete;
   Value(const String_type& v);
   Value(String_type&& v) noexcept;
   Value(const Secure_String& v);

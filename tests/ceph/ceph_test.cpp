@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -288,7 +287,9 @@ TEST_F(Cluster, an_unreachable_monitor_fails_the_connect_in_bounded_time)
   std::ifstream in(conf_);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   // Port 1 of 127.0.0.1 never answers as a monitor.
-  text = std::regex_replace(text, std::regex("mon host = .*"), "mon host = v2:127.0.0.1:1");
+  const std::size_t at = text.find("mon host = ");
+  ASSERT_NE(std::string::npos, at);
+  text.replace(at, text.find('\n', at) - at, "mon host = v2:127.0.0.1:1");
   storage_test::Temp_Dir dir;
   const std::string other = dir.path() + "/ceph.conf";
   std::ofstream(other) << text;

@@ -8,6 +8,25 @@
 #include <thread>
 #include <vector>
 
+// The Ceph libraries are not built for ThreadSanitizer and hand data between their own threads
+// through code it cannot see: what those threads do among themselves is theirs. Accesses made
+// from libraries that are not instrumented are left out; this test's own code still counts.
+extern "C" const char* __tsan_default_options()
+{
+  return "ignore_noninstrumented_modules=1";
+}
+
+extern "C" const char* __tsan_default_suppressions()
+{
+  return "race:libceph-common.so\n"
+         "race:librados.so\n"
+         "race:librbd.so\n"
+         "called_from_lib:libceph-common.so\n"
+         "called_from_lib:librados.so\n"
+         "called_from_lib:librbd.so\n"
+         "deadlock:libceph-common.so\n";
+}
+
 namespace {
 
 using ceph_test::Cluster;

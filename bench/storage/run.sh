@@ -15,4 +15,4 @@ cores=()
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
   cores=(taskset -c 0,1)
 fi
-exec "${cores[@]}" "$build/bench/storage/bench_storage" --dir "$dir" --levels 1,3,9 "$@"
+exec "${cores[@]}" "$build/bench/storage/bench_storage" --dir "$dir" --levels 1,3,9 --rounds 5 "$@"

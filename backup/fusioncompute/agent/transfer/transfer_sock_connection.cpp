@@ -1,12 +1,12 @@
 #include "backup/fusioncompute/agent/transfer/transfer_sock_connection.h"
 
-#include "backup/fusioncompute/agent/transfer/sigpipe_guard.h"
-
 #include <ace/OS_NS_errno.h>
 #include <ace/SOCK_Connector.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <vector>
@@ -32,15 +32,26 @@ int Transfer_SOCK_Connection::connect(const ACE_INET_Addr& addr)
   ACE_SOCK_Connector connector;
   int const rc = connector.connect(stream_, addr, &connect_timeout_, ACE_Addr::sap_any, 0, 0,
                                    0, 0);
-  connected_ = rc == 0;
-  if (connected_) {
-    // Requests are small and answered one at a time: send each at once.
-    int const one = 1;
-    stream_.set_option(IPPROTO_TCP, TCP_NODELAY, const_cast<int*>(&one), sizeof one);
-  } else {
+  if (rc != 0) {
     errno_ = ACE_OS::last_error();
+    return rc;
   }
-  return rc;
+  connected_ = true;
+  // Requests are small and answered one at a time: each leaves at once. The socket blocks,
+  // each send and receive call for at most its time-out: a 2 MiB reply is then received in
+  // one call, and a stalled peer still fails it.
+  int const one = 1;
+  timeval const send_tv = send_timeout_;
+  timeval const recv_tv = recv_timeout_;
+  if (stream_.set_option(IPPROTO_TCP, TCP_NODELAY, const_cast<int*>(&one), sizeof one) != 0 ||
+      stream_.set_option(SOL_SOCKET, SO_SNDTIMEO, const_cast<timeval*>(&send_tv), sizeof send_tv) != 0 ||
+      stream_.set_option(SOL_SOCKET, SO_RCVTIMEO, const_cast<timeval*>(&recv_tv), sizeof recv_tv) != 0 ||
+      stream_.disable(ACE_NONBLOCK) != 0) {
+    errno_ = ACE_OS::last_error();
+    disconnect();
+    return -1;
+  }
+  return 0;
 }
 
 int Transfer_SOCK_Connection::disconnect()
@@ -51,12 +62,16 @@ int Transfer_SOCK_Connection::disconnect()
   return stream_.close();
 }
 
-ssize_t Transfer_SOCK_Connection::done_i(ssize_t n)
+ssize_t Transfer_SOCK_Connection::failed_i(ssize_t n)
 {
-  if (n < 0)
-    errno_ = ACE_OS::last_error() != 0 ? ACE_OS::last_error() : EIO;
-  else if (n == 0)
+  if (n == 0) {
     errno_ = ECONNRESET;
+  } else {
+    int const e = errno;
+    // A call that waited out its time-out reports EAGAIN.
+    errno_ = e == EAGAIN || e == EWOULDBLOCK ? ETIME : e != 0 ? e : EIO;
+    errno = errno_;
+  }
   return n;
 }
 
@@ -73,27 +88,64 @@ ssize_t Transfer_SOCK_Connection::recv_response(Transfer_Response& rep)
 ssize_t Transfer_SOCK_Connection::sendv_n(const iovec* iov, int count)
 {
   if (count < 0) {
-    errno_ = EINVAL;
-    return -1;
+    errno = EINVAL;
+    return failed_i(-1);
   }
-  // The gathered send advances the vector it is given: let it work on a copy, so that a
-  // caller may send the same vector again.
-  std::vector<iovec> copy(iov, iov + count);
-  Sigpipe_Guard const guard;
-  size_t sent = 0;
-  return done_i(stream_.sendv_n(copy.data(), count, &send_timeout_, &sent));
+  // Advanced on a copy, so that a caller may send the same vector again.
+  std::vector<iovec> left(iov, iov + count);
+  size_t total = 0;
+  size_t first = 0;
+  while (first < left.size()) {
+    msghdr msg{};
+    msg.msg_iov = left.data() + first;
+    msg.msg_iovlen = left.size() - first;
+    ssize_t const n = ::sendmsg(stream_.get_handle(), &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return failed_i(-1);
+    total += static_cast<size_t>(n);
+    size_t sent = static_cast<size_t>(n);
+    while (first < left.size() && sent >= left[first].iov_len) {
+      sent -= left[first].iov_len;
+      ++first;
+    }
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + sent;
+      left[first].iov_len -= sent;
+    }
+  }
+  return static_cast<ssize_t>(total);
 }
 
 ssize_t Transfer_SOCK_Connection::send_n(const void* buf, size_t len)
 {
-  size_t sent = 0;
-  return done_i(stream_.send_n(buf, len, MSG_NOSIGNAL, &send_timeout_, &sent));
+  auto const* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t const n = ::send(stream_.get_handle(), p + done, len - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return failed_i(n < 0 ? -1 : 0);
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(len);
 }
 
 ssize_t Transfer_SOCK_Connection::recv_n(void* buf, size_t len)
 {
-  size_t got = 0;
-  return done_i(stream_.recv_n(buf, len, 0, &recv_timeout_, &got));
+  auto* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t const n = ::recv(stream_.get_handle(), p + done, len - done, MSG_WAITALL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return failed_i(n);
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(len);
 }
 
 } // namespace fusioncompute

@@ -1,5 +1,6 @@
 #pragma once
-// Transfer connection over a plain TCP stream, each send and receive bounded by its time-out.
+// Transfer connection over a plain TCP stream, each send and receive bounded by its time-out
+// (a time-out fails the call with ETIME).
 #include "backup/fusioncompute/agent/transfer/transfer_connection.h"
 
 #include <ace/INET_Addr.h>
@@ -29,7 +30,8 @@ public:
   ssize_t recv_n(void* buf, size_t len) override;
 
 private:
-  ssize_t done_i(ssize_t n);
+  // Records the error of a failed call (0: the peer closed) and returns n.
+  ssize_t failed_i(ssize_t n);
 
   ACE_SOCK_Stream stream_;
   bool connected_ = false;

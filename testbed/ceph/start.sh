@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 "$here/stop.sh" "$D" >/dev/null 2>&1 || true   # a cluster left over from an aborted run
 mkdir -p "$D"
 missing=()
-for tool in ceph-mon ceph-osd ceph ceph-authtool monmaptool rbd uuidgen python3; do
+for tool in ceph-mon ceph-osd; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -19,6 +19,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   exit 0
 fi
 rm -f "$D/SKIP"
+for tool in ceph ceph-authtool monmaptool rbd uuidgen /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "the Ceph daemons are installed but $tool is not" >&2; exit 1; }
+done
 
 started=0
 cleanup() { [ "$started" = 1 ] || "$here/stop.sh" "$D" >/dev/null 2>&1 || true; }

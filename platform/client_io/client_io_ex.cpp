@@ -252,9 +252,15 @@ bool Client_IO_Ex::publish_()
     return fail_("Failed to inspect image", path_, errno);
   if (fd_.reset() != 0)
     return fail_("Failed to close image", path_, errno);
-  const unsigned flags = opts_.overwrite ? 0 : RENAME_NOREPLACE;
-  if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), flags) != 0)
-    return fail_("Failed to store image", path_, errno);
+  if (opts_.overwrite) {
+    if (::rename(temp_.c_str(), final_.c_str()) != 0)
+      return fail_("Failed to store image", path_, errno);
+  } else if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the flag: a hard link fails just the same when the name is taken.
+    if (errno != EINVAL || ::link(temp_.c_str(), final_.c_str()) != 0)
+      return fail_("Failed to store image", path_, errno);
+    ::unlink(temp_.c_str());
+  }
   temp_.clear();
   const int err = sync_folder(final_.substr(0, final_.rfind('/')));
   if (err != 0)

@@ -343,7 +343,7 @@ int main(int argc, char** argv)
 {
   size_t size_mib = 1024;
   int rounds = 3;
-  bool tls_read_only = false;  // for profiling the TLS read path alone
+  std::string only;  // one read path alone, for profiling: raw, tcp or tls
   std::string dir = default_dir();
   for (int i = 1; i < argc; ++i) {
     std::string const a = argv[i];
@@ -353,10 +353,11 @@ int main(int argc, char** argv)
       rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--dir" && i + 1 < argc)
       dir = argv[++i];
-    else if (a == "--tls-read-only")
-      tls_read_only = true;
+    else if (a == "--only" && i + 1 < argc)
+      only = argv[++i];
     else {
-      std::fprintf(stderr, "usage: bench_cna [--size-mib N] [--rounds N] [--dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: bench_cna [--size-mib N] [--rounds N] [--dir DIR] [--only raw|tcp|tls]\n");
       return 2;
     }
   }
@@ -411,12 +412,15 @@ int main(int argc, char** argv)
     return 1;
   }
 
-  if (tls_read_only) {
+  if (!only.empty()) {
     for (int r = 0; r < rounds; ++r) {
       Sample s;
-      if (!client_read(tls, source, size, s))
+      bool const ok = only == "raw"   ? raw_loopback(source, size, 8 * kMiB, kReadUnit, true, s)
+                      : only == "tcp" ? client_read(tcp, source, size, s)
+                                      : client_read(tls, source, size, s);
+      if (!ok)
         return 1;
-      std::printf("read CNA over TLS: %.0f MB/s, client CPU %.3f s/GiB\n",
+      std::printf("read %s: %.0f MB/s, client CPU %.3f s/GiB\n", only.c_str(),
                   static_cast<double>(size) / 1e6 / s.seconds, s.client_cpu / gib);
     }
     return 0;

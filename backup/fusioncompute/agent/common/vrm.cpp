@@ -19,6 +19,10 @@ namespace {
 // HTTP's answer to a request whose credentials (here: the token) the server does not take.
 constexpr int HTTP_STATUS_UNAUTHORIZED = 401;
 
+// Sendings of one request at most: a token that VRM dropped costs one more, and so does each
+// renewal by another thread while the request was out.
+constexpr int MAX_SENDS = 4;
+
 } // namespace
 
 Vrm::Vrm(const char* host, uint16_t port, bool ssl) : client_(true), token_(client_)
@@ -180,20 +184,28 @@ bool Vrm::act(HTTP_Request& req, json_spirit::Value* res, const json_spirit::Val
     ACE_ERROR((LM_ERROR, "Unsupported method '%d'\n", static_cast<int>(req.method())));
     return false;
   }
-  token_.update_expire_time();
-  if (send_i(req, res, data))
-    return true;
-  if (req.status() != HTTP_STATUS_UNAUTHORIZED)
-    return false;
 
-  // VRM dropped the token before its time (expired or logged out on its side): log in afresh
-  // and send the request once more.
-  ACE_DEBUG((LM_INFO, "VRM refused the token of the session, logging in again.\n"));
-  token_.discard(token);
-  if (!get_basic_http_header(req.headers(), nullptr))
-    return false;
-  token_.update_expire_time();
-  return send_i(req, res, data);
+  bool logged_in_again = false;
+  for (int sent = 1;; ++sent) {
+    token_.update_expire_time();
+    if (send_i(req, res, data))
+      return true;
+    if (req.status() != HTTP_STATUS_UNAUTHORIZED || sent == MAX_SENDS)
+      return false;
+    if (!token_.replaced(token)) {
+      // VRM dropped the token before its time (expired or logged out on its side): log in
+      // afresh and send the request once more. A second such refusal is final.
+      if (logged_in_again)
+        return false;
+      logged_in_again = true;
+      ACE_DEBUG((LM_INFO, "VRM refused the token of the session, logging in again.\n"));
+      token_.discard(token);
+    }
+    // Otherwise another thread renewed the token (and logged the old one out) while this
+    // request was on its way: it goes again with the new one.
+    if (!get_basic_http_header(req.headers(), &token))
+      return false;
+  }
 }
 
 bool Vrm::send_i(HTTP_Request& req, json_spirit::Value* res, const json_spirit::Value* data)

@@ -117,6 +117,12 @@ void Vrm_Token::discard(const std::string& token)
   token_expire_time_ = 0;
 }
 
+bool Vrm_Token::replaced(const std::string& token) const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return !token_.empty() && token_.compare(0, token_.size(), token.data(), token.size()) != 0;
+}
+
 int Vrm_Token::last_error() const
 {
   std::lock_guard<std::mutex> guard(lock_);

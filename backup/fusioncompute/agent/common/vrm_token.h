@@ -48,6 +48,8 @@ public:
   // VRM refused `token` as unknown or expired: it is dropped without a logout (VRM has no use
   // for it any more), unless another thread has replaced it already.
   void discard(const std::string& token);
+  // Whether the holder has another token than `token` by now (another thread renewed it).
+  bool replaced(const std::string& token) const;
 
   // 0, -1 for a failure without a VRM code, or VRM's error code of the last token request.
   int last_error() const;

@@ -4,7 +4,6 @@
 #include "platform/json/json_parser.h"
 
 #include <cstdlib>
-#include <regex>
 #include <strings.h>
 
 namespace vrm_test {
@@ -152,12 +151,28 @@ json_spirit::Array Vrm_Test::log()
   return g_sim->requests();
 }
 
-std::vector<json_spirit::Value> Vrm_Test::requests(const char* method, const std::string& path_regex)
+bool path_matches(const std::string& path, std::string pattern)
 {
-  const std::regex re(path_regex);
+  const bool at_start = !pattern.empty() && pattern.front() == '^';
+  if (at_start)
+    pattern.erase(0, 1);
+  const bool at_end = !pattern.empty() && pattern.back() == '$';
+  if (at_end)
+    pattern.pop_back();
+  if (at_start && at_end)
+    return path == pattern;
+  if (at_start)
+    return path.compare(0, pattern.size(), pattern) == 0;
+  if (at_end)
+    return path.size() >= pattern.size() && path.compare(path.size() - pattern.size(), pattern.size(), pattern) == 0;
+  return path.find(pattern) != std::string::npos;
+}
+
+std::vector<json_spirit::Value> Vrm_Test::requests(const char* method, const std::string& pattern)
+{
   std::vector<json_spirit::Value> out;
   for (const json_spirit::Value& e : log())
-    if (str(e, "method") == method && std::regex_search(str(e, "path"), re))
+    if (str(e, "method") == method && path_matches(str(e, "path"), pattern))
       out.push_back(e);
   return out;
 }

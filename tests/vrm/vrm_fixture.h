@@ -22,6 +22,8 @@ json_spirit::Value parse(const std::string& text);
 // A member of a JSON object; a test failure (and null) when it is missing.
 const json_spirit::Value& at(const json_spirit::Value& obj, const char* key);
 std::string str(const json_spirit::Value& obj, const char* key);
+// Whether a path matches a pattern of Vrm_Test::requests.
+bool path_matches(const std::string& path, std::string pattern);
 // A request header as the simulator logged it (case-insensitive name); empty when absent.
 std::string header(const json_spirit::Value& entry, const char* name);
 
@@ -47,8 +49,9 @@ protected:
 
   // The request log since the last reset.
   static json_spirit::Array log();
-  // Log entries of one method whose path matches the regular expression (searched).
-  static std::vector<json_spirit::Value> requests(const char* method, const std::string& path_regex);
+  // Log entries of one method whose path holds `pattern`; a leading '^' and a trailing '$' tie
+  // it to the start and the end of the path.
+  static std::vector<json_spirit::Value> requests(const char* method, const std::string& pattern);
   // "METHOD path" of every entry, in order: shows the sequence of requests at a glance.
   static std::vector<std::string> trail();
 };

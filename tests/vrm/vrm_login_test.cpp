@@ -322,6 +322,17 @@ TEST_F(Login_Test, preconditions_fail_without_a_request)
   EXPECT_TRUE(log().empty());
 }
 
+TEST_F(Login_Test, session_without_http_client_fails_every_call)
+{
+  testbed::Log_Capture cap;
+  Vrm vrm("bad host", 7443, true);
+  EXPECT_TRUE(cap.contains(LM_ERROR, "Failed to create FusionCompute VRM http session.\n"));
+  Vrm::Ver_Uri_Map versions;
+  EXPECT_FALSE(vrm.get_login_uri(versions));
+  EXPECT_EQ(vrm.login("8.0", LOGIN_URI, "admin", "Admin@123"), -1);
+  EXPECT_FALSE(vrm.logged_in());
+}
+
 TEST_F(Login_Test, logout_refused_at_destruction_is_sent_again)
 {
   auto vrm = session();

@@ -276,6 +276,9 @@ bool HTTP_Session::send(HTTP_Request& req, const std::string* body, CGI_Response
     break;
   case HTTP_METHOD_POST:
     curl_easy_setopt(h, CURLOPT_POST, 1L);
+    // libcurl silently sends a request again when a reused connection dies before the answer;
+    // a POST creates something (a snapshot, a resource), so it never rides a reused connection.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     break;
   default:
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);

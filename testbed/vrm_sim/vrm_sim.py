@@ -256,6 +256,8 @@ def main(argv=None):
     p.add_argument("--cna-tls-port", type=int)
     p.add_argument("--cna-ca", help="CA certificate (PEM) that backup resources over TLS hand out")
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--exit-with-parent", action="store_true",
+                   help="stop when the process that started it ends (so a crashed test leaves none behind)")
     a = p.parse_args(argv)
 
     data = os.path.abspath(a.data)
@@ -300,8 +302,10 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, lambda *_: sim.stop.set())
     signal.signal(signal.SIGINT, lambda *_: sim.stop.set())
+    parent = os.getppid()
     while not sim.stop.wait(0.1):
-        pass
+        if a.exit_with_parent and os.getppid() != parent:
+            break
     for s in servers:
         s.shutdown()
         s.server_close()

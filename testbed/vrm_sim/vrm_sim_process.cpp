@@ -64,7 +64,7 @@ bool Vrm_Sim_Process::start()
   dir_ = templ;
   std::string const ports = dir_ + "/ports.json";
   std::vector<std::string> argv = {VRM_SIM_PYTHON, std::string(VRM_SIM_DIR) + "/vrm_sim.py", "--data", dir_,
-                                   "--ports-file", ports};
+                                   "--ports-file", ports, "--exit-with-parent"};
   if (!scenario_.empty()) {
     argv.push_back("--scenario");
     argv.push_back(scenario_);

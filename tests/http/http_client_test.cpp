@@ -209,6 +209,27 @@ TEST_F(HTTP_Client_Test, dropped_connection_fails_and_the_next_request_recovers)
   EXPECT_TRUE(client.get(again, nullptr));
 }
 
+// A POST creates something on VRM: when its connection dies before the answer it must fail,
+// never be sent a second time behind the caller's back (a reused connection invites that).
+TEST_F(HTTP_Client_Test, post_on_a_dying_connection_is_sent_once)
+{
+  JSON_RESTful_Client client(true);
+  client.reset(session(false));
+  client.logging_error(false);
+  HTTP_Request warm(HTTP_METHOD_GET, "/service/versions");
+  ASSERT_TRUE(client.get(warm, nullptr));  // leaves a kept-alive connection in the pool
+  ASSERT_TRUE(sim_->clear_log());
+  ASSERT_TRUE(sim_->add_fault(R"({"action":"drop","method":"POST","path":"/session$"})"));
+  HTTP_Request post(HTTP_METHOD_POST, "/service/session");
+  json_spirit::Value const body = parse(R"({"x":1})");
+  EXPECT_FALSE(client.post(post, &body, nullptr));
+  size_t posts = 0;
+  for (const json_spirit::Value& r : sim_->requests())
+    if (member(r, "method").get_str() == "POST")
+      ++posts;
+  EXPECT_EQ(posts, 1u);
+}
+
 TEST_F(HTTP_Client_Test, slow_reply_ends_at_the_receive_timeout)
 {
   JSON_RESTful_Client client(true);

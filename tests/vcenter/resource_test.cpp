@@ -101,7 +101,9 @@ TEST_F(ResourceTest, RestoreResourceOpensTheLiveDiskForWriting)
 {
   Normal_Resource res(false, vc_.vrm());
   ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", "", "", false, 600), 0) << all_log_text();
-  const json_spirit::Object& body = requests("POST", "/backupresources").at(0).body.get_obj();
+  const std::vector<Seen> posts = requests("POST", "/backupresources");
+  ASSERT_EQ(posts.size(), 1u);
+  const json_spirit::Object& body = posts[0].body.get_obj();
   EXPECT_EQ(body.at("taskType").get_str(), "CBTRestore");
   EXPECT_EQ(body.count("snapUrn1") + body.count("snapUrn2"), 0u);
 

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 namespace vcenter_test {
 namespace {
@@ -17,6 +16,21 @@ using fusioncompute::Snapshot_Manager;
 const std::string SITE = "/service/sites/4F1E2D3C";
 const std::string VM1 = SITE + "/vms/i-00000001";
 const std::string TPL = SITE + "/vms/i-00000002";
+
+// "<vm>-varnel-<8 digits>_<6 digits>-<type>".
+bool is_snapshot_name(const std::string& name, const std::string& vm, const std::string& type)
+{
+  const std::string head = vm + "-varnel-";
+  const std::string tail = "-" + type;
+  if (name.size() != head.size() + 15 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string stamp = name.substr(head.size(), 15);
+  for (size_t i = 0; i < stamp.size(); ++i)
+    if (i == 8 ? stamp[i] != '_' : (stamp[i] < '0' || stamp[i] > '9'))
+      return false;
+  return true;
+}
 
 TEST(SnapshotName, FormatsNameLocalTimeAndType)
 {
@@ -80,9 +94,7 @@ TEST_F(SnapshotManagerTest, CreatesWaitsLoadsAndBindsTheSnapshot)
     ASSERT_EQ(posts.size(), 1u);
     const json_spirit::Object& body = posts[0].body.get_obj();
     EXPECT_EQ(body.at("type").get_str(), c.expected_type);
-    EXPECT_TRUE(std::regex_match(body.at("name").get_str(),
-                                 std::regex(std::string("vm1-varnel-[0-9]{8}_[0-9]{6}-") +
-                                            c.expected_type)))
+    EXPECT_TRUE(is_snapshot_name(body.at("name").get_str(), "vm1", c.expected_type))
         << body.at("name").get_str();
 
     const std::shared_ptr<fusioncompute::VM_Snapshot> snap = vm_.snapshot().lock();

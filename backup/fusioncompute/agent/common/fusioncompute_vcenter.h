@@ -29,8 +29,11 @@ public:
   static const char* const BUILTIN_PASSWORD_KEY;
 
   FusionCompute_VCenter() = default;
+  // One owner of the session: moved, never copied.
   FusionCompute_VCenter(const FusionCompute_VCenter&) = delete;
   FusionCompute_VCenter& operator=(const FusionCompute_VCenter&) = delete;
+  FusionCompute_VCenter(FusionCompute_VCenter&&) = default;
+  FusionCompute_VCenter& operator=(FusionCompute_VCenter&&) = default;
 
   // --- login -----------------------------------------------------------------------------------
 

@@ -314,6 +314,26 @@ TEST_F(Client_Test, a_reply_that_breaks_the_stream_fails_the_read_and_the_retry_
   EXPECT_TRUE(client->close());
 }
 
+TEST_F(Client_Test, a_refused_reopen_fails_every_read_until_a_reopen_succeeds)
+{
+  start_server(false);
+  std::string const content = random_bytes(2 * kMiB, 14);
+  auto client = open_client(dir_.put("disk.img", content));
+  std::vector<char> buf(kMiB);
+  add_fault(wire::kOpRead, Fault_Kind::close);
+  EXPECT_EQ(client->read_disk(buf.data(), 0, kMiB), -1);
+  // Reconnected, but the service refuses to open the disk again: no read or write may pass
+  // for one that asked nothing.
+  add_fault(wire::kOpOpen, Fault_Kind::result, wire::kOperationError, 2);
+  EXPECT_EQ(client->read_disk(buf.data(), 0, kMiB), -1);
+  EXPECT_EQ(client->write_disk(buf.data(), 0, kMiB), -1);
+  EXPECT_EQ(server_->request_count(wire::kOpOpen), 3u);
+  // The next try opens it and reads the right bytes.
+  expect_read(*client, content, kMiB, kMiB);
+  EXPECT_EQ(server_->request_count(wire::kOpOpen), 4u);
+  EXPECT_TRUE(client->close());
+}
+
 TEST_F(Client_Test, a_delay_within_the_receive_time_out_is_only_a_delay)
 {
   start_server(false);

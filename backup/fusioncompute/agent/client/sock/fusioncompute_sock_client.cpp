@@ -284,7 +284,7 @@ ssize_t FusionCompute_SOCK_Client::read_disk(void* buf, uint64_t offset, uint64_
 {
   QORV_CHECK_NULL(buf, -1);
   QORV_CHECK_NULL(sess_, -1);
-  if (length > 0 && !conn_ && reopen_ && !reopen_i())
+  if (length > 0 && reopen_ && !reopen_i())
     return -1;
   QORV_CHECK_NULL(conn_, -1);
   if (!disk_open_ || length == 0)
@@ -363,7 +363,7 @@ ssize_t FusionCompute_SOCK_Client::write_disk(const void* buf, uint64_t offset, 
 {
   QORV_CHECK_NULL(buf, -1);
   QORV_CHECK_NULL(sess_, -1);
-  if (length > 0 && !conn_ && reopen_ && !reopen_i())
+  if (length > 0 && reopen_ && !reopen_i())
     return -1;
   QORV_CHECK_NULL(conn_, -1);
   if (!disk_open_ || length == 0)

@@ -60,7 +60,8 @@ private:
   uint32_t disk_handle_ = 0;
   // Whether disk_handle_ names a file open on conn_ (any handle value is valid, 0 included).
   bool disk_open_ = false;
-  // The connection was dropped while a disk was open: reads and writes reopen it first.
+  // The connection was dropped while a disk was open: reads and writes reconnect and reopen it
+  // first, until a reopen succeeds.
   bool reopen_ = false;
   std::string target_vhd_file_;
   FusionCompute_Open_Mode mode_ = FusionCompute_Open_Mode_READ;

@@ -40,6 +40,9 @@ bool Image_Writer::init(unsigned sector_size, std::size_t block_size, unsigned v
   sector_size_ = sector_size;
   block_size_ = block_size;
   const Client_IO_Base::Options& o = io_->options();
+  // Images are never encrypted: an image asked to be must not be stored in clear.
+  if (o.encryption_algorithm != ENCRYPT_NONE)
+    return fail_("encrypted images are not supported");
   codec_ = o.compression_method == COMPR_NONE || o.compression_method >= COMPR_MAX
                ? chunk::CODEC_STORED
                : chunk::CODEC_ZSTD;

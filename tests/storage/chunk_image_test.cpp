@@ -554,6 +554,18 @@ TEST_F(Chunk_Image, writer_refuses_bad_settings_and_out_of_order_calls)
   EXPECT_FALSE(w.write_blocks(nullptr, Source()));
   EXPECT_NE(std::string::npos, std::string(io.error_text()).find("beyond"));
   EXPECT_FALSE(io.close());
+
+  // Asked to encrypt, which it cannot: refused rather than stored in clear.
+  Client_IO_Ex enc;
+  Client_IO_Base::Options eo;
+  eo.encryption_algorithm = ENCRYPT_AES_256_CBC;
+  ASSERT_TRUE(enc.connect(pool(), eo));
+  ASSERT_TRUE(enc.open("e.img", Client_IO::OPEN_WRITE, 0, 0));
+  Image_Block_Writer ew(&enc);
+  EXPECT_FALSE(ew.init(512, 4096, 1, 0));
+  EXPECT_NE(std::string::npos, std::string(enc.error_text()).find("encrypted")) << enc.error_text();
+  EXPECT_FALSE(enc.close());
+  EXPECT_EQ(0, entries("."));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -93,6 +94,11 @@ TEST(Snprintf_T, keeps_short_texts_inline_and_moves_long_ones_to_the_heap)
   snprintf_t<16> failed("%ls", unconvertible);
   EXPECT_LT(failed.length(), 0);
   EXPECT_STREQ("", failed.c_str());
+
+  // It owns its heap block: a copy would free it twice.
+  static_assert(!std::is_copy_constructible<snprintf_t<8>>::value &&
+                    !std::is_copy_assignable<snprintf_t<8>>::value,
+                "snprintf_t must not be copied");
 }
 
 TEST(POSIX_Time_Format, formats_local_time_into_its_buffer)

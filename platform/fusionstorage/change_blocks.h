@@ -31,6 +31,8 @@ struct Dsware_Config {
 
 class Change_Block_Querier {
 public:
+  using VolumeInfo = fusionstorage::VolumeInfo;
+
   // waiting_timeout: seconds a query may take (0: the tool's configured time-out).
   explicit Change_Block_Querier(unsigned waiting_timeout);
   Change_Block_Querier(unsigned waiting_timeout, const VBS_Settings& settings);

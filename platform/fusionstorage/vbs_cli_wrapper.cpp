@@ -40,11 +40,13 @@ VBS_CLI_Wrapper::Run VBS_CLI_Wrapper::run_(const std::vector<std::string>& args,
       error_ = r.error;
       return Run::failed;  // trying again would not help
     }
-    if (r.exit_code == 0) {
+    // A run that outlived its time-out never counts, whatever exit code it ended with: its
+    // output may be cut short.
+    if (!r.timed_out && r.exit_code == 0) {
       out = r.out;
       return Run::ok;
     }
-    if (r.exit_code == 2)
+    if (!r.timed_out && r.exit_code == 2)
       return Run::not_found;
     if (r.timed_out)
       error_ = "the VBS tool did not finish within " + std::to_string(settings_.timeout.count()) +

@@ -1,6 +1,6 @@
 #include "resource_fixture.h"
 
-#include <fstream>
+#include "testbed/vrm_peers/vrm_peers.h"
 
 namespace vcenter_test {
 
@@ -12,17 +12,12 @@ void Resource_Test::SetUp()
   if (HasFatalFailure())
     return;
   for (bool tls : {false, true}) {
-    testbed::cna::Server_Options opts;
-    opts.root = sim_.data_dir();
-    opts.tokens_file = sim_.token_file();
-    opts.tls = tls;
-    auto server = std::make_unique<testbed::cna::Server>(opts);
     std::string error;
-    ASSERT_TRUE(server->start(error)) << error;
-    (tls ? tls_ : plain_) = std::move(server);
+    (tls ? tls_ : plain_) = testbed::start_cna_server(sim_, tls, error);
+    ASSERT_TRUE(tls ? tls_ : plain_) << error;
   }
-  ca_file_ = sim_.data_dir() + "/cna-ca.pem";
-  std::ofstream(ca_file_) << tls_->ca_pem();
+  ca_file_ = testbed::write_cna_ca(sim_, *tls_);
+  ASSERT_FALSE(ca_file_.empty());
   configure_cna(ca_file_);
 
   login_or_fail();
@@ -43,15 +38,7 @@ void Resource_Test::TearDown()
 
 void Resource_Test::configure_cna(const std::string& ca_file)
 {
-  json_spirit::Object cna;
-  cna["host"] = "127.0.0.1";
-  cna["port"] = static_cast<int>(plain_->port());
-  cna["tls_port"] = static_cast<int>(tls_->port());
-  cna["ca_file"] = ca_file;
-  json_spirit::Object body;
-  body["cna"] = cna;
-  const json_spirit::Value v(body);
-  control("POST", "config", &v);
+  EXPECT_TRUE(testbed::point_vrm_at_cna(sim_, plain_->port(), tls_->port(), ca_file));
 }
 
 void Resource_Test::advance(long seconds)

@@ -2,7 +2,7 @@
 
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
-#include "platform/security/crypt_string.h"
+#include "testbed/vrm_peers/vrm_peers.h"
 
 #include <strings.h>
 
@@ -20,10 +20,7 @@ std::string scenario(const std::string& name)
 
 std::string stored_password(const std::string& plain)
 {
-  const qorv::Secure_String key = vrm_password_key(FusionCompute_VCenter::BUILTIN_PASSWORD_KEY);
-  const qorv::Secure_String cipher =
-      encrypt_string(qorv::Secure_String(plain.c_str()), key.c_str(), key.size());
-  return std::string(cipher.c_str());
+  return testbed::stored_vrm_password(plain);
 }
 
 std::string Seen::header(const std::string& name) const

@@ -249,6 +249,21 @@ TEST_F(VmOpsTest, OnePageQueries)
   EXPECT_FALSE(vc_.query_sites(sites));
   EXPECT_NE(all_log_text().find("Failed to parse the information of FusionCompute site: "),
             std::string::npos);
+
+  // A reply that is not an object ends the same way, the reply shown in the message.
+  fault(R"({"action": "raw", "method": "GET", "path": "^/service/sites$", "http_status": 200,
+            "body_text": "[1]"})");
+  EXPECT_FALSE(vc_.query_sites(sites));
+  EXPECT_NE(all_log_text().find(", response: [1]\n"), std::string::npos) << all_log_text();
+  EXPECT_EQ(all_log_text().find("val is not object"), std::string::npos);
+  fusioncompute::FusionCompute_Clusters clusters;
+  fault(R"({"action": "raw", "method": "GET", "path": "/clusters$", "http_status": 200,
+            "body_text": "[1]"})");
+  EXPECT_FALSE(vc_.query_clusters(SITE + "/clusters", clusters));
+  EXPECT_NE(all_log_text().find("Failed to parse information of FusionCompute cluster: "),
+            std::string::npos);
+  EXPECT_NE(all_log_text().find(", response: [1], uri: " + SITE + "/clusters\n"),
+            std::string::npos);
 }
 
 } // namespace

@@ -60,7 +60,7 @@ bool FusionCompute_VCenter::query_sites(FusionCompute_Sites& sites)
     ACE_ERROR((LM_ERROR, "Failed to get FusionCompute sites.\n"));
     return false;
   }
-  QORV_CHECK_JSON_OBJECT(val, false);
+  // A reply that is not an object fails inside the handler, with the reply in the message.
   try {
     const json_spirit::Array& arr = json_spirit::object_get_array_or_throw(val.get_obj(), "sites");
     sites.clear();
@@ -92,7 +92,6 @@ bool FusionCompute_VCenter::query_clusters(const std::string& cluster_uri,
     ACE_ERROR((LM_ERROR, "Failed to get clusters.\n"));
     return false;
   }
-  QORV_CHECK_JSON_OBJECT(val, false);
   try {
     const json_spirit::Array& arr =
         json_spirit::object_get_array_or_throw(val.get_obj(), "clusters");

@@ -26,20 +26,20 @@ class Fault_Error(ValueError):
 
 
 class Rule:
-    def __init__(self, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, desc):
+        if not isinstance(desc, dict):
             raise Fault_Error("a fault must be an object")
-        self.spec = dict(spec)
-        self.action = spec.get("action")
+        self.desc = dict(desc)
+        self.action = desc.get("action")
         if self.action not in ACTIONS:
             raise Fault_Error("unknown fault action: %r" % (self.action,))
-        self.method = str(spec.get("method", "*")).upper()
+        self.method = str(desc.get("method", "*")).upper()
         try:
-            self.path = re.compile(spec.get("path", ""))
+            self.path = re.compile(desc.get("path", ""))
         except re.error as e:
             raise Fault_Error("bad path pattern: %s" % e)
-        self.skip = int(spec.get("skip", 0))
-        self.count = int(spec.get("count", 1))
+        self.skip = int(desc.get("skip", 0))
+        self.count = int(desc.get("count", 1))
         self.applied = 0
         self.seen = 0
 
@@ -52,7 +52,7 @@ class Rule:
         return self.count > 0 and self.applied >= self.count
 
     def describe(self):
-        d = dict(self.spec)
+        d = dict(self.desc)
         d["applied"] = self.applied
         return d
 
@@ -62,8 +62,8 @@ class Fault_Table:
         self.lock_ = threading.Lock()  # guards rules_
         self.rules_ = []
 
-    def add(self, specs):
-        rules = [Rule(s) for s in specs]
+    def add(self, descs):
+        rules = [Rule(s) for s in descs]
         with self.lock_:
             self.rules_.extend(rules)
 
@@ -76,7 +76,7 @@ class Fault_Table:
             return [r.describe() for r in self.rules_]
 
     def take(self, method, path):
-        """The spec of the rule that applies to this request, or None; counts it as used."""
+        """The description of the rule that applies to this request, or None; counts it as used."""
         with self.lock_:
             for r in self.rules_:
                 if r.exhausted() or not r.matches(method, path):
@@ -85,5 +85,5 @@ class Fault_Table:
                 if r.seen <= r.skip:
                     continue
                 r.applied += 1
-                return r.spec
+                return r.desc
         return None

@@ -394,7 +394,7 @@ class Vrm:
         props = checks.req(cfg, "properties", dict)
         disk_bodies = checks.req(cfg, "disks", list)
         checks.req(cfg, "nics", list)
-        spec = {"name": name, "site": site, "id": self.inv.new_id("i-"), "status": "stopped",
+        fields = {"name": name, "site": site, "id": self.inv.new_id("i-"), "status": "stopped",
                 "location": location, "osType": checks.req(os_opts, "osType", str),
                 "osVersion": checks.req(os_opts, "osVersion", int),
                 "cpu": checks.req(cpu, "quantity", int), "memoryMB": checks.req(mem, "quantityMB", int),
@@ -403,7 +403,7 @@ class Vrm:
         if target is None:
             raise Vrm_Error(errors.NOT_FOUND, "no location %s" % location)
         if target in self.inv.hosts.values():
-            spec["host"] = target["id"]
+            fields["host"] = target["id"]
         for d in disk_bodies:
             checks.obj(d, "disk")
             ds_urn = checks.req(d, "datastoreUrn", str)
@@ -413,11 +413,11 @@ class Vrm:
             quantity = checks.req(d, "quantityGB", int)
             if quantity <= 0:
                 raise Vrm_Error(errors.PARAM, "quantityGB must be positive")
-            spec["disks"].append({"name": checks.req(d, "diskName", str), "datastore": ds["id"],
+            fields["disks"].append({"name": checks.req(d, "diskName", str), "datastore": ds["id"],
                                   "pciType": checks.req(d, "pciType", str),
                                   "sequenceNum": checks.req(d, "sequenceNum", int),
                                   "quantityGB": quantity, "thin": checks.req(d, "isThin", bool)})
-        vm = self.inv.add_vm(spec)
+        vm = self.inv.add_vm(fields)
         vm["location"] = location
         return {"uri": vm["uri"], "urn": vm["urn"], "taskUri": self.new_task(req, site, "createvm")}
 
@@ -480,14 +480,14 @@ class Vrm:
         pg = next((p for p in self.inv.portgroups.values() if p["urn"] == pg_urn), None)
         if pg is None:
             raise Vrm_Error(errors.NOT_FOUND, "no port group %s" % pg_urn)
-        spec = {"id": "nic%d" % (len(vm["nics"]) + 1), "name": name, "portgroup": pg["id"]}
+        fields = {"id": "nic%d" % (len(vm["nics"]) + 1), "name": name, "portgroup": pg["id"]}
         if mac:
-            spec["mac"] = mac
+            fields["mac"] = mac
         if seq is not None:
-            spec["sequenceNum"] = seq
+            fields["sequenceNum"] = seq
 
         def done():
-            vm["nics"].append(self.inv.make_nic(vm, spec, len(vm["nics"])))
+            vm["nics"].append(self.inv.make_nic(vm, fields, len(vm["nics"])))
         return {"taskUri": self.new_task(req, site, "createnic", done)}
 
     def create_volume(self, req, site):
@@ -503,10 +503,10 @@ class Vrm:
             raise Vrm_Error(errors.NOT_FOUND, "no datastore %s" % ds_urn)
         if quantity <= 0:
             raise Vrm_Error(errors.PARAM, "quantityGB must be positive")
-        spec = {"name": name, "datastore": ds["id"], "quantityGB": quantity, "thin": thin}
+        fields = {"name": name, "datastore": ds["id"], "quantityGB": quantity, "thin": thin}
         if vol_uuid:
-            spec["uuid"] = vol_uuid
-        vol = self.inv.add_volume(spec, site)
+            fields["uuid"] = vol_uuid
+        vol = self.inv.add_volume(fields, site)
         return {"uri": vol["uri"], "urn": vol["urn"], "taskUri": self.new_task(req, site, "createvol")}
 
     def _volume(self, site, vol_id):
@@ -759,16 +759,16 @@ class Vrm:
                 "tasks": len(self.tasks),
             }
 
-    def set_user(self, spec):
+    def set_user(self, fields):
         with self.lock:
-            u = self.inv.users.setdefault(spec["name"], {"name": spec["name"], "password": "", "type": 2,
+            u = self.inv.users.setdefault(fields["name"], {"name": fields["name"], "password": "", "type": 2,
                                                          "state": "normal", "failures": 0})
             for key in ("password", "state"):
-                if key in spec:
-                    u[key] = spec[key]
+                if key in fields:
+                    u[key] = fields[key]
             for key in ("type", "failures"):
-                if key in spec:
-                    u[key] = int(spec[key])
+                if key in fields:
+                    u[key] = int(fields[key])
 
     def write_disk(self, ref, offset, data):
         with self.lock:

@@ -185,8 +185,8 @@ class Handler(BaseHTTPRequestHandler):
                     sim.log = []
                 self.reply(200, {})
             elif cmd == ("POST", "/control/faults"):
-                specs = body.get("faults", [body]) if isinstance(body, dict) else body
-                sim.faults.add(specs if isinstance(specs, list) else [specs])
+                descs = body.get("faults", [body]) if isinstance(body, dict) else body
+                sim.faults.add(descs if isinstance(descs, list) else [descs])
                 self.reply(200, {"faults": sim.faults.list()})
             elif cmd == ("GET", "/control/faults"):
                 self.reply(200, {"faults": sim.faults.list()})

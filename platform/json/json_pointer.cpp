@@ -46,29 +46,6 @@ bool parse_index(const String_type& t, std::size_t& out)
   return true;
 }
 
-template <class T>
-bool integer_fits(const Value* v, T& out)
-{
-  if (v == nullptr || v->type() != int_type)
-    return false;
-  if (v->is_uint64()) {
-    if (static_cast<std::uint64_t>(std::numeric_limits<T>::max()) < v->get_uint64())
-      return false;
-    out = static_cast<T>(v->get_uint64());
-    return true;
-  }
-  const std::int64_t i = v->get_int64();
-  if constexpr (std::is_signed_v<T>) {
-    if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
-      return false;
-  } else {
-    if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
-      return false;
-  }
-  out = static_cast<T>(i);
-  return true;
-}
-
 } // namespace
 
 JSON_Pointer::JSON_Pointer() : path_(nullptr), log_(false) {}

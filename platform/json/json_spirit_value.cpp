@@ -319,25 +319,7 @@ bool is_string(const Value& v) { return v.type() == str_type || v.type() == secu
 template <class T>
 bool get_integer(const Object& obj, const String_type& name, T& out)
 {
-  const Value* const v = object_get_value(obj, name);
-  if (v == nullptr || v->type() != int_type)
-    return false;
-  if (v->is_uint64()) {
-    if (static_cast<std::uint64_t>(std::numeric_limits<T>::max()) < v->get_uint64())
-      return false;
-    out = static_cast<T>(v->get_uint64());
-    return true;
-  }
-  const std::int64_t i = v->get_int64();
-  if constexpr (std::is_signed_v<T>) {
-    if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
-      return false;
-  } else {
-    if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
-      return false;
-  }
-  out = static_cast<T>(i);
-  return true;
+  return integer_fits(object_get_value(obj, name), out);
 }
 
 const Value& member_or_throw(const Object& obj, const String_type& name)

@@ -3,10 +3,12 @@
 // unique and in ascending byte order; integers keep signed and unsigned 64-bit values exact.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace json_spirit {
@@ -165,5 +167,30 @@ bool object_get_bool_or_throw(const Object& obj, const String_type& name);
 int object_get_int_or_throw(const Object& obj, const String_type& name);
 std::int64_t object_get_int64_or_throw(const Object& obj, const String_type& name);
 std::uint64_t object_get_uint64_or_throw(const Object& obj, const String_type& name);
+
+// Reads an integer value that fits T into out; false when v is null, not an integer or out of
+// T's range (out then stays unchanged).
+template <class T>
+bool integer_fits(const Value* v, T& out)
+{
+  if (v == nullptr || v->type() != int_type)
+    return false;
+  if (v->is_uint64()) {
+    if (static_cast<std::uint64_t>(std::numeric_limits<T>::max()) < v->get_uint64())
+      return false;
+    out = static_cast<T>(v->get_uint64());
+    return true;
+  }
+  const std::int64_t i = v->get_int64();
+  if constexpr (std::is_signed_v<T>) {
+    if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
+      return false;
+  } else {
+    if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
+      return false;
+  }
+  out = static_cast<T>(i);
+  return true;
+}
 
 } // namespace json_spirit

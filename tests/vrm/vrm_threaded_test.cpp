@@ -52,7 +52,9 @@ TEST_F(Threaded_Test, requests_from_many_threads_while_the_token_expires)
   // just replaced; each is sent once more and succeeds.
   EXPECT_GE(refused, 2u);
   const size_t logins = requests("POST", "^/service/session$").size();
-  EXPECT_GE(logins, 5u);  // the token did run stale
+  // The first login and at least one renewal: the clock moves 160 s past a 40 s validity. How
+  // many more depends on how the threads interleave.
+  EXPECT_GE(logins, 2u);
   // At most one renewal per gap (20) and one login per refusal: not one per thread or request.
   EXPECT_LE(logins, 20u + refused);
   EXPECT_TRUE(vrm->logged_in());

@@ -3,7 +3,7 @@
 // instances.
 #include "platform/job/job_activity.h"
 #include "platform/json/json_parser.h"
-#include "tests/host/scratch_root.h"
+#include "testbed/fixtures/scratch_root.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ extern char** environ;
 namespace {
 
 ::testing::Environment* const scratch_root =
-    ::testing::AddGlobalTestEnvironment(new host_test::Scratch_Root_Environment);
+    ::testing::AddGlobalTestEnvironment(new testbed::Scratch_Root_Environment);
 
 std::string binary_dir()
 {
@@ -41,7 +41,7 @@ std::string source_dir()
   return dir != nullptr ? dir : ".";
 }
 
-std::string root() { return host_test::Scratch_Root_Environment::dir(); }
+std::string root() { return testbed::Scratch_Root_Environment::dir(); }
 
 std::string read_file(const std::string& path)
 {

@@ -2,7 +2,7 @@
 // slot.
 #include "platform/job/job_activity.h"
 #include "platform/job/uuid.h"
-#include "tests/host/scratch_root.h"
+#include "testbed/fixtures/scratch_root.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace {
 
 ::testing::Environment* const scratch_root =
-    ::testing::AddGlobalTestEnvironment(new host_test::Scratch_Root_Environment);
+    ::testing::AddGlobalTestEnvironment(new testbed::Scratch_Root_Environment);
 
 std::vector<unsigned char> file_bytes(const std::string& path)
 {
@@ -63,7 +63,7 @@ TEST(Job_Activity, FileLayoutIsLittleEndianAtFixedOffsets)
   const std::string dir = map.path().substr(0, map.path().rfind('/'));
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  EXPECT_EQ(map.path(), host_test::Scratch_Root_Environment::dir() +
+  EXPECT_EQ(map.path(), testbed::Scratch_Root_Environment::dir() +
                             "/var/opt/varnel/orbane3/agent/act/job/" + def_uuid + "/activity");
 }
 
@@ -95,7 +95,7 @@ TEST(Job_Activity, RefusedAndMissingActivities)
     EXPECT_FALSE(map);
   }
   struct stat st;
-  EXPECT_NE(::stat((host_test::Scratch_Root_Environment::dir() + "/var/opt/varnel/orbane3/agent/act/escape").c_str(), &st), 0);
+  EXPECT_NE(::stat((testbed::Scratch_Root_Environment::dir() + "/var/opt/varnel/orbane3/agent/act/escape").c_str(), &st), 0);
 
   Job_Activity_Map map;
   EXPECT_EQ(map.open("never-created", JOB_DEFINITION_BACKUP, false), -1);

@@ -5,7 +5,7 @@
 #include "backup/job/default_job_t.h"
 #include "platform/job/uuid.h"
 #include "testbed/fixtures/log_capture.h"
-#include "tests/job/scratch_root.h"
+#include "testbed/fixtures/scratch_root.h"
 #include "tests/job/test_executor.h"
 
 #include <gtest/gtest.h>
@@ -458,4 +458,4 @@ TEST_F(Job_Template_Test, CreatorMakesJobsByDefinitionType)
 
 // gtest owns its environments.
 ::testing::Environment* const scratch_root =
-    ::testing::AddGlobalTestEnvironment(new job_test::Scratch_Root_Environment);
+    ::testing::AddGlobalTestEnvironment(new testbed::Scratch_Root_Environment);

@@ -33,6 +33,8 @@ class Sim:
         deadline = time.monotonic() + 10
         while not os.path.exists(ports):
             if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.proc.kill()
+                self.proc.wait(10)
                 raise RuntimeError("the simulator did not start")
             time.sleep(0.02)
         self.ready_after = time.monotonic() - self.started
@@ -44,7 +46,13 @@ class Sim:
     def close(self):
         self.conn.close()
         self.proc.terminate()
-        self.proc.wait(10)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            # Never leave a simulator behind: it would hold ctest's pipe open until the time-out.
+            self.proc.kill()
+            self.proc.wait(10)
+            raise
         self.dir.cleanup()
 
     def call(self, method, path, body=None, headers=None, auth=True):

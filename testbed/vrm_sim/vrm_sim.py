@@ -300,12 +300,16 @@ def main(argv=None):
         os.replace(tmp, a.ports_file)
     print("vrm-sim ready http=%s https=%s" % (info.get("http_port", "-"), info.get("https_port", "-")), flush=True)
 
-    signal.signal(signal.SIGTERM, lambda *_: sim.stop.set())
-    signal.signal(signal.SIGINT, lambda *_: sim.stop.set())
+    # The handler only flips a flag: setting the Event from a signal handler could take the
+    # Event's lock while this very thread holds it inside wait(), and hang for good.
+    signalled = []
+    signal.signal(signal.SIGTERM, lambda *_: signalled.append(True))
+    signal.signal(signal.SIGINT, lambda *_: signalled.append(True))
     parent = os.getppid()
-    while not sim.stop.wait(0.1):
+    while not signalled and not sim.stop.is_set():
         if a.exit_with_parent and os.getppid() != parent:
             break
+        time.sleep(0.1)
     for s in servers:
         s.shutdown()
         s.server_close()

@@ -5,6 +5,7 @@
 
 #include "platform/runtime/clock.h"
 #include "testbed/fixtures/fake_clock.h"
+#include "testbed/fixtures/log_capture.h"
 
 #include <atomic>
 #include <thread>
@@ -19,6 +20,7 @@ TEST_F(Threaded_Test, requests_from_many_threads_while_the_token_expires)
   constexpr int THREADS = 8;
   constexpr int REQUESTS = 25;
   config(R"({"token_validity_ms": 40000})");
+  testbed::Log_Capture cap;
   testbed::Fake_Clock clock;
   qorv::Scoped_Clock use(clock);
   auto vrm = session();
@@ -51,12 +53,16 @@ TEST_F(Threaded_Test, requests_from_many_threads_while_the_token_expires)
   // The injected refusals, plus requests that were in flight with a token another thread had
   // just replaced; each is sent once more and succeeds.
   EXPECT_GE(refused, 2u);
+  // Each drop is met by every request that was out with the token, but logs in again once at
+  // most (not at all when a renewal replaced the dropped token first).
+  EXPECT_LE(cap.count("VRM refused the token of the session, logging in again."), 2u);
   const size_t logins = requests("POST", "^/service/session$").size();
   // The first login and at least one renewal: the clock moves 160 s past a 40 s validity. How
   // many more depends on how the threads interleave.
   EXPECT_GE(logins, 2u);
-  // At most one renewal per gap (20) and one login per refusal: not one per thread or request.
-  EXPECT_LE(logins, 20u + refused);
+  // At most the first login, one renewal per gap (16) and one login per drop (2): not one per
+  // thread or request.
+  EXPECT_LE(logins, 1u + THREADS * 2 + 2);
   EXPECT_TRUE(vrm->logged_in());
 }
 

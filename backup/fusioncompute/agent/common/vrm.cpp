@@ -19,9 +19,11 @@ namespace {
 // HTTP's answer to a request whose credentials (here: the token) the server does not take.
 constexpr int HTTP_STATUS_UNAUTHORIZED = 401;
 
-// Sendings of one request at most: a token that VRM dropped costs one more, and so does each
-// renewal by another thread while the request was out.
-constexpr int MAX_SENDS = 4;
+// Sendings of one request at most. A token that VRM dropped costs one more, and so does each
+// renewal by another thread while the request was out. Renewals come once per token validity, so
+// this only guards against a loop; a small bound would fail requests of busy workers that a
+// few renewals in a row happen to overtake.
+constexpr int MAX_SENDS = 16;
 
 } // namespace
 
@@ -192,17 +194,19 @@ bool Vrm::act(HTTP_Request& req, json_spirit::Value* res, const json_spirit::Val
       return true;
     if (req.status() != HTTP_STATUS_UNAUTHORIZED || sent == MAX_SENDS)
       return false;
-    if (!token_.replaced(token)) {
+    // Dropping and the test whether another thread got there first are one step, so that a
+    // refusal that several requests met counts once.
+    if (token_.discard(token)) {
       // VRM dropped the token before its time (expired or logged out on its side): log in
       // afresh and send the request once more. A second such refusal is final.
       if (logged_in_again)
         return false;
       logged_in_again = true;
       ACE_DEBUG((LM_INFO, "VRM refused the token of the session, logging in again.\n"));
-      token_.discard(token);
     }
-    // Otherwise another thread renewed the token (and logged the old one out) while this
-    // request was on its way: it goes again with the new one.
+    // Otherwise another thread renewed the token (and logged the old one out) or dropped it
+    // while this request was on its way: it goes again with the new one, which the header call
+    // logs in for when it is not there yet.
     if (!get_basic_http_header(req.headers(), &token))
       return false;
   }

@@ -108,19 +108,14 @@ bool Vrm_Token::clear()
   return clear_i();
 }
 
-void Vrm_Token::discard(const std::string& token)
+bool Vrm_Token::discard(const std::string& token)
 {
   std::lock_guard<std::mutex> guard(lock_);
   if (token_.empty() || token_.compare(0, token_.size(), token.data(), token.size()) != 0)
-    return;
+    return false;
   token_.wipe();
   token_expire_time_ = 0;
-}
-
-bool Vrm_Token::replaced(const std::string& token) const
-{
-  std::lock_guard<std::mutex> guard(lock_);
-  return !token_.empty() && token_.compare(0, token_.size(), token.data(), token.size()) != 0;
+  return true;
 }
 
 int Vrm_Token::last_error() const

@@ -46,10 +46,9 @@ public:
   // Logs the token out (DELETE of the login URI); true when there was none or VRM took it.
   bool clear();
   // VRM refused `token` as unknown or expired: it is dropped without a logout (VRM has no use
-  // for it any more), unless another thread has replaced it already.
-  void discard(const std::string& token);
-  // Whether the holder has another token than `token` by now (another thread renewed it).
-  bool replaced(const std::string& token) const;
+  // for it any more). False, with nothing changed, when the holder no longer has it (another
+  // thread renewed or dropped it already).
+  bool discard(const std::string& token);
 
   // 0, -1 for a failure without a VRM code, or VRM's error code of the last token request.
   int last_error() const;

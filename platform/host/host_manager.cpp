@@ -18,6 +18,11 @@ std::string Host_Manager::node_access_key() const
 bool Host_Manager::on_backupd() const { return Host_Settings::instance().get().on_backupd; }
 std::string Host_Manager::host_id() const { return Host_Settings::instance().get().host_id; }
 
+bool Host_Manager::allow_plain_vrm() const
+{
+  return Host_Settings::instance().get().allow_plain_vrm;
+}
+
 WebSocket_Options* WebSocket_Options::instance()
 {
   static WebSocket_Options options;

@@ -13,6 +13,8 @@ public:
   std::string node_access_key() const;
   bool on_backupd() const;
   std::string host_id() const;
+  // Whether a VRM login test asked for by the backup server may use plain HTTP.
+  bool allow_plain_vrm() const;
 };
 
 // The backup server's address as the agent connects to it.

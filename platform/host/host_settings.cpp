@@ -120,7 +120,7 @@ int parse_host_settings(const std::string& text, Host_Settings_Data& data, std::
   Reader r{obj, error};
   if (!r.str("svc_conf", data.svc_conf) || !r.str("host_id", data.host_id) ||
       !r.str("access_key", data.access_key) || !r.str("node_access_key", data.node_access_key) ||
-      !r.flag("on_backupd", data.on_backupd))
+      !r.flag("on_backupd", data.on_backupd) || !r.flag("allow_plain_vrm", data.allow_plain_vrm))
     return -1;
 
   const Value* server = nullptr;
@@ -202,6 +202,8 @@ void apply_host_environment(Host_Settings_Data& data)
     data.node_access_key = v;
   if (const char* v = std::getenv("FC_ON_BACKUPD"); v != nullptr && parse_flag(v, flag))
     data.on_backupd = flag;
+  if (const char* v = std::getenv("FC_ALLOW_PLAIN_VRM"); v != nullptr && parse_flag(v, flag))
+    data.allow_plain_vrm = flag;
   if (data.svc_conf.empty())
     data.svc_conf = Host_Settings::config_dir() + "/svc.conf";
 }

@@ -27,6 +27,9 @@ struct Host_Settings_Data {
   std::string access_key;
   std::string node_access_key;
   bool on_backupd = false;
+  // Whether a VRM login test that the backup server asks for may go over plain HTTP; off, so
+  // that a password is never sent in clear unless the administrator allows it.
+  bool allow_plain_vrm = false;
   std::string host_id;
   std::map<std::string, Storage_Pool_Setting> storage_pools;  // by uuid
   std::map<std::string, json_spirit::Object> instances;       // VRM accounts by instance uuid

@@ -759,6 +759,31 @@ class Vrm:
                 "tasks": len(self.tasks),
             }
 
+    def inventory_state(self):
+        """The inventory as VRM's list answers show it, every object with its "site" and the
+        VMs with "template" and "group", for tests that compare answers with the simulator."""
+        with self.lock:
+            inv = self.inv
+
+            def with_site(o, view):
+                d = view(o)
+                d["site"] = o["site"]
+                return d
+
+            def vm(v):
+                d = with_site(v, inv.vm_json)
+                d["template"] = bool(v["template"])
+                return d
+            return {
+                "sites": [inv.site_json(s) for s in inv.sites.values()],
+                "clusters": [with_site(c, inv.cluster_json) for c in inv.clusters.values()],
+                "hosts": [with_site(h, inv.host_json) for h in inv.hosts.values()],
+                "datastores": [with_site(d, inv.datastore_json) for d in inv.datastores.values()],
+                "folders": [with_site(f, inv.folder_json) for f in inv.folders.values()],
+                "portgroups": [with_site(p, inv.portgroup_json) for p in inv.portgroups.values()],
+                "vms": [vm(v) for v in inv.vms.values()],
+            }
+
     def set_user(self, fields):
         with self.lock:
             u = self.inv.users.setdefault(fields["name"], {"name": fields["name"], "password": "", "type": 2,

@@ -198,6 +198,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(200, {"clock_offset": vrm.clock_offset})
             elif cmd == ("GET", "/control/state"):
                 self.reply(200, vrm.state())
+            elif cmd == ("GET", "/control/inventory"):
+                self.reply(200, vrm.inventory_state())
             elif cmd == ("POST", "/control/disk"):
                 if "hex" in body:
                     data = bytes.fromhex(body["hex"])

@@ -12,7 +12,7 @@ namespace {
 const char* const full = R"({
   "svc_conf": "/etc/agent/svc.conf", "host_id": "host-1",
   "backup_server": {"host": "backupd.local", "port": 8443, "ssl": true},
-  "access_key": "ak", "node_access_key": "nak", "on_backupd": true,
+  "access_key": "ak", "node_access_key": "nak", "on_backupd": true, "allow_plain_vrm": true,
   "storage_pools": [{"uuid": "p1", "name": "pool one", "url": "/srv/pool1", "quota": 5}],
   "instances": {"inst-1": {"host": "vrm", "username": "admin", "password": "c2VjcmV0"}},
   "rpc_methods": {"fusioncompute.list": "JSON_RPC_FusionCompute_List_Handler"}
@@ -32,7 +32,7 @@ struct Clean_Environment {
   }
   static constexpr const char* vars[] = {
       "FC_SVC_CONF", "FC_HOST_ID", "FC_BACKUP_SERVER", "FC_BACKUP_SERVER_SSL", "FC_ACCESS_KEY",
-      "FC_NODE_ACCESS_KEY", "FC_ON_BACKUPD", "FC_HOST_SETTINGS"};
+      "FC_NODE_ACCESS_KEY", "FC_ON_BACKUPD", "FC_HOST_SETTINGS", "FC_ALLOW_PLAIN_VRM"};
 };
 
 TEST(Host_Settings, ReadsTheSettingsFile)
@@ -48,6 +48,7 @@ TEST(Host_Settings, ReadsTheSettingsFile)
   EXPECT_EQ(d.access_key, "ak");
   EXPECT_EQ(d.node_access_key, "nak");
   EXPECT_TRUE(d.on_backupd);
+  EXPECT_TRUE(d.allow_plain_vrm);
   ASSERT_EQ(d.storage_pools.count("p1"), 1u);
   EXPECT_EQ(d.storage_pools.at("p1").url, "/srv/pool1");
   EXPECT_EQ(d.storage_pools.at("p1").attributes.count("quota"), 1u);
@@ -64,6 +65,7 @@ TEST(Host_Settings, RefusesMistypedSettings)
       R"({"backup_server": {"port": 0}})",
       R"({"backup_server": {"port": 70000}})",
       R"({"on_backupd": "yes"})",
+      R"({"allow_plain_vrm": 1})",
       R"({"storage_pools": {}})",
       R"({"storage_pools": [{"name": "no uuid"}]})",
       R"({"storage_pools": [5]})",
@@ -88,6 +90,7 @@ TEST(Host_Settings, EnvironmentOverridesTheFile)
   ::setenv("FC_BACKUP_SERVER_SSL", "false", 1);
   ::setenv("FC_ACCESS_KEY", "from-env", 1);
   ::setenv("FC_ON_BACKUPD", "not a flag", 1);  // ignored
+  ::setenv("FC_ALLOW_PLAIN_VRM", "off", 1);
   std::string error;
   ASSERT_EQ(Host_Settings::instance().load(file, error), 0) << error;
   EXPECT_EQ(WebSocket_Options::instance()->host(), "10.0.0.5");
@@ -96,14 +99,17 @@ TEST(Host_Settings, EnvironmentOverridesTheFile)
   EXPECT_EQ(Host_Manager::instance()->access_key(), "from-env");
   EXPECT_EQ(Host_Manager::instance()->node_access_key(), "nak");
   EXPECT_TRUE(Host_Manager::instance()->on_backupd());
+  EXPECT_FALSE(Host_Manager::instance()->allow_plain_vrm());
 
   // Without a file the defaults stand and the service configuration sits in the
   // configuration folder; a named file that is missing is an error.
   ::setenv("FC_ROOT_DIR", "/tmp/fc-settings-root", 1);
   ::unsetenv("FC_BACKUP_SERVER");
+  ::unsetenv("FC_ALLOW_PLAIN_VRM");
   ASSERT_EQ(Host_Settings::instance().load("", error), 0) << error;
   const Host_Settings_Data d = Host_Settings::instance().get();
   EXPECT_EQ(d.settings_file, "");
+  EXPECT_FALSE(d.allow_plain_vrm) << "plain HTTP to VRM is off unless allowed";
   EXPECT_EQ(d.svc_conf, "/tmp/fc-settings-root/etc/opt/varnel/orbane3/agent/svc.conf");
   EXPECT_EQ(d.backup_server_host, "127.0.0.1");
   EXPECT_EQ(Host_Settings::state_dir(), "/tmp/fc-settings-root/var/opt/varnel/orbane3/agent");

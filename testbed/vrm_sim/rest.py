@@ -760,8 +760,8 @@ class Vrm:
             }
 
     def inventory_state(self):
-        """The inventory as VRM's list answers show it, every object with its "site" and the
-        VMs with "template" and "group", for tests that compare answers with the simulator."""
+        """The inventory as VRM's list answers show it, every object with its "site" and the VMs
+        with "template", "group" and "folderUrn", for tests that compare answers with it."""
         with self.lock:
             inv = self.inv
 
@@ -773,6 +773,7 @@ class Vrm:
             def vm(v):
                 d = with_site(v, inv.vm_json)
                 d["template"] = bool(v["template"])
+                d["folderUrn"] = v["folder_urn"]
                 return d
             return {
                 "sites": [inv.site_json(s) for s in inv.sites.values()],

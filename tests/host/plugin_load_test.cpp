@@ -4,6 +4,7 @@
 #include "host/core/service_loader.h"
 #include "platform/host/instance_handler.h"
 #include "platform/job/job_document_parse.h"
+#include "platform/jsonrpc/json_rpc_handler.h"
 #include "testbed/fixtures/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,11 @@ TEST(Plugin_Load, HostSvcConfLoadsEveryServiceAndUnloadsThem)
     ASSERT_NE(creator, nullptr) << name;
     EXPECT_TRUE(creator->active()) << "the configurator ran init";
   }
+
+  for (const char* name : {"JSON_RPC_FusionCompute_List_Handler",
+                           "JSON_RPC_FusionCompute_Scan_Storages_Handler",
+                           "JSON_RPC_FusionCompute_Test_Handler"})
+    EXPECT_NE(loader.find<JSON_RPC_Thread_Handler>(name), nullptr) << name;
 
   // The instance: probing twice keeps one entry and leaves other entries alone.
   Instance_Handler::instances_type instances;
@@ -106,7 +112,8 @@ TEST(Plugin_Load, ExportedFactoriesAndDestroyers)
   const char* const objects[] = {
       "FusionCompute_Instance_Handler", "FusionCompute_Backup_Options_Parser_Creator",
       "FusionCompute_Backup_Source_Parser_Creator", "FusionCompute_Restore_Options_Parser_Creator",
-      "FusionCompute_Restore_Source_Parser_Creator"};
+      "FusionCompute_Restore_Source_Parser_Creator", "JSON_RPC_FusionCompute_List_Handler",
+      "JSON_RPC_FusionCompute_Scan_Storages_Handler", "JSON_RPC_FusionCompute_Test_Handler"};
   for (const char* name : objects) {
     SCOPED_TRACE(name);
     const auto make = reinterpret_cast<Factory>(dlsym(lib, (std::string("_make_") + name).c_str()));

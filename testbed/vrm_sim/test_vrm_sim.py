@@ -178,6 +178,18 @@ class Simulator_Test(unittest.TestCase):
         self.assertEqual(ip, "10.9.9.9")
         self.refused("GET", SITE + "/vms?offset=-1&limit=50", None, "10000001")
 
+    def test_control_inventory_mirrors_the_list_answers(self):
+        inv = self.sim.control("GET", "inventory")
+        self.sim.login()
+        self.assertEqual(inv["sites"], self.ok("GET", "/service/sites")["sites"])
+        listed = self.ok("GET", SITE + "/datastores?offset=0&limit=50")["datastores"]
+        self.assertEqual([dict(d, site="4F1E2D3C") for d in listed], inv["datastores"])
+        vms = {v["name"]: v for v in inv["vms"]}
+        self.assertEqual(sorted(vms), ["VRM01", "tpl", "vm1"])
+        self.assertTrue(vms["tpl"]["template"])
+        self.assertEqual(vms["VRM01"]["group"], "VRMGroup")
+        self.assertEqual(vms["vm1"]["folderUrn"], "urn:sites:4F1E2D3C:folders:f1")
+
     def test_paging_over_many_vms(self):
         scenario = os.path.join(self.sim.dir.name, "many.json")
         with open(scenario, "w") as f:

@@ -1,13 +1,14 @@
 #include "platform/job/write_job_alert.h"
 
-#include "platform/json/json_dump.h"
+#include "platform/json/json_secret_mask.h"
 
 #include <ace/Log_Msg.h>
 
 bool write_job_alert(const Job* job, int level, int code, int flags,
                      const json_spirit::Value& params, int count)
 {
-  const json_spirit::JSON_Dump text(params);
+  // Alert parameters carry whatever the failing step had at hand, VRM replies included.
+  const std::string text = json_spirit::dump_masked(params);
   if (job == nullptr) {
     ACE_ERROR((LM_WARNING, "Alert without a job: level %d, code %d, flags %d, params %s\n", level,
                code, flags, text.c_str()));

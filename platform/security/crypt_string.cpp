@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -122,5 +123,12 @@ qorv::Secure_String vrm_password_key(const char* builtin_key)
   const char* const setting = std::getenv("FC_VRM_PASSWORD_KEY");
   if (setting != nullptr && *setting != '\0')
     return qorv::Secure_String(setting);
+  // The built-in key is the same on every installation: whoever reads a stored password can
+  // decrypt it. Said once per process, so that the log is not flooded at every login.
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true))
+    ACE_ERROR((LM_WARNING,
+               "FC_VRM_PASSWORD_KEY is not set: stored VRM passwords are decrypted with the "
+               "built-in key, which is the same on every installation.\n"));
   return qorv::Secure_String(builtin_key != nullptr ? builtin_key : "");
 }

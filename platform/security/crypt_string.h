@@ -15,5 +15,5 @@ qorv::Secure_String decrypt_string(const qorv::Secure_String& cipher, const char
 qorv::Secure_String encrypt_string(const qorv::Secure_String& plain, const char* key, std::size_t key_len);
 
 // The key that decrypts stored VRM passwords: the setting FC_VRM_PASSWORD_KEY when it is set and
-// not empty, else the built-in key the caller passes.
+// not empty, else the built-in key the caller passes (with a warning, once per process).
 qorv::Secure_String vrm_password_key(const char* builtin_key);

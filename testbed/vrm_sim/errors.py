@@ -2,12 +2,16 @@
 {"errorCode": "<digits>", "errorDes": "<text>"} and the HTTP status given here."""
 
 PARAM = ("10000001", 400)            # a body or query value is missing or of the wrong kind
-NOT_FOUND = ("10000004", 404)        # no object at this path
+# No object at this path. VRMs differ in this code (10000004 is seen too); clients must go by
+# the HTTP status and the error body, never by the code.
+NOT_FOUND = ("10000003", 404)
 METHOD = ("10000005", 405)           # the path does not take this method
 TOKEN = ("10000040", 401)            # token missing, unknown or expired
 VERSION = ("10000041", 406)          # Accept carries no version this VRM offers
 INVALID_AUTH = ("10100103", 401)     # wrong user name or password
-USER_TYPE = ("10100104", 401)        # the user exists but is of another user type
+# The user exists but is of another user type: VRM cannot tell this from a wrong password and
+# answers with the same code.
+USER_TYPE = ("10100103", 401)
 LOCK_ACCOUNT = ("10100113", 403)     # this failed login locked the account
 ACCOUNT_LOCKED = ("10100116", 403)   # the account was locked before
 ACCOUNT_DISABLED = ("10100117", 403)

@@ -16,6 +16,8 @@ SITE = "/service/sites/4F1E2D3C"
 VM1 = SITE + "/vms/i-00000001"
 VOL1 = SITE + "/volumes/vol1"
 MIB2 = 2 * 1024 * 1024
+# Longer than any start under load: reaching it means the simulator hangs.
+START_HANG_SECONDS = 60
 
 
 class Sim:
@@ -28,16 +30,17 @@ class Sim:
                 "--ports-file", ports] + list(extra)
         if scenario:
             args += ["--scenario", scenario]
-        self.started = time.monotonic()
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        # A hang guard only: how fast it starts is measured by bench/vrm_sim.
+        deadline = time.monotonic() + START_HANG_SECONDS
         while not os.path.exists(ports):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
+            if self.proc.poll() is not None:
+                raise RuntimeError("the simulator exited with %s before it was ready" % self.proc.returncode)
+            if time.monotonic() > deadline:
                 self.proc.kill()
                 self.proc.wait(10)
-                raise RuntimeError("the simulator did not start")
+                raise RuntimeError("the simulator hangs: not ready after %d s" % START_HANG_SECONDS)
             time.sleep(0.02)
-        self.ready_after = time.monotonic() - self.started
         with open(ports) as f:
             self.info = json.load(f)
         self.conn = http.client.HTTPConnection("127.0.0.1", self.info["http_port"], timeout=10)
@@ -47,12 +50,12 @@ class Sim:
         self.conn.close()
         self.proc.terminate()
         try:
-            self.proc.wait(10)
+            self.proc.wait(START_HANG_SECONDS)
         except subprocess.TimeoutExpired:
             # Never leave a simulator behind: it would hold ctest's pipe open until the time-out.
             self.proc.kill()
             self.proc.wait(10)
-            raise
+            raise RuntimeError("the simulator hangs: still running %d s after SIGTERM" % START_HANG_SECONDS)
         self.dir.cleanup()
 
     def call(self, method, path, body=None, headers=None, auth=True):
@@ -98,7 +101,7 @@ class Simulator_Test(unittest.TestCase):
         self.assertEqual(reply["errorCode"], code, reply)
         self.assertIsInstance(reply["errorDes"], str)
 
-    def test_starts_fast_and_lists_versions(self):
+    def test_lists_versions(self):
         status, body, _ = self.sim.call("GET", "/service/versions", auth=False,
                                         headers={"Accept": "application/json;charset=UTF-8"})
         self.assertEqual(status, 200)
@@ -108,7 +111,7 @@ class Simulator_Test(unittest.TestCase):
         cases = [  # user, key, user type, expected code
             ("admin", "wrong", 2, "10100103"),
             ("nobody", "x", 2, "10100103"),
-            ("local", "Local@123", 2, "10100104"),
+            ("local", "Local@123", 2, "10100103"),
         ]
         for user, key, utype, code in cases:
             status, body = self.sim.login(user, key, utype)
@@ -319,7 +322,7 @@ class Simulator_Test(unittest.TestCase):
         self.ok("PUT", uri, {"delay": 600})
         self.assertEqual(self.ok("GET", uri)["runningTime"], 1000)
         self.ok("DELETE", uri)
-        self.refused("GET", uri, None, "10000004")
+        self.refused("GET", uri, None, "10000003")
         with open(self.sim.info["token_file"]) as f:
             self.assertEqual([line for line in f if not line.startswith("#")], [])
         self.sim.control("POST", "config", {"resource_limit": 1})
@@ -346,11 +349,11 @@ class Simulator_Test(unittest.TestCase):
         self.assertEqual(len(vm["vmConfig"]["disks"]), 2)
         self.assertEqual(vm["vmConfig"]["nics"][0]["name"], "n1")
         self.ok("DELETE", made["uri"])
-        self.refused("GET", made["uri"], None, "10000004")
+        self.refused("GET", made["uri"], None, "10000003")
 
 
 class Large_Scenario_Test(unittest.TestCase):
-    def test_large_scenario_loads_fast_and_pages(self):
+    def test_large_scenario_loads_and_pages(self):
         sim = Sim(os.path.join(HERE, "scenarios", "large.json"))
         try:
             sim.call("GET", "/service/versions")

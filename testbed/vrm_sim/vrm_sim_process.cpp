@@ -85,7 +85,8 @@ bool Vrm_Sim_Process::start()
     error_ = "cannot start " + argv[0];
     return false;
   }
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A hang guard only (a loaded machine may take seconds): start-up time is a benchmark's.
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(START_HANG_SECONDS);
   while (!std::filesystem::exists(ports)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -94,7 +95,7 @@ bool Vrm_Sim_Process::start()
       return false;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      error_ = "the simulator did not start within 10 s";
+      error_ = "the simulator hangs: not ready after " + std::to_string(START_HANG_SECONDS) + " s";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -15,6 +15,8 @@ class Vrm_Sim_Process {
 public:
   // The scenario shipped with the simulator that most tests use.
   static std::string basic_scenario();
+  // Seconds a start may take before it counts as hung (far above any start under load).
+  enum { START_HANG_SECONDS = 60 };
 
   // scenario: a scenario file (empty: none, one site); args: further command-line options.
   explicit Vrm_Sim_Process(std::string scenario = basic_scenario(), std::vector<std::string> args = {});
@@ -22,7 +24,7 @@ public:
   Vrm_Sim_Process(const Vrm_Sim_Process&) = delete;
   Vrm_Sim_Process& operator=(const Vrm_Sim_Process&) = delete;
 
-  // Starts it and waits (at most 10 s) until it listens. False, with error() set, otherwise.
+  // Starts it and waits (at most START_HANG_SECONDS) until it listens. False, with error() set, otherwise.
   bool start();
   const std::string& error() const { return error_; }
 

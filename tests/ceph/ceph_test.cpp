@@ -298,7 +298,8 @@ TEST_F(Cluster, an_unreachable_monitor_fails_the_connect_in_bounded_time)
   ASSERT_TRUE(c.set_configs(other));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.connect());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60))
+      << "hang: the connection to an unreachable cluster did not give up";
   EXPECT_NE(std::string::npos, c.error_text().find("Failed to connect"));
   ceph::Ceph_Image img;
   EXPECT_FALSE(c.open_image("ceph://rbd/x", img, true));

@@ -77,6 +77,17 @@ TEST(Job_Events, AlertsAreKeptOnTheJob)
   EXPECT_EQ(alerts[0].code, 9);
   EXPECT_EQ(alerts[0].params, json_spirit::Value(params));
   EXPECT_TRUE(log.contains(LM_WARNING, "alert: level 9, code 9, flags 0, params [\"vm-1\"]"));
+
+  // Parameters are printed with their secrets masked, and kept as they came.
+  json_spirit::Object secret;
+  secret["reply"] = json_spirit::Object{{"token", json_spirit::Value("tk-alert")},
+                                        {"cacert", json_spirit::Value("-----BEGIN CERTIFICATE-----")}};
+  EXPECT_TRUE(write_job_alert(job.get(), 7, 3, 0, secret, 1));
+  EXPECT_FALSE(write_job_alert(nullptr, 7, 3, 0, secret, 1));
+  EXPECT_FALSE(log.contains("tk-alert"));
+  EXPECT_FALSE(log.contains("BEGIN CERTIFICATE"));
+  EXPECT_EQ(log.count("\"token\":\"******\""), 2u);
+  EXPECT_EQ(job->alerts().back().params, json_spirit::Value(secret));
 }
 
 TEST(Job_Events, StartIsRefusedWithoutAThreadOrAnActivity)

@@ -53,4 +53,24 @@ TEST(Crypt_String, key_setting_overrides_the_builtin_key)
   ::unsetenv("FC_VRM_PASSWORD_KEY");
 }
 
+// The number of warnings about the built-in key in a process of its own, as its exit code: the
+// warning is once per process, so it is counted where no earlier test has given it yet.
+int builtin_key_warnings_in_a_fresh_process()
+{
+  testbed::Log_Capture log;
+  ::setenv("FC_VRM_PASSWORD_KEY", "site key", 1);
+  vrm_password_key(kKey);
+  ::unsetenv("FC_VRM_PASSWORD_KEY");
+  for (int i = 0; i < 3; ++i)
+    vrm_password_key(kKey);
+  return static_cast<int>(log.count("FC_VRM_PASSWORD_KEY is not set: stored VRM passwords are "
+                                    "decrypted with the built-in key"));
+}
+
+TEST(Crypt_String_Death, builtin_key_is_warned_about_once_per_process)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the warning not given yet
+  EXPECT_EXIT(std::_Exit(builtin_key_warnings_in_a_fresh_process()), ::testing::ExitedWithCode(1), "");
+}
+
 } // namespace

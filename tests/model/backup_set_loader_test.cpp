@@ -69,8 +69,7 @@ TEST(Backup_Set_Loader, reads_an_incremental_set_over_an_earlier_one)
 {
   FusionCompute_Backup_Set set;
   ASSERT_TRUE(fc::load_backup_set(fixture_object("catalog_full.json"), set));
-  // No "boot_firmware": the field keeps its value. The first volume has no "block_size", and a
-  // text among the NICs is passed over.
+  // No "boot_firmware": the field keeps its value. The first volume has no "block_size".
   ASSERT_TRUE(fc::load_backup_set(fixture_object("catalog_incremental.json"), set));
   EXPECT_EQ("incremental", set.type);
   EXPECT_EQ("UEFI", set.boot_firmware);
@@ -89,9 +88,10 @@ TEST(Backup_Set_Loader, reads_an_incremental_set_over_an_earlier_one)
   EXPECT_EQ("", fresh.boot_firmware);
 }
 
-TEST(Backup_Set_Loader, a_malformed_volume_or_piece_fails_the_load)
+TEST(Backup_Set_Loader, a_malformed_element_of_any_list_fails_the_load)
 {
-  for (const char* array : {"volumes", "pieces"}) {
+  // A restore must not lose a NIC or read the wrong pool without a word.
+  for (const char* array : {"volumes", "network_adapters", "storages", "pieces"}) {
     json_spirit::Object o = fixture_object("catalog_full.json");
     json_spirit::Array& arr = o[array].get_array();
     arr.insert(arr.begin() + 1, json_spirit::Value(42));
@@ -102,14 +102,6 @@ TEST(Backup_Set_Loader, a_malformed_volume_or_piece_fails_the_load)
                                            array + "\" is not an object"))
         << array;
   }
-  // Storages and NICs that are not objects hold nothing to miss: they are passed over.
-  json_spirit::Object o = fixture_object("catalog_full.json");
-  o["storages"].get_array().push_back(json_spirit::Value("x"));
-  o["network_adapters"].get_array().push_back(json_spirit::Value(1));
-  FusionCompute_Backup_Set set;
-  ASSERT_TRUE(fc::load_backup_set(o, set));
-  EXPECT_EQ(1u, set.storages.size());
-  EXPECT_EQ(1u, set.network_adapters.size());
 }
 
 TEST(Backup_Set_Loader, a_bad_key_leaves_the_earlier_lists_and_keeps_the_later_ones)
@@ -139,6 +131,8 @@ TEST(Backup_Set_Loader, required_keys_and_kinds)
       {"pieces", json_spirit::Value(), "key \"pieces\" not found"},
       {"storages", json_spirit::Value(json_spirit::Object()), "key \"storages\""},
       {"cpu_count", json_spirit::Value(4294967300LL), "key \"cpu_count\" is out of range"},
+      {"cpu_count", json_spirit::Value(-1), "key \"cpu_count\" is out of range"},
+      {"memory_mbytes", json_spirit::Value(-2048), "key \"memory_mbytes\" is out of range"},
   };
   for (const Case& c : cases) {
     json_spirit::Object o = fixture_object("catalog_full.json");

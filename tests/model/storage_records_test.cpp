@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace fc = fusioncompute;
@@ -164,6 +165,54 @@ TEST(Datastore, failures)
     EXPECT_TRUE(log.contains("\"suName\":\"x\""));
     EXPECT_FALSE(log.contains("p4ss"));
   }
+}
+
+} // namespace
+
+namespace {
+
+// A size VRM reports that does not fit its field is refused: narrowed, 4294967297 GiB would read
+// as 1 GiB, and sign-extended, -1 GiB as 18 EiB.
+TEST(VRM_Sizes, out_of_range_sizes_fail_the_load)
+{
+  struct Case {
+    const char* what;
+    json_spirit::Value value;
+  };
+  const Case cases[] = {
+      {"2^32 + 1", json_spirit::Value(4294967297LL)},
+      {"-1", json_spirit::Value(-1)},
+      {"2^31", json_spirit::Value(2147483648LL)},
+      {"2^64 - 1", json_spirit::Value(static_cast<std::uint64_t>(18446744073709551615ULL))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      testbed::Log_Capture log;
+      json_spirit::Value disk = fixture_disks()[0];
+      disk.get_obj()["quantityGB"] = c.value;
+      fc::Volume vol;
+      EXPECT_FALSE(vol.load(disk));
+      EXPECT_TRUE(log.contains(LM_ERROR, "Failed to load the information of Fusioncompute volume: key "
+                                         "\"quantityGB\" is out of range"));
+    }
+    for (const char* key : {"actualCapacityGB", "actualFreeSizeGB", "usedSizeGB"}) {
+      testbed::Log_Capture log;
+      json_spirit::Object o = fixture_object("vrm_datastore.json");
+      o[key] = c.value;
+      fc::Datastore ds;
+      EXPECT_FALSE(ds.load(o)) << key;
+      EXPECT_TRUE(log.contains(LM_ERROR, std::string("Failed to load the information of Fusioncompute "
+                                                     "storage datastore: key \"") + key + "\" is out of range"))
+          << key;
+    }
+  }
+  // The largest size that fits still loads.
+  json_spirit::Value disk = fixture_disks()[0];
+  disk.get_obj()["quantityGB"] = 2147483647;
+  fc::Volume vol;
+  ASSERT_TRUE(vol.load(disk));
+  EXPECT_EQ(2147483647ull << 30, vol.size());
 }
 
 } // namespace

@@ -139,6 +139,38 @@ TEST(VM, required_keys_fail_with_the_vm_message)
   EXPECT_TRUE(log.contains(LM_ERROR, "Failed to load info of FusionCompute VM: key \"osVersion\""));
 }
 
+TEST(VM, sizes_out_of_range_fail_the_load)
+{
+  struct Case {
+    const char* path;  // object under "vmConfig", then key
+    const char* key;
+    long long value;
+  };
+  const Case cases[] = {
+      {"memory", "quantityMB", 4294967297LL}, {"memory", "quantityMB", -1},
+      {"cpu", "quantity", 2147483648LL},      {"cpu", "quantity", -4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+    json_spirit::Object o = fixture_object("vrm_vm.json");
+    vm_config(o)[c.path].get_obj()[c.key] = c.value;
+    testbed::Log_Capture log;
+    fc::FusionCompute_VM vm;
+    EXPECT_FALSE(vm << o);
+    EXPECT_TRUE(log.contains(LM_ERROR, std::string("Failed to load info of FusionCompute VM: key \"") + c.key +
+                                           "\" is out of range"));
+  }
+  for (const char* key : {"coreNum", "memorySize"}) {
+    json_spirit::Value snap = fixture("vrm_vm_snapshot.json");
+    snap.get_obj()[key] = -1;
+    testbed::Log_Capture log;
+    EXPECT_FALSE(fc::VM_Snapshot().load(snap)) << key;
+    EXPECT_TRUE(log.contains(LM_ERROR, std::string("Failed to load the information of FusionCompute VM "
+                                                   "snapshot: key \"") + key + "\" is out of range"))
+        << key;
+  }
+}
+
 TEST(VM, volume_lookups)
 {
   fc::FusionCompute_VM vm;

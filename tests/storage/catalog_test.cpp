@@ -247,14 +247,17 @@ TEST_F(Catalog, records_come_back_as_committed)
   FusionCompute_Backup_Set s = sample_set();
   s.incarnation = s.uuid;
   s.end_time = 0;  // the catalog stamps it
+  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
   ASSERT_TRUE(op.commit(s, true));
+  const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
   json_spirit::Value out;
   ASSERT_TRUE(op.get_view("fusioncompute", "restore2", {{"vm_uuid", "vm-1"}}, out));
   ASSERT_EQ(1u, out.get_array().size());
   json_spirit::Object want;
   ASSERT_TRUE(s.generate(want));
   json_spirit::Object got = out.get_array()[0].get_obj();
-  EXPECT_GE(got.at("end_time").get_int64(), static_cast<std::int64_t>(std::time(nullptr)) - 60);
+  EXPECT_GE(got.at("end_time").get_int64(), before);
+  EXPECT_LE(got.at("end_time").get_int64(), after);
   got.erase("end_time");
   want.erase("end_time");
   EXPECT_EQ(json_spirit::Value(want), json_spirit::Value(got));

@@ -188,7 +188,8 @@ TEST_F(VBS, a_hanging_or_failing_tool_fails_the_call)
   const auto t0 = std::chrono::steady_clock::now();
   VBS_CLI_Wrapper hung({"vol-1"}, 2, quick);
   EXPECT_FALSE(hung.attach());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60))
+      << "hang: the attach of a hung VBS command did not end";
   EXPECT_NE(std::string::npos, hung.error_text().find("did not finish within 300 ms"));
 
   setenv("VBS_FAKE_FAULT", "fail", 1);

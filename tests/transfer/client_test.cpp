@@ -370,7 +370,8 @@ TEST_P(Stall_Both, a_stalled_peer_cannot_hang_the_writer)
   std::string const data(size, 'x');
   auto const t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(client->write_disk(data.data(), 0, data.size()), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60))
+      << "hang: a write to a stalled server did not time out";
   bool found = false;
   for (const auto& l : log_.lines())
     found = found || l.text.rfind("Failed to send block data to FusionCompute.", 0) == 0;

@@ -204,6 +204,38 @@ TEST_F(LoginTest, PasswordKeyIsASetting)
   EXPECT_FALSE(vc.logged_in());
 }
 
+// The password goes in a header of the login: over plain HTTP that is said, once per account.
+TEST_F(LoginTest, PlainHttpIsWarnedAboutOncePerAccount)
+{
+  const std::string warning = "does not use TLS: its password is sent unencrypted at every login.\n";
+  // Users no other test logs in with, so that this process has not warned about them yet.
+  ASSERT_EQ(login(vc_, "plain-http-user-1", "x"), 10100103);
+  ASSERT_EQ(login(vc_, "plain-http-user-1", "x"), 10100103);
+  EXPECT_EQ(log_.count(warning), 1u);
+  EXPECT_TRUE(log_.contains(LM_WARNING, "The VRM account of user 'plain-http-user-1' at 127.0.0.1:" +
+                                            std::to_string(sim_.http_port()) + " " + warning));
+  ASSERT_EQ(login(vc_, "plain-http-user-2", "x"), 10100103);
+  EXPECT_EQ(log_.count(warning), 2u);
+
+  Scoped_Env ca("FC_TLS_CA_FILE", sim_.ca_file());
+  const std::string stored = stored_password("x");
+  vc_.login("127.0.0.1", sim_.https_port(), true, "plain-http-user-3", stored.c_str(), nullptr);
+  EXPECT_EQ(log_.count(warning), 2u);
+}
+
+// A VRM whose certificate is not trusted: the log names the transport's reason.
+TEST_F(LoginTest, TlsFailureIsLoggedWithItsReason)
+{
+  const std::string stored = stored_password("Admin@123");
+  EXPECT_EQ(vc_.login("127.0.0.1", sim_.https_port(), true, "admin", stored.c_str(), nullptr), -1);
+  EXPECT_TRUE(logged(LM_ERROR, "Failed to get the entry of login.\n"));
+  bool named = false;
+  for (const testbed::Log_Line& l : log_.lines())
+    named = named || (l.priority == LM_ERROR && l.text.rfind("Failed to reach VRM at 127.0.0.1:", 0) == 0 &&
+                      l.text.find("SSL certificate problem") != std::string::npos);
+  EXPECT_TRUE(named) << all_log_text();
+}
+
 TEST_F(LoginTest, LogsInOverTlsWithTheConfiguredCa)
 {
   Scoped_Env ca("FC_TLS_CA_FILE", sim_.ca_file());

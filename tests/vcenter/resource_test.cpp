@@ -7,6 +7,7 @@
 #include "platform/json/json_parser.h"
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 
 namespace vcenter_test {
@@ -260,9 +261,12 @@ TEST_F(ResourceTest, RefusalsAndUnusableTaskUrisReturnWithoutWaiting)
   EXPECT_TRUE(clock_.sleep_seconds().empty());
 }
 
-TEST_F(ResourceTest, ReleaseCountsOnlyNotFoundAsGone)
+// VRMs differ in the error code of "not found" (the simulator's is one the client does not
+// know): any refusal of the query means gone, and only a query without answer keeps the wait
+// going. The DELETE goes once per resource, whatever comes after.
+TEST_F(ResourceTest, ReleaseTakesAnyRefusalAsGoneAndNeverDeletesTwice)
 {
-  // A query that fails for another reason says nothing: the release keeps polling.
+  // A refusal with a VRM error body that is not a 404: gone at the first query.
   {
     Normal_Resource res(true, vc_.vrm());
     ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 600), 0);
@@ -271,32 +275,82 @@ TEST_F(ResourceTest, ReleaseCountsOnlyNotFoundAsGone)
     clear_requests();
     const long slept = sum(clock_.sleep_seconds());
     ASSERT_TRUE(res.release_resource()) << all_log_text();
-    EXPECT_EQ(requests("GET", "/backupresources/").size(), 2u);
-    EXPECT_EQ(sum(clock_.sleep_seconds()) - slept, 1);
+    EXPECT_EQ(requests("GET", "/backupresources/").size(), 1u);
+    EXPECT_EQ(sum(clock_.sleep_seconds()), slept);
     EXPECT_TRUE(res.uri().empty());
   }
+  EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 1u);
 
-  // VRM never lets it go: the release fails once its budget is spent and keeps the URI; the
-  // destructor tries once more, within a short budget.
+  // Queries that get no answer say nothing: the wait goes on until VRM answers.
+  {
+    Normal_Resource res(true, vc_.vrm());
+    ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 600), 0);
+    fault(R"({"action": "drop", "method": "GET", "path": "/backupresources/", "count": 2})");
+    clear_requests();
+    const long slept = sum(clock_.sleep_seconds());
+    ASSERT_TRUE(res.release_resource()) << all_log_text();
+    EXPECT_EQ(requests("GET", "/backupresources/").size(), 3u);
+    // libcurl may send a GET once more by itself when its kept-alive connection died.
+    EXPECT_GE(sum(clock_.sleep_seconds()) - slept, 1);
+    EXPECT_TRUE(res.uri().empty());
+    EXPECT_TRUE(live_resources().empty());
+  }
+
+  // VRM never lets it go: the release fails once its budget is spent and keeps the URI; a
+  // second release only waits, and the destructor sends nothing.
   clear_requests();
-  long slept = 0;
   {
     Normal_Resource res(true, vc_.vrm());
     ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 7200), 0);
-    fault(R"({"action": "task", "method": "DELETE", "path": "/backupresources/", "count": 2,
+    fault(R"({"action": "task", "method": "DELETE", "path": "/backupresources/", "count": 0,
               "states": ["running"]})");
-    slept = sum(clock_.sleep_seconds());
+    long slept = sum(clock_.sleep_seconds());
     EXPECT_FALSE(res.release_resource());
     EXPECT_FALSE(res.uri().empty());
     EXPECT_GE(sum(clock_.sleep_seconds()) - slept, 7200);
     EXPECT_LE(max_of(clock_.sleep_seconds()), 60);
     slept = sum(clock_.sleep_seconds());
+    EXPECT_FALSE(res.release_resource());
+    EXPECT_GE(sum(clock_.sleep_seconds()) - slept, 7200);
+    EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 1u);
+    clear_requests();
   }
-  EXPECT_LE(sum(clock_.sleep_seconds()) - slept,
-            2 * fusioncompute::FusionCompute_Resource::DESTRUCTOR_RELEASE_BUDGET);
-  EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 2u);
+  EXPECT_TRUE(requests().empty());
+  control("DELETE", "faults");
 
-  // Gone already (its lifetime ended): the DELETE's "not found" is the answer.
+  // A refused DELETE fails the release at once and is not sent again either.
+  {
+    Normal_Resource res(true, vc_.vrm());
+    ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 600), 0);
+    fault(R"({"action": "error", "method": "DELETE", "path": "/backupresources/",
+              "http_status": 403, "error_code": "10300999"})");
+    clear_requests();
+    log_.clear();
+    const size_t sleeps = clock_.sleep_seconds().size();
+    EXPECT_FALSE(res.release_resource());
+    EXPECT_NE(all_log_text().find("VRM refused to release backup/restore resource '" + res.uri() + "': {"),
+              std::string::npos);
+    EXPECT_EQ(clock_.sleep_seconds().size(), sleeps);
+    EXPECT_FALSE(res.uri().empty());
+  }
+  EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 1u);
+
+  // A DELETE without answer may not have reached VRM: the destructor sends it.
+  control("DELETE", "faults");
+  const size_t live = live_resources().size();
+  {
+    Normal_Resource res(true, vc_.vrm());
+    ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 600), 0);
+    fault(R"({"action": "drop", "method": "DELETE", "path": "/backupresources/", "count": 0})");
+    log_.clear();
+    EXPECT_FALSE(res.release_resource());
+    EXPECT_FALSE(res.uri().empty());
+    EXPECT_NE(all_log_text().find("Failed to reach VRM at 127.0.0.1:"), std::string::npos);
+    control("DELETE", "faults");
+  }
+  EXPECT_EQ(live_resources().size(), live);
+
+  // Gone already (its lifetime ended): the DELETE's 404 is the answer.
   Normal_Resource res(true, vc_.vrm());
   ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 60), 0);
   advance(120);
@@ -307,6 +361,32 @@ TEST_F(ResourceTest, ReleaseCountsOnlyNotFoundAsGone)
   EXPECT_FALSE(res.release_resource());  // nothing to release
   EXPECT_TRUE(check_failed("uri_ is empty"));
   EXPECT_TRUE(requests().empty());
+}
+
+// VRM's running time is outside text: the remaining time is computed in 64 bits and kept in
+// range, never wrapped into a lifetime that looks long.
+TEST_F(ResourceTest, RemainingTimeDoesNotOverflow)
+{
+  Normal_Resource res(true, vc_.vrm());
+  ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 600), 0);
+  struct Case {
+    int valid_time;
+    long long running_time;
+    long long remain;  // what comes back
+  } const cases[] = {
+      {600, 100, 500},
+      {INT_MAX, -10, INT_MAX},
+      {600, 4294967296LL, INT_MIN},
+      {INT_MIN + 5, 10, INT_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running_time);
+    res.valid_time(c.valid_time);
+    fault(R"({"action": "modify", "method": "GET", "path": "/backupresources/", "set": {"runningTime": )" +
+          std::to_string(c.running_time) + "}}");
+    EXPECT_EQ(res.get_resc_remain_time(), c.remain);
+  }
+  res.valid_time(600);
 }
 
 TEST_F(ResourceTest, CancelStopsTheWaits)

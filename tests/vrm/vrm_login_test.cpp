@@ -90,9 +90,10 @@ TEST_F(Login_Test, broken_versions_document_keeps_what_was_read)
 }
 
 // Each row: how VRM answers the login, what login() returns, its message, and the user types of
-// the login requests sent. The fallback to the local user follows only a refusal that is not
-// about the credentials or the account: repeating a wrong password would count one more failure
-// against the account, and a transport failure says nothing about the user type.
+// the login requests sent. The simulator, like VRM, answers a local user that logs in as API
+// user with the code of a wrong password, so the fallback to the local user follows every
+// refusal but a locked or disabled account; a transport failure says nothing about the user
+// type and is not tried twice.
 TEST_F(Login_Test, refusals_and_the_local_user_fallback)
 {
   struct Row {
@@ -107,9 +108,9 @@ TEST_F(Login_Test, refusals_and_the_local_user_fallback)
   const std::vector<Row> rows = {
       {"API user", {}, "admin", "Admin@123", 0, "Login successfully.", {"2"}},
       {"local user falls back", {}, "local", "Local@123", 0, "Login successfully.", {"2", "0"}},
-      {"wrong password", {}, "admin", "bad", 10100103, "Invalid username or password.", {"2"}},
-      {"wrong password of local user", {}, "local", "bad", 10100103, "Invalid username or password.", {"2"}},
-      {"unknown user", {}, "nobody", "x", 10100103, "Invalid username or password.", {"2"}},
+      {"wrong password", {}, "admin", "bad", 10100103, "Invalid username or password.", {"2", "0"}},
+      {"wrong password of local user", {}, "local", "bad", 10100103, "Invalid username or password.", {"2", "0"}},
+      {"unknown user", {}, "nobody", "x", 10100103, "Invalid username or password.", {"2", "0"}},
       {"locked", {R"(user {"name": "admin", "state": "locked"})"}, "admin", "Admin@123", 10100116,
        "This account has been locked.", {"2"}},
       {"auto-locked", {R"(user {"name": "admin", "state": "auto_locked"})"}, "admin", "Admin@123", 10100118,
@@ -180,9 +181,10 @@ TEST_F(Login_Test, refusal_log_names_code_and_accepted_login_without_token_is_ch
   EXPECT_TRUE(cap.contains(LM_EMERGENCY, "token_ is empty:"));
 }
 
-// The user type that logged in serves the renewals of that login; the next login starts from
-// the API user again.
-TEST_F(Login_Test, fallback_is_per_login)
+// The user type that logged in serves the renewals of that login, and once the local user logged
+// the session in, later logins (the next API version, say) go as local user at once: each
+// refused API-user login would count against the account.
+TEST_F(Login_Test, local_user_is_kept_once_it_worked)
 {
   testbed::Fake_Clock clock;
   qorv::Scoped_Clock use(clock);
@@ -198,8 +200,15 @@ TEST_F(Login_Test, fallback_is_per_login)
 
   ASSERT_TRUE(sim().clear_log());
   clock.advance(ACE_Time_Value(600));
-  ASSERT_EQ(vrm->login("8.0", LOGIN_URI, "local", "Local@123"), 0);
-  EXPECT_EQ(login_user_types(), (std::vector<std::string>{"2", "0"}));
+  ASSERT_EQ(vrm->login("6.3", LOGIN_URI, "local", "Local@123"), 0);
+  EXPECT_EQ(login_user_types(), (std::vector<std::string>{"0"}));
+
+  // A session whose local login failed still starts from the API user.
+  auto other = fresh_session();
+  ASSERT_TRUE(sim().clear_log());
+  EXPECT_EQ(other->login("8.0", LOGIN_URI, "local", "bad"), 10100103);
+  EXPECT_EQ(other->login("6.3", LOGIN_URI, "local", "Local@123"), 0);
+  EXPECT_EQ(login_user_types(), (std::vector<std::string>{"2", "0", "2", "0"}));
 }
 
 // A token with 30 seconds or less left is renewed before the request; one with 31 is used and
@@ -245,6 +254,25 @@ TEST_F(Login_Test, renewal_at_the_31_second_edge)
     EXPECT_EQ(trail(), row.renewed ? RENEWAL : NO_RENEWAL);
     vrm.reset();
   }
+}
+
+// A validity past a day (here 2^32 s) would make a token that is never renewed: it is taken as
+// one day, and the log says so.
+TEST_F(Login_Test, validity_beyond_a_day_is_clamped)
+{
+  fault(R"({"action": "modify", "method": "POST", "path": "^/service/session$",
+            "set": {"validity": 4294967296000}})");
+  testbed::Fake_Clock clock;
+  qorv::Scoped_Clock use(clock);
+  testbed::Log_Capture cap;
+  auto vrm = fresh_session();
+  ASSERT_EQ(vrm->login("8.0", LOGIN_URI, "admin", "Admin@123"), 0);
+  EXPECT_TRUE(cap.contains(LM_WARNING, "VRM gave its token a validity of 4294967296 seconds; it is "
+                                       "taken as 86400 seconds.\n"));
+  ASSERT_TRUE(sim().clear_log());
+  clock.advance(ACE_Time_Value(86400 - 30));
+  ASSERT_TRUE(get_sites(*vrm));
+  EXPECT_EQ(trail(), RENEWAL);
 }
 
 TEST_F(Login_Test, every_request_slides_the_expiry)

@@ -2,6 +2,8 @@
 // the configured CA file); a certificate from another CA is refused before any request.
 #include "tests/vrm/vrm_fixture.h"
 
+#include "testbed/fixtures/log_capture.h"
+
 #include <cstdlib>
 
 namespace vrm_test {
@@ -19,8 +21,18 @@ TEST_F(Tls_Test, vrm_certificate_is_verified)
     return vrm.get_login_uri(map);
   };
 
-  // The simulator's own CA is in no system store.
-  EXPECT_FALSE(versions());
+  // The simulator's own CA is in no system store. The log names the transport's reason.
+  {
+    testbed::Log_Capture cap;
+    EXPECT_FALSE(versions());
+    const std::string head = "Failed to reach VRM at 127.0.0.1:" + std::to_string(sim().https_port()) +
+                             " (GET /service/versions): ";
+    bool named = false;
+    for (const testbed::Log_Line& l : cap.lines())
+      named = named || (l.priority == LM_ERROR && l.text.rfind(head, 0) == 0 &&
+                        l.text.find("certificate") != std::string::npos);
+    EXPECT_TRUE(named);
+  }
 
   // Trusting another CA does not help either.
   testbed::Vrm_Sim_Process other;

@@ -1,9 +1,9 @@
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
 
 #include "backup/json_spirit/json_extract.h"
-#include "backup/json_spirit/json_filter.h"
 #include "backup/json_spirit/json_load.h"
 
+#include <cstdint>
 #include <string>
 
 namespace fusioncompute {
@@ -32,7 +32,7 @@ Volume load_volume_i(const json_spirit::Object& o)
       ("urn", vol.urn, true)
       ("uuid", vol.uuid, true)
       ("pci_type", vol.pci_type, true)
-      ("quantity", checked(vol.quantity), true)
+      ("quantity", checked(vol.quantity, 0, INT32_MAX), true)
       ("sequence_num", checked(vol.sequence_num), true)
       ("storage_type", vol.storage_type, true)
       ("datastore_urn", vol.datastore_urn, true)
@@ -75,8 +75,8 @@ bool load_backup_set(const json_spirit::Object& obj, FusionCompute_Backup_Set& s
         ("os_type", set.os_type, true)
         ("snapshot_urn", set.snapshot_urn, true)
         ("os_version", checked(set.os_version), true)
-        ("cpu_count", checked(set.cpu_count), true)
-        ("memory_mbytes", checked(set.memory_mbytes), true)
+        ("cpu_count", checked(set.cpu_count, 0, INT32_MAX), true)
+        ("memory_mbytes", checked(set.memory_mbytes, 0, INT32_MAX), true)
         ("volumes", volumes, true)
         ("network_adapters", nics, true)
         ("storages", storages, true)
@@ -99,14 +99,14 @@ bool load_backup_set(const json_spirit::Object& obj, FusionCompute_Backup_Set& s
 
     set.network_adapters.clear();
     set.network_adapters.reserve(nics->size());
-    for (const json_spirit::Object& o : *nics | json_spirit::get_obj)
-      set.network_adapters.push_back(load_nic_i(o));
+    for (const json_spirit::Value& v : *nics)
+      set.network_adapters.push_back(load_nic_i(element_object_i(v, "network_adapters")));
 
     set.storages.clear();
     set.storages.reserve(storages->size());
-    for (const json_spirit::Object& o : *storages | json_spirit::get_obj) {
+    for (const json_spirit::Value& v : *storages) {
       Backup_Set_Storage storage;
-      json_spirit::extract_or_throw(o)("pool_uuid", storage.pool_uuid, true);
+      json_spirit::extract_or_throw(element_object_i(v, "storages"))("pool_uuid", storage.pool_uuid, true);
       set.storages.push_back(std::move(storage));
     }
 

@@ -6,6 +6,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cstdint>
 #include <exception>
 
 namespace fusioncompute {
@@ -27,9 +28,9 @@ bool Datastore::load(const json_spirit::Object& obj)
   try {
     json_spirit::extract_or_throw(obj)
         ("name", name, true)
-        ("actualCapacityGB", actual_capacity_gb, true)
-        ("actualFreeSizeGB", actual_free_size_gb, true)
-        ("usedSizeGB", used_size_gb, true)
+        ("actualCapacityGB", json_spirit::checked(actual_capacity_gb, 0, INT32_MAX), true)
+        ("actualFreeSizeGB", json_spirit::checked(actual_free_size_gb, 0, INT32_MAX), true)
+        ("usedSizeGB", json_spirit::checked(used_size_gb, 0, INT32_MAX), true)
         ("isThin", thin, true)
         ("status", status, true)
         ("storageType", storage_type, true)

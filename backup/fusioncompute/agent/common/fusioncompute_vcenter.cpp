@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,25 @@ bool stop_test_login(int err)
   default:
     return false;
   }
+}
+
+// Warns, once per account and process, that the account's password goes over plain HTTP (in
+// the login's X-Auth-Key header).
+void warn_plain_http_i(const char* host, uint16_t port, const char* user)
+{
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  const std::string account = std::string(user) + "@" + host + ":" + std::to_string(port);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!warned.insert(account).second)
+      return;
+  }
+  ACE_ERROR((LM_WARNING,
+             "The VRM account of user '%s' at %s:%u does not use TLS: its password is sent "
+             "unencrypted at every login.\n",
+             printable_for_log(user).c_str(), printable_for_log(host).c_str(),
+             static_cast<unsigned>(port)));
 }
 
 // A new session behind a shared pointer; empty when memory runs out.
@@ -82,6 +104,8 @@ int FusionCompute_VCenter::login(const char* host, uint16_t port, bool ssl, cons
   QORV_CHECK_NULL_OR_EMPTY(host, -1);
   QORV_CHECK_NULL_OR_EMPTY(user, -1);
   QORV_CHECK_NULL_OR_EMPTY(password, -1);
+  if (!ssl)
+    warn_plain_http_i(host, port, user);
 
   // Secure strings: the cipher, the key and the plain password are wiped on every return.
   const qorv::Secure_String cipher(password);

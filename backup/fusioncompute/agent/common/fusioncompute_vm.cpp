@@ -7,6 +7,7 @@
 #include <ace/Log_Msg.h>
 
 #include <cerrno>
+#include <climits>
 #include <exception>
 
 namespace fusioncompute {
@@ -59,10 +60,14 @@ bool FusionCompute_VM::operator<<(const json_spirit::Object& obj)
       json_spirit::extract_or_throw(*os_options)("osType", os_type_, true)("osVersion", os_version_, true);
 
     if (vm_config != nullptr) {
-      json_spirit::pextract(*vm_config)
-          ("/memory/quantityMB", memory_quantity_)
-          ("/cpu/quantity", cpu_quantity_)
-          ("/properties/bootFirmware", boot_firmware_);
+      // Sizes that do not fit are refused, never narrowed into a different size.
+      if (const json_spirit::Object* memory = json_spirit::object_get_object(*vm_config, "memory"))
+        json_spirit::extract_or_throw(*memory)(
+            "quantityMB", json_spirit::checked(memory_quantity_, 0, INT_MAX), false);
+      if (const json_spirit::Object* cpu = json_spirit::object_get_object(*vm_config, "cpu"))
+        json_spirit::extract_or_throw(*cpu)("quantity", json_spirit::checked(cpu_quantity_, 0, INT_MAX),
+                                            false);
+      json_spirit::pextract(*vm_config)("/properties/bootFirmware", boot_firmware_);
 
       if (const json_spirit::Array* nics = json_spirit::object_get_any_ptr<const json_spirit::Array>(*vm_config, "nics")) {
         nics_.clear();

@@ -5,6 +5,7 @@
 #include <ace/Log_Msg.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <new>
 
@@ -40,8 +41,8 @@ bool VM_Snapshot::load(const json_spirit::Value& obj)
         ("name", name, true)
         ("type", type, true)
         ("status", status, true)
-        ("coreNum", core_num, true)
-        ("memorySize", memory_size, true)
+        ("coreNum", json_spirit::checked(core_num, 0, INT32_MAX), true)
+        ("memorySize", json_spirit::checked(memory_size, 0, INT32_MAX), true)
         ("volsnapshots", vols, true);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Failed to load the information of FusionCompute VM snapshot: %s\n",

@@ -4,6 +4,8 @@
 #include "backup/json_spirit/json_extract.h"
 #include "backup/json_spirit/json_load.h"
 
+#include <cstdint>
+
 namespace fusioncompute {
 
 bool Volume::load(const json_spirit::Value& obj)
@@ -14,7 +16,7 @@ bool Volume::load(const json_spirit::Value& obj)
         ("volumeUrn", urn, true)
         ("volumeUuid", uuid, true)
         ("indepDisk", indep, true)
-        ("quantityGB", quantity, true)
+        ("quantityGB", json_spirit::checked(quantity, 0, INT32_MAX), true)
         ("sequenceNum", sequence_num, true)
         ("storageType", storage_type, true)
         ("pciType", pci_type, true)

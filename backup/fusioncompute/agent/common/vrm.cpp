@@ -1,6 +1,7 @@
 // The VRM session: construction, login entries, login and the four request verbs.
 #include "backup/fusioncompute/agent/common/vrm.h"
 
+#include "backup/fusioncompute/agent/common/vrm_transport.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/http_base.h"
 #include "backup/qorv/string_format.h"
@@ -76,8 +77,13 @@ bool Vrm::get_login_uri(Ver_Uri_Map& ver_uris_)
   req.headers().put("Accept", "application/json;charset=UTF-8", true);
   HTTP_Response response;
   json_spirit::Value reply;
-  if (!client_.get(req, response, &reply))
+  if (!client_.get(req, response, &reply)) {
+    if (req.status() != 0)
+      ACE_ERROR((LM_ERROR, "VRM answered the query of its versions with HTTP status %d.\n",
+                 req.status()));
+    log_vrm_transport_failure(client_, req);
     return false;
+  }
   try {
     const json_spirit::Array& versions =
         json_spirit::object_get_array_or_throw(reply.get_obj(), "versions");
@@ -123,11 +129,16 @@ bool Vrm::logout()
   return token_.clear();
 }
 
-bool Vrm::get(const char* uri, json_spirit::Value& res, bool encoded)
+bool Vrm::get(const char* uri, json_spirit::Value& res, bool encoded, int* status)
 {
+  if (status != nullptr)
+    *status = 0;
   QORV_CHECK_NULL_OR_EMPTY(uri, false);
   HTTP_Request req(HTTP_METHOD_GET, uri, encoded);
-  return act(req, &res, nullptr);
+  const bool ok = act(req, &res, nullptr);
+  if (status != nullptr)
+    *status = req.status();
+  return ok;
 }
 
 bool Vrm::put(const char* uri, const json_spirit::Value& params, json_spirit::Value* resp)
@@ -144,11 +155,17 @@ bool Vrm::post(const char* uri, const json_spirit::Value& params, json_spirit::V
   return act(req, &resp, &params);
 }
 
-bool Vrm::del(const char* uri, const json_spirit::Value* params, json_spirit::Value* resp)
+bool Vrm::del(const char* uri, const json_spirit::Value* params, json_spirit::Value* resp,
+              int* status)
 {
+  if (status != nullptr)
+    *status = 0;
   QORV_CHECK_NULL_OR_EMPTY(uri, false);
   HTTP_Request req(HTTP_METHOD_DELETE, uri, false);
-  return act(req, resp, params);
+  const bool ok = act(req, resp, params);
+  if (status != nullptr)
+    *status = req.status();
+  return ok;
 }
 
 std::string Vrm::accept() const
@@ -192,6 +209,7 @@ bool Vrm::act(HTTP_Request& req, json_spirit::Value* res, const json_spirit::Val
     token_.update_expire_time();
     if (send_i(req, res, data))
       return true;
+    log_vrm_transport_failure(client_, req);
     if (req.status() != HTTP_STATUS_UNAUTHORIZED || sent == MAX_SENDS)
       return false;
     // Dropping and the test whether another thread got there first are one step, so that a

@@ -91,13 +91,16 @@ public:
   bool logout();
 
   // --- verbs: true when VRM accepted the request; the reply then holds its answer, else VRM's
-  // error body when it sent one. encoded: the URI's query is already URL-encoded. ---------------
+  // error body when it sent one. encoded: the URI's query is already URL-encoded. status, when
+  // given, receives the HTTP status of VRM's answer, 0 when none came (nothing sent, or the
+  // transport failed: such failures are logged with the transport's reason). ------------------
 
-  bool get(const char* uri, json_spirit::Value& res, bool encoded);
+  bool get(const char* uri, json_spirit::Value& res, bool encoded, int* status = nullptr);
   bool put(const char* uri, const json_spirit::Value& params, json_spirit::Value* resp);
   bool post(const char* uri, const json_spirit::Value& params, json_spirit::Value& resp);
   // The body, when given, goes with the DELETE.
-  bool del(const char* uri, const json_spirit::Value* params, json_spirit::Value* resp);
+  bool del(const char* uri, const json_spirit::Value* params, json_spirit::Value* resp,
+           int* status = nullptr);
 
   // --- tasks -----------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "backup/fusioncompute/agent/common/vrm_token.h"
 
 #include "backup/fusioncompute/agent/common/restful_error.h"
+#include "backup/fusioncompute/agent/common/vrm_transport.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/http_base.h"
 #include "backup/qorv/string_format.h"
@@ -9,18 +10,20 @@
 #include <ace/Log_Msg.h>
 
 #include <cstdint>
-#include <limits>
 
 namespace fusioncompute {
 
 namespace {
 
-// The account codes a second login attempt cannot change (wrong password, locked or disabled
-// account); trying again would only count one more failure against the account.
-constexpr int ACCOUNT_CODES[] = {10100103, 10100113, 10100116, 10100117, 10100118};
+// The refusals a login as local user cannot change: the account is locked or disabled. A wrong
+// password is not among them, since VRM may answer a user that is no API user the same way.
+constexpr int ACCOUNT_CODES[] = {10100113, 10100116, 10100117, 10100118};
 
 // Validity assumed when a login answer does not give a usable one.
 constexpr uint32_t DEFAULT_VALID_SECONDS = 600;
+// The longest validity taken from VRM: a token that VRM may drop before its time is still
+// renewed at least this often.
+constexpr uint32_t MAX_VALID_SECONDS = 24 * 3600;
 
 // Expiry times are taken on the process clock, so tests move them with an injected clock.
 time_t now_i()
@@ -64,16 +67,21 @@ const char* Vrm_Token::get(const char* user, const char* password, const char* u
     return token_.c_str();
   }
 
-  // Each login starts again from the API user.
-  user_type_ = API_USER;
+  // A login starts from the API user, unless the local user logged this session in before.
+  user_type_ = local_user_ok_ ? LOCAL_USER : API_USER;
   Attempt first;
-  if (const char* const t = get_i(&first))
+  if (const char* const t = get_i(&first)) {
+    local_user_ok_ = user_type_ == LOCAL_USER;
     return t;
-  if (!first.refused || account_refusal_i(error_code_))
+  }
+  // A transport failure, a locked or disabled account: the local user fares no better.
+  if (user_type_ == LOCAL_USER || !first.refused || account_refusal_i(error_code_))
     return nullptr;
   ACE_DEBUG((LM_DEBUG, "Failed to login as API user, Try to login as local user.\n"));
   user_type_ = LOCAL_USER;
-  return get_i(nullptr);
+  const char* const t = get_i(nullptr);
+  local_user_ok_ = t != nullptr;
+  return t;
 }
 
 const char* Vrm_Token::get()
@@ -173,6 +181,8 @@ bool Vrm_Token::login_i(Attempt& attempt)
   const bool accepted = client_.request(req, nullptr, &response, &reply);
   attempt.answered = req.status() != 0;
   attempt.refused = attempt.answered && !accepted;
+  if (!attempt.answered)
+    log_vrm_transport_failure(client_, req);
   if (!accepted) {
     RESTful_Error err;
     if (err << reply) {
@@ -200,7 +210,12 @@ bool Vrm_Token::login_i(Attempt& attempt)
     usable = validity->is_uint64() || validity->get_int64() >= 0;
     ms = validity->is_uint64() ? validity->get_uint64() : static_cast<uint64_t>(validity->get_int64());
   }
-  if (usable && ms / 1000 <= std::numeric_limits<uint32_t>::max()) {
+  if (usable && ms / 1000 > MAX_VALID_SECONDS) {
+    valid_second_ = MAX_VALID_SECONDS;
+    ACE_ERROR((LM_WARNING,
+               "VRM gave its token a validity of %Q seconds; it is taken as %u seconds.\n",
+               static_cast<ACE_UINT64>(ms / 1000), static_cast<unsigned>(MAX_VALID_SECONDS)));
+  } else if (usable) {
     valid_second_ = static_cast<uint32_t>(ms / 1000);
   } else {
     valid_second_ = DEFAULT_VALID_SECONDS;
@@ -217,8 +232,10 @@ bool Vrm_Token::clear_i()
     return true;
   HTTP_Request req(HTTP_METHOD_DELETE, login_uri_.c_str(), false);
   req.headers().put("X-Auth-Token", token_.c_str(), true);
-  if (!client_.del(req))
+  if (!client_.del(req)) {
+    log_vrm_transport_failure(client_, req);
     return false;
+  }
   token_.wipe();
   token_expire_time_ = 0;
   return true;

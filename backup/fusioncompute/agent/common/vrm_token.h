@@ -31,9 +31,10 @@ public:
   Vrm_Token& operator=(const Vrm_Token&) = delete;
 
   // A login: stores the credentials and logs in as API user, then once more as local user when
-  // VRM refused the API user for a reason other than the credentials or the account (a wrong
-  // password, a locked or disabled account and a transport failure are not tried twice). The
-  // token, or null with last_error() set. A fresh token is handed out without a request.
+  // VRM refused the API user (a wrong password included: VRM may answer a user that is no API
+  // user so) unless the account is locked or disabled or no answer came. Once the local user
+  // logged the session in, later logins go as local user straight away. The token, or null
+  // with last_error() set. A fresh token is handed out without a request.
   const char* get(const char* user, const char* password, const char* uri, const char* accept);
   // The current token, renewed first when it is stale; null when none can be had. The pointer
   // is valid until the next renewal: threads that share the holder use get(std::string&).
@@ -80,6 +81,7 @@ private:
   time_t token_expire_time_;  // seconds on the process clock (qorv::clock())
   uint32_t valid_second_;
   int error_code_;
+  bool local_user_ok_ = false;  // a login as local user succeeded on this session
 };
 
 } // namespace fusioncompute

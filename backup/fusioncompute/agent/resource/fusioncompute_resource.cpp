@@ -21,8 +21,8 @@ namespace fusioncompute {
 
 namespace {
 
-// VRM's answer when a resource does not exist (any more).
-const char ERR_RESOURCE_NOT_FOUND[] = "10000004";
+// HTTP's answer for a path that names nothing (any more).
+constexpr int HTTP_STATUS_NOT_FOUND = 404;
 // VRM's answer when an extension would take the remaining lifetime past DELAY_MAX.
 const char ERR_PROLONG_TOO_LONG[] = "10300290";
 
@@ -34,14 +34,14 @@ time_t now_i()
 // The reply as JSON text for the log, with the token and the certificate masked.
 std::string dump_i(const json_spirit::Value& reply)
 {
-  json_spirit::Value masked = mask_secrets(reply);
-  if (masked.type() == json_spirit::obj_type) {
-    json_spirit::Object& obj = masked.get_obj();
-    const auto cert = obj.find("cacert");
-    if (cert != obj.end() && !cert->second.is_null())
-      cert->second = json_spirit::Value(LOG_SECRET_MASK);
-  }
-  return dump_for_log(masked);
+  return dump_for_log(reply);
+}
+
+// A refusal that carries VRM's error body.
+bool vrm_error_body_i(const json_spirit::Value& reply)
+{
+  return reply.type() == json_spirit::obj_type &&
+         json_spirit::object_get_str(reply.get_obj(), "errorCode") != nullptr;
 }
 
 const char* task_type_i(Resource_Type type, bool backup)
@@ -67,9 +67,19 @@ FusionCompute_Resource::FusionCompute_Resource(bool backup, Resource_Type type,
 
 FusionCompute_Resource::~FusionCompute_Resource()
 {
+  if (uri_.empty())
+    return;
+  // A DELETE that VRM answered is never sent again, and waiting for it once more would only
+  // hold this thread: VRM ends the resource by its lifetime at the latest.
+  if (delete_sent_) {
+    ACE_DEBUG((LM_INFO,
+               "Backup/restore resource '%s' is being released by VRM; it ends with its lifetime "
+               "at the latest.\n",
+               uri_.c_str()));
+    return;
+  }
   // Bounded: a destructor must not hold its thread for the full release budget.
-  if (!uri_.empty())
-    release_i(DESTRUCTOR_RELEASE_BUDGET);
+  release_i(DESTRUCTOR_RELEASE_BUDGET);
 }
 
 int FusionCompute_Resource::create_resource(const Volume& vol, const std::string& app_ip,
@@ -113,6 +123,7 @@ int FusionCompute_Resource::create_resource(const Volume& vol, const std::string
   if (!check_vrm_uri(uri))
     return -1;
   uri_ = uri;
+  delete_sent_ = false;
   ACE_DEBUG((LM_DEBUG, "Creating backup/restore resource, uri: %s\n", uri_.c_str()));
 
   if (wait())
@@ -215,20 +226,30 @@ bool FusionCompute_Resource::release_i(unsigned long long budget)
 
   json_spirit::Value reply;
   bool gone = false;
-  if (!vrm->del(uri_.c_str(), nullptr, &reply)) {
-    if (!not_found_i(reply))
-      return false;
-    gone = true;  // already released or expired
+  if (!delete_sent_) {
+    int status = 0;
+    const bool accepted = vrm->del(uri_.c_str(), nullptr, &reply, &status);
+    // Once VRM has answered the DELETE it is never sent again; one that got no answer may not
+    // have reached VRM and goes again with the next release.
+    delete_sent_ = status != 0;
+    if (!accepted) {
+      if (status != HTTP_STATUS_NOT_FOUND) {
+        if (status != 0)
+          ACE_ERROR((LM_ERROR, "VRM refused to release backup/restore resource '%s': %s\n",
+                     uri_.c_str(), dump_i(reply).c_str()));
+        return false;
+      }
+      gone = true;  // already released or expired
+    }
   }
 
   Exponential_Backoff_Iterator pause(1, UINT_MAX, MAX_PAUSE, false);
   while (!gone) {
     reply = json_spirit::Value();
-    if (!vrm->get(uri_.c_str(), reply, false)) {
-      // Only VRM's word counts: a query that failed otherwise says nothing about the resource.
-      if (not_found_i(reply))
-        break;
-    }
+    int status = 0;
+    // Any refusal of the query counts as gone; only a query that got no answer says nothing.
+    if (!vrm->get(uri_.c_str(), reply, false, &status) && gone_i(status, reply))
+      break;
     if (pause.cumulation() >= budget) {
       ACE_ERROR((LM_ERROR,
                  "Timed out waiting for FusionCompute to release backup/restore resource "
@@ -253,15 +274,16 @@ bool FusionCompute_Resource::release_i(unsigned long long budget)
   start_time_ = 0;
   valid_time_ = 0;
   uri_.clear();
+  delete_sent_ = false;
   return true;
 }
 
-bool FusionCompute_Resource::not_found_i(const json_spirit::Value& reply)
+bool FusionCompute_Resource::gone_i(int status, const json_spirit::Value& reply)
 {
-  if (reply.type() != json_spirit::obj_type)
+  if (status == 0 || (status >= 200 && status < 300))
     return false;
-  const json_spirit::String_type* code = json_spirit::object_get_str(reply.get_obj(), "errorCode");
-  return code != nullptr && *code == ERR_RESOURCE_NOT_FOUND;
+  // VRMs differ in the error code of "not found"; the status and the error body are enough.
+  return status == HTTP_STATUS_NOT_FOUND || vrm_error_body_i(reply);
 }
 
 bool FusionCompute_Resource::put_delay_i(Vrm& vrm, int requested, json_spirit::Value& reply)
@@ -343,7 +365,11 @@ int FusionCompute_Resource::get_resc_remain_time()
     return -1;
   }
   try {
-    return valid_time_ - json_spirit::object_get_int_or_throw(reply.get_obj(), "runningTime");
+    // In 64 bits: VRM's running time is outside text and must not overflow the difference.
+    const long long left = static_cast<long long>(valid_time_) -
+                           static_cast<long long>(json_spirit::object_get_int64_or_throw(
+                               reply.get_obj(), "runningTime"));
+    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, left)));
   } catch (const std::exception&) {
     ACE_ERROR((LM_ERROR, "Failed to query the running time of resource: %s.\n",
                dump_i(reply).c_str()));

@@ -6,13 +6,13 @@
 //   create_resource:  request -> wait until ready -> read host, port, file, token, certificate
 //                          \___ wait failed, timed out or cancelled: release (clean-up tail) ___/
 //   prolong:          before each transfer, extend the lifetime when it is about to end
-//   release_resource: delete -> poll until VRM says it is gone
+//   release_resource: delete (once per resource) -> poll until VRM refuses the query
 //
 // The session is held weakly: the VCenter facade owns it. Times are seconds of the runtime
 // clock; the local lifetime is what VRM granted, so renewal comes before VRM's expiry. Waiting
 // and releasing pause along a back-off (1 s doubling up to 60 s) for at most 7200 s of pauses
 // and stop as soon as the cancel test answers true. The destructor releases a live resource
-// with a short budget. One thread at a time uses a resource.
+// with a short budget unless VRM already took its DELETE. One thread at a time uses a resource.
 #include "backup/fusioncompute/agent/common/volume.h"
 #include "backup/fusioncompute/agent/common/vrm.h"
 #include "platform/json/json_spirit_value.h"
@@ -48,7 +48,8 @@ public:
   // cb: the caller's cancel test (may be empty); true ends every wait at once.
   FusionCompute_Resource(bool backup, Resource_Type type, std::weak_ptr<Vrm> vrm,
                          Vrm::Cancel_Callback cb = Vrm::Cancel_Callback());
-  // Releases a live resource (bounded by DESTRUCTOR_RELEASE_BUDGET); the result is ignored.
+  // Releases a live resource (bounded by DESTRUCTOR_RELEASE_BUDGET) whose DELETE VRM has not
+  // answered yet; the result is ignored.
   virtual ~FusionCompute_Resource();
   FusionCompute_Resource(const FusionCompute_Resource&) = delete;
   FusionCompute_Resource& operator=(const FusionCompute_Resource&) = delete;
@@ -59,8 +60,11 @@ public:
   int create_resource(const Volume& vol, const std::string& app_ip,
                       const std::string& curr_snap_urn, const std::string& last_snap_urn,
                       bool ssl, int delay);
-  // Deletes the resource and waits until VRM reports it gone: true, and the object is empty.
-  // False when the request fails, the wait runs out or is cancelled (the object keeps its URI).
+  // Deletes the resource and waits until VRM reports it gone (any refusal of a query of it: a
+  // 404 whatever its code, or any VRM error body; a query without answer keeps the wait going):
+  // true, and the object is empty. False when the DELETE is refused or gets no answer, or the
+  // wait runs out or is cancelled (the object keeps its URI). A DELETE that VRM answered is
+  // never sent again: a later call only waits.
   bool release_resource();
   // Extends the lifetime by delay seconds (cut so that at most DELAY_MAX remain) once no more
   // than update_interval seconds are left; true at once while more are left.
@@ -97,8 +101,8 @@ protected:
 private:
   bool cancelled_i() const { return cancel_cb_ && cancel_cb_(); }
   bool release_i(unsigned long long budget);
-  // The resource is gone by VRM's answer to a failed query.
-  static bool not_found_i(const json_spirit::Value& reply);
+  // The resource is gone by VRM's answer (HTTP status, 0 for none) to a failed query.
+  static bool gone_i(int status, const json_spirit::Value& reply);
   bool put_delay_i(Vrm& vrm, int requested, json_spirit::Value& reply);
 
   bool const backup_;
@@ -112,6 +116,7 @@ private:
   std::string token_;
   std::string ca_cert_;
   bool ssl_ = false;
+  bool delete_sent_ = false;  // VRM answered the DELETE of uri_
   std::weak_ptr<Vrm> vrm_;
   Vrm::Cancel_Callback cancel_cb_;
 };

@@ -24,8 +24,10 @@ const auto* const scratch_env =
 
 std::string scenario_file()
 {
-  const char* src = std::getenv("FC_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/servant/two_nfs_disks.json";
+  // The simulator's own scenarios lie in <source>/testbed/vrm_sim/scenarios.
+  const std::string basic = testbed::Vrm_Sim_Process::basic_scenario();
+  const std::string marker = "/testbed/vrm_sim/";
+  return basic.substr(0, basic.rfind(marker)) + "/tests/servant/two_nfs_disks.json";
 }
 
 std::string last_segment(const std::string& s)
@@ -127,6 +129,7 @@ fusioncompute::VM_Backup_Param Servant_Test::params(const std::string& vm_uri, b
   p.catalog_.agent = "agent-1";
   p.catalog_.instance_version = "8.0";
   p.catalog_.pool_uuid = "pool-1";
+  p.skip_indep_disk_ = true;
   p.parallelism_.disks_per_vm = 2;
   p.parallelism_.workers_per_disk = 2;
   return p;

@@ -98,9 +98,13 @@ Task_Base::Error Disk_Backup::backup()
     return Task_Base::CODE_FAILED_RETRY;
   }
   vm_backup_.add_processed_volume();
+  // succeeded_ holds ok before the countdown, which publishes it to the disk that runs the VM's
+  // finishing step. Only that disk can get false back (a failed commit), and only it writes
+  // again: no other disk reads its own flag while that step may be reading it.
   const bool c = vm_backup_.countdown();
-  succeeded_ = ok && c;
-  if (succeeded_)
+  if (!c)
+    succeeded_ = false;
+  if (ok && c)
     return Task_Base::CODE_SUCCESS;
   vm_backup_.stop();
   return Task_Base::CODE_FAILED;

@@ -4,6 +4,7 @@
 #include "vm_backup_fixture.h"
 
 #include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "platform/catalog/catalog_operator.h"
 
 #include <fcntl.h>
@@ -197,6 +198,55 @@ TEST_F(VM_Backup_Chain_Test, FallbacksToFull)
     // The new snapshot never outlives an NFS-only backup.
     EXPECT_EQ(snapshots_of("i-00000001"), 0u);
   }
+}
+
+// A VM with a FusionOne volume keeps its snapshot between backups. When not every disk succeeds
+// (here: that kind of disk cannot be backed up by this build), the new snapshot is deleted and
+// the base set's snapshot stays for the next try.
+TEST_F(VM_Backup_Chain_Test, FailedDisksDropTheNewSnapshotAndKeepTheBase)
+{
+  const std::string vm3 = "/service/sites/4F1E2D3C/vms/i-00000003";
+  const std::string vm3_uuid = "7f1c0a2e-0003";
+  ASSERT_TRUE(vc_.logged_in() || login(vc_) == 0);
+  fusioncompute::FusionCompute_VM vm;
+  ASSERT_TRUE(vc_.get_vm(vm3, vm));
+  fusioncompute::Snapshot_Manager mgr(vc_.vrm(), nullptr);
+  ASSERT_TRUE(mgr.create(vm, 60, nullptr)) << all_log_text();
+  const std::string base_urn = vm.snapshot().lock()->urn;
+
+  FusionCompute_Backup_Set base;
+  base.uuid = "0b5e0000-0000-4000-8000-000000000003";
+  base.incarnation = base.uuid;
+  base.type = "full";
+  base.vm_uuid = vm3_uuid;
+  base.resource_uuid = "res-fo";
+  base.snapshot_urn = base_urn;
+  FusionCompute_Backup_Set::Volume v;
+  v.urn = vm.volumes().at(0)->urn;
+  v.uuid = vm.volumes().at(0)->uuid;
+  v.storage_type = "FusionOneStorage";
+  v.block_size = 2u << 20;
+  base.volumes.push_back(v);
+  base.add_storage("pool-1", 0, json_spirit::Object());
+  RESTful_Catalog_Operator op("127.0.0.1", 1, false, "", -1, 1);
+  ASSERT_TRUE(op.commit(base, true)) << op.error_text();
+
+  VM_Backup_Param p = params(vm3, false);
+  p.vm_name_ = "fo";
+  p.resource_uuid_ = "res-fo";
+  p.backup_type_ = JOB_DEFINITION_SUBTYPE_INCREMENTAL;
+  const Run r = run(std::move(p), vm3_uuid);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(find_set(sets_of(vm3_uuid), r.bset_uuid), nullptr);
+  const std::string log = all_log_text();
+  EXPECT_NE(log.find("Continue the backup chain"), std::string::npos) << log;
+  EXPECT_NE(log.find("is not supported by this build"), std::string::npos) << log;
+  const json_spirit::Object state = sim_state();
+  std::vector<std::string> left;
+  for (const json_spirit::Value& s : state.at("snapshots").get_array())
+    if (s.get_obj().at("vm").get_str() == "i-00000003")
+      left.push_back(s.get_obj().at("urn").get_str());
+  EXPECT_EQ(left, std::vector<std::string>{base_urn});
 }
 
 } // namespace

@@ -35,6 +35,9 @@ protected:
     json_spirit::Value result;
     std::string bset_uuid;
     std::string def_id;
+    // The progress state when backup() returned, before the VM job was destroyed: what a
+    // servant's answer would be sent with.
+    int state_at_return = -1;
   };
 
   Run run(VM_Backup_Param p, const std::string& vm_uuid)
@@ -45,6 +48,7 @@ protected:
     VM_Backup b(std::move(p));
     r.bset_uuid = b.bset_uuid_string();
     r.ok = b.backup(r.result);
+    r.state_at_return = progress(r.def_id, vm_uuid).state;
     return r;
   }
 
@@ -124,6 +128,7 @@ protected:
 
     const fusioncompute::VM_Progress_Info pr = progress(r.def_id, VM1_UUID);
     EXPECT_EQ(pr.state, VM_Job_Progress::STATE_COMPLETED);
+    EXPECT_EQ(r.state_at_return, VM_Job_Progress::STATE_COMPLETED);
     EXPECT_EQ(pr.total_size, static_cast<std::uint64_t>(set->size));
     EXPECT_EQ(pr.processed_size, pr.total_size);
     EXPECT_EQ(pr.total_volume, 2);

@@ -155,6 +155,7 @@ TEST_F(VM_Backup_Test, Faults)
         EXPECT_EQ(pr.state, VM_Job_Progress::STATE_PENDING);
       else
         EXPECT_EQ(pr.state, VM_Job_Progress::STATE_FAILED);
+      EXPECT_EQ(r.state_at_return, pr.state) << "the final state was written after the answer";
     }
   }
 }

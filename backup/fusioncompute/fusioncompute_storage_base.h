@@ -36,3 +36,12 @@ struct FusionCompute_Storage_Base {
 };
 
 } // namespace fusioncompute
+
+#include <map>
+
+namespace fusioncompute {
+
+// The registered storage rows of an agent host, by their `urn` (a datastore URN).
+using Storage_Base_Map = std::map<std::string, FusionCompute_Storage_Base>;
+
+} // namespace fusioncompute

@@ -1,0 +1,143 @@
+#include "backup/fusioncompute/agent/servant/chunk_backup.h"
+
+#include "backup/fusioncompute/agent/servant/disk_backup.h"
+#include "backup/fusioncompute/agent/servant/vm_backup.h"
+#include "backup/qorv/check_macros.h"
+#include "backup/qorv/scoped_deleter.h"
+#include "platform/client_io/image_writer.h"
+
+#include <ace/ACE.h>
+#include <ace/Log_Msg.h>
+
+#include <cstring>
+
+namespace fusioncompute {
+
+VM_Backup& Chunk_Backup::vm_backup() const
+{
+  return disk_backup_.vm_backup();
+}
+
+std::uint64_t Chunk_Backup::size() const
+{
+  std::uint64_t n = 0;
+  for (const Block& b : blocks_)
+    n += b.length;
+  return n;
+}
+
+bool Chunk_Backup::retriable() const
+{
+  return retry_times_ < disk_backup_.param().retry_.max_retries;
+}
+
+void Chunk_Backup::reset_state()
+{
+  vm_backup().take_back_progress(reported_size_);
+  reported_size_ = 0;
+  storaged_size_ = 0;
+  succeeded_ = false;
+}
+
+Task_Base::Error Chunk_Backup::backup()
+{
+  const bool ok = backup_i();
+  succeeded_ = ok;
+  if (!ok && !vm_backup().is_stopped() && retriable()) {
+    ++retry_times_;
+    reset_state();
+    return Task_Base::CODE_FAILED_RETRY;
+  }
+  if (ok)
+    return Task_Base::CODE_SUCCESS;
+  vm_backup().stop();
+  return Task_Base::CODE_FAILED;
+}
+
+bool Chunk_Backup::backup_i()
+{
+  VM_Backup& vm = vm_backup();
+  const char* const disk_name = disk_backup_.name().c_str();
+  const char* const disk_uuid = disk_backup_.uuid().c_str();
+  const char* const vm_name = vm.vm().name().c_str();
+  const char* const vm_uuid = vm.vm().uuid().c_str();
+
+  std::unique_ptr<Client_IO_Ex> io = disk_backup_.make_io(id_);
+  QORV_CHECK_NULL(io.get(), false);
+  const std::string location = disk_backup_.get_chunk_location(id_);
+
+  bool ok = false;
+  // Declared before the writer and the reader, so it runs after both are gone.
+  auto end_of_chunk = make_deleter([&] {
+    if (ok) {
+      ACE_DEBUG((LM_INFO, "Succeeded to backup chunk %d in '%s' of the disk %s(%s) of the VM %s(%s).\n",
+                 id_, location.c_str(), disk_name, disk_uuid, vm_name, vm_uuid));
+      return;
+    }
+    if (!io->close()) {
+      ACE_ERROR((LM_ERROR, "Failed to close io for %s: %s.\n", location.c_str(), io->error_text()));
+      return;
+    }
+    ACE_DEBUG((LM_INFO, "Remove the residual chunk %d in '%s' of the disk %s(%s) of the VM %s(%s).\n",
+               id_, location.c_str(), disk_name, disk_uuid, vm_name, vm_uuid));
+    if (!io->remove(location))
+      ACE_ERROR((LM_ERROR, "Failed to remove %s from io: %s.\n", location.c_str(), io->error_text()));
+  });
+
+  Image_Block_Writer writer(io.get());
+  if (!writer.init(512, disk_backup_.block_size(), 1, 0)) {
+    ACE_ERROR((LM_ERROR, "Failed to init image writer.\n"));
+    return false;
+  }
+  if (!writer.write_superblock(vm.bset_uuid(), vm.bset_uuid(), 0, nullptr, 0)) {
+    ACE_ERROR((LM_ERROR,
+               "Failed to write super blocks to the disk image of the chunk %d of the disk %s(%s) of the VM %s(%s): %s.\n",
+               id_, disk_name, disk_uuid, vm_name, vm_uuid, io->error_text()));
+    return false;
+  }
+  if (ACE::debug()) {
+    ACE_ERROR((LM_ERROR, "The blocks are:\n"));
+    for (const Block& b : blocks_)
+      ACE_ERROR((LM_ERROR, "%s:  [%Q %Q)\n", disk_name, b.offset, b.offset + b.length));
+  }
+  std::unique_ptr<Disk_Backup::Disk_Reader> reader = disk_backup_.make_reader();
+  QORV_CHECK_NULL(reader.get(), false);
+  writer.add_blocks(blocks_);
+
+  const auto progress = [&](std::uint64_t n) {
+    reported_size_ += n;
+    return vm.update_progress(n);
+  };
+  const auto read = [&](void*& out, std::uint32_t length, std::int64_t offset) -> ssize_t {
+    void* p = nullptr;
+    const ssize_t r = reader->read(p, length, offset);
+    if (r < 0) {
+      const int err = static_cast<int>(-r);
+      ACE_ERROR((LM_ERROR,
+                 "Failed to read blocks of range [%Q %Q) from the disk image of the chunk %d of the disk %s(%s) of the VM %s(%s): errno=%d, %s.\n",
+                 static_cast<unsigned long long>(offset),
+                 static_cast<unsigned long long>(offset) + length, id_, disk_name, disk_uuid,
+                 vm_name, vm_uuid, err, std::strerror(err)));
+    } else {
+      out = p;
+    }
+    return r;
+  };
+  if (!writer.write_blocks(progress, read)) {
+    ACE_ERROR((LM_ERROR,
+               "Failed to write data to client IO for the chunk %d of the disk %s(%s) of the VM %s(%s): %s.\n",
+               id_, disk_name, disk_uuid, vm_name, vm_uuid, io->error_text()));
+    return false;
+  }
+  reader.reset();
+  if (!io->close()) {
+    ACE_ERROR((LM_ERROR, "Failed to close IO for chunk '%s': %s.\n", location.c_str(),
+               io->error_text()));
+    return false;
+  }
+  storaged_size_ = io->stored_size();
+  ok = true;
+  return true;
+}
+
+} // namespace fusioncompute

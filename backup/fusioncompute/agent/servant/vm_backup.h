@@ -1,0 +1,108 @@
+#pragma once
+// The backup of one VM inside a backup servant:
+//
+//   init (job activity, VRM login, VM, snapshot manager, progress record)
+//     -> quota check -> Ceph libraries (FusionOne disks) -> base set and type -> backup chain
+//     -> VM snapshot -> per disk: make, changed blocks, prepare
+//     -> disk tasks on a disk scheduler (each disk: chunk tasks on a chunk scheduler)
+//     -> last disk: progress closed, catalog committed when every disk succeeded
+//   result reporter, on every way out: progress closed, images of a failed backup removed,
+//     clean-up (disk resources, snapshots), result record
+//
+// The request's thread runs everything but the disk and chunk tasks, and blocks while they run.
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
+#include "backup/fusioncompute/agent/common/vm_backup_param.h"
+#include "backup/fusioncompute/agent/servant/disk_backup.h"
+#include "backup/fusioncompute/agent/servant/vm_base.h"
+#include "backup/qorv/countdown_latch.h"
+#include "platform/job/job_types.h"
+#include "platform/json/json_spirit_value.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace fusioncompute {
+
+// Opens the Ceph libraries FusionOne disks are read with.
+bool open_ceph_libs();
+
+class VM_Backup : public VM_Base {
+public:
+  using Disk_Map = std::map<std::string, std::shared_ptr<Disk_Backup>>;
+
+  explicit VM_Backup(VM_Backup_Param&& param);
+  ~VM_Backup() override;
+
+  // Runs the whole backup; true only when every disk succeeded and the set was committed.
+  // result receives the result record on every way out.
+  bool backup(json_spirit::Value& result);
+
+  const VM_Backup_Param& param() const { return param_; }
+  VM_Backup_Param& param() { return param_; }
+  const FusionCompute_Backup_Set& last_bset() const { return last_bset_; }
+  Job_Definition_Subtype real_backup_type() const { return real_backup_type_; }
+  const unsigned char* bset_uuid() const { return bset_uuid_; }
+  std::string bset_uuid_string() const;
+  const std::string& last_incarnation() const { return last_incarnation_; }
+  const Disk_Map& disks() const { return disks_; }
+
+  bool is_full_backup() const;
+  bool is_incremental_backup() const;
+  bool is_cumulative_backup() const;
+  bool has_fusionone_disk() const;
+  bool has_dsware_disk() const;
+  bool need_keep_last_snapshot() const;
+
+  // Counts the latch down once for a finished disk; the last one runs on_finished.
+  bool countdown();
+
+  std::uint64_t storaged_size() const;
+  std::uint64_t source_size() const;
+  std::uint64_t size() const;
+  // Every disk succeeded; false when there is no disk at all, so that a VM with nothing backed
+  // up never counts as a good backup (no set, the new snapshot deleted, the base's kept).
+  bool all_disks_successed() const;
+
+  // Steps, public for tests that drive a part of the run.
+  virtual bool init();
+  bool check_quota();
+  bool extract_base_bset();
+  bool last_bset_volumes_match();
+  bool last_bset_in_same_pool();
+  void init_backup_chain();
+  bool check_last_snapshot();
+  bool last_snapshot_exist();
+  virtual bool create_snapshots(time_t timeout);
+  virtual bool prepare_disks();
+  bool activate_backup_tasks();
+  bool enqueue_disks(Thread_Task_Scheduler<Disk_Backup>& scheduler);
+  bool on_finished();
+  bool save_catalog();
+  bool prepare_cleanup();
+  void cleanup();
+  virtual void cleanup_reserved_snaps();
+  // Removes the chunk images this run wrote (a failed backup keeps none).
+  void remove_chunk_images();
+
+private:
+  void report_result(bool ok, json_spirit::Value& result);
+  // Writes the progress record's final state once: 2 completed, 3 failed, with the end time.
+  void close_progress(bool ok);
+
+  Job_Definition_Subtype real_backup_type_;
+  std::string last_incarnation_;
+  unsigned char bset_uuid_[16] = {};
+  VM_Backup_Param param_;
+  FusionCompute_Backup_Set last_bset_;
+  Disk_Map disks_;
+  bool tasks_started_ = false;           // the progress record was set running
+  std::atomic<bool> progress_closed_{false};
+  std::optional<Countdown_Latch> progress_countdown_;
+};
+
+} // namespace fusioncompute

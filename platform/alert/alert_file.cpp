@@ -1,0 +1,41 @@
+#include "platform/alert/alert_file.h"
+
+#include "platform/json/json_dump.h"
+#include "platform/runtime/path_conf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+const char* const PREFIX = "/var/opt/varnel/orbane3/$COMPONENT/act/job";
+}
+
+std::string job_alert_file_path(const std::string& def_id)
+{
+  const Path_Conf p(PREFIX, def_id.c_str(), false, "alerts", 0750);
+  return p.valid() ? std::string(p.str()) : std::string();
+}
+
+bool append_job_alert_file(const std::string& def_id, std::int64_t error_id,
+                           const json_spirit::Value& params, int count)
+{
+  const Path_Conf p(PREFIX, def_id.c_str(), true, "alerts", 0750);
+  if (!p.valid())
+    return false;
+  json_spirit::Object o;
+  o["error_id"] = static_cast<long long>(error_id);
+  o["params"] = params;
+  o["count"] = count;
+  o["time"] = static_cast<long long>(::time(nullptr));
+  std::string line = json_spirit::JSON_Dump(o).str();
+  line += '\n';
+  const int fd = ::open(p.str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0)
+    return false;
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const bool ok = n == static_cast<ssize_t>(line.size());
+  return ::close(fd) == 0 && ok;
+}

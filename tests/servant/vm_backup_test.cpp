@@ -1,0 +1,164 @@
+// Full backups of a VM with NFS disks through VM_Backup, against the VRM simulator and the CNA
+// disk server: what lands in the pool and the catalog, byte for byte, and what is left on VRM.
+#include "vm_backup_fixture.h"
+
+#include "backup/fusioncompute/agent/servant/vm_backup.h"
+#include "testbed/fixtures/fake_clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace servant_test {
+namespace {
+
+TEST_F(VM_Backup_Test, FullBackupOfTwoNfsDisksOverTcpAndTls)
+{
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    plain_->clear_requests();
+    tls_->clear_requests();
+    const Run r = run(params(VM1, tls), VM1_UUID);
+    expect_good_backup(r);
+    EXPECT_GT((tls ? tls_ : plain_)->request_count(0), 0u);
+    EXPECT_EQ((tls ? plain_ : tls_)->request_count(0), 0u) << "the other transport was used";
+  }
+  const std::string log = all_log_text();
+  EXPECT_EQ(log.find("k7-access-key-not-for-logs"), std::string::npos) << "access key logged";
+  EXPECT_EQ(log.find("Admin@123"), std::string::npos) << "VRM password logged";
+}
+
+TEST_F(VM_Backup_Test, VmWithoutDiskToBackUpCommitsNothingAndDropsItsSnapshot)
+{
+  VM_Backup_Param p = params(VM_INDEP, false);
+  p.skip_indep_disk_ = true;
+  const std::string def_id = p.def_id_;
+  const Run r = run(std::move(p), VM2_UUID);
+  expect_nothing_left(r, "i-00000002", VM2_UUID);
+  EXPECT_EQ(member(r.result, "set_size"), 0);
+  EXPECT_EQ(progress(def_id, VM2_UUID).state, VM_Job_Progress::STATE_FAILED);
+}
+
+TEST_F(VM_Backup_Test, IndependentDiskWithoutSkipFailsBeforeAnyTask)
+{
+  VM_Backup_Param p = params(VM_INDEP, false);
+  p.skip_indep_disk_ = false;
+  const Run r = run(std::move(p), VM2_UUID);
+  expect_nothing_left(r, "i-00000002", VM2_UUID);
+  EXPECT_EQ(progress(r.def_id, VM2_UUID).state, VM_Job_Progress::STATE_PENDING);
+}
+
+// Faults during a backup, one row each. Disks run one at a time and one chunk each, so that
+// "the first read" is the first disk's.
+TEST_F(VM_Backup_Test, Faults)
+{
+  enum class Expect { GOOD, NOTHING_LEFT };
+  struct Row {
+    const char* name;
+    std::function<void(VM_Backup_Param&)> before;            // set-up, parameters known
+    std::function<void(VM_Backup_Param&)> once_writing;      // when the first image is open
+    Expect expect;
+    const char* log_text;  // a message the fault must have caused
+  };
+  std::vector<std::string> vols = vm1_volume_uuids();
+  ASSERT_EQ(vols.size(), 2u);
+
+  const std::vector<Row> rows = {
+    {"pool write fails once",
+     [&](VM_Backup_Param&) {
+       plain_->faults().add(cna_fault("op=read,kind=delay,value=1500,count=1"));
+     },
+     [&](VM_Backup_Param& p) {
+       // The image's name is taken while it is written: publishing it fails, the chunk removes
+       // what is in its way and the retry stores it.
+       std::ofstream(disk_folder(p, vols[0]) + "/0.zst") << "in the way";
+     },
+     Expect::GOOD, "Failed to close IO for chunk"},
+    {"pool write always fails",
+     [&](VM_Backup_Param& p) {
+       std::filesystem::create_directories(disk_folder(p, vols[0]) + "/0.zst/blocker");
+     },
+     nullptr, Expect::NOTHING_LEFT, "Failed to open '"},
+    {"cancel mid-disk",
+     [&](VM_Backup_Param&) {
+       plain_->faults().add(cna_fault("op=read,kind=delay,value=1500,count=1"));
+     },
+     [&](VM_Backup_Param& p) { set_job_state(p.def_id_, JOB_STATE_CANCELING); },
+     Expect::NOTHING_LEFT, "Failed to write data to client IO for the chunk 0"},
+    {"CNA server drops the connection mid-read",
+     [&](VM_Backup_Param&) {
+       plain_->faults().add(cna_fault("op=read,kind=close,after=1,count=1"));
+     },
+     nullptr, Expect::GOOD, "Failed to read blocks of range"},
+    {"resource never ready",
+     [&](VM_Backup_Param&) {
+       fault(R"({"action": "resource", "method": "POST", "path": "backupresources",
+                 "states": ["creating"], "count": 0})");
+     },
+     nullptr, Expect::NOTHING_LEFT, "Failed to prepare backup for disk"},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.clear();
+    plain_->faults().clear();
+    control("DELETE", "faults");
+    std::filesystem::remove_all(pool_dir_);
+    std::filesystem::create_directories(pool_dir_);
+
+    VM_Backup_Param p = params(VM1, false);
+    p.parallelism_.disks_per_vm = 1;
+    p.parallelism_.workers_per_disk = 1;
+    row.before(p);
+    const VM_Backup_Param copy = p;
+
+    // Waits (bounded) for the first disk's image to be open for writing, then acts.
+    std::atomic<bool> done{false};
+    std::thread watcher;
+    if (row.once_writing) {
+      watcher = std::thread([&] {
+        const std::string folder = disk_folder(copy, vols[0]);
+        for (int i = 0; i < 60000 && !done; ++i) {
+          std::error_code ec;
+          if (std::filesystem::exists(folder, ec) && !std::filesystem::is_empty(folder, ec)) {
+            VM_Backup_Param q = copy;
+            row.once_writing(q);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "hang: the first image was never opened";
+      });
+    }
+    std::unique_ptr<testbed::Fake_Clock> clock;
+    std::unique_ptr<qorv::Scoped_Clock> use_clock;
+    if (std::string(row.name) == "resource never ready") {
+      clock = std::make_unique<testbed::Fake_Clock>();
+      use_clock = std::make_unique<qorv::Scoped_Clock>(*clock);
+    }
+    const Run r = run(std::move(p), VM1_UUID);
+    use_clock.reset();
+    done = true;
+    if (watcher.joinable())
+      watcher.join();
+
+    EXPECT_NE(all_log_text().find(row.log_text), std::string::npos) << all_log_text();
+    if (row.expect == Expect::GOOD) {
+      expect_good_backup(r);
+    } else {
+      expect_nothing_left(r, "i-00000001", VM1_UUID);
+      const fusioncompute::VM_Progress_Info pr = progress(r.def_id, VM1_UUID);
+      if (std::string(row.name) == "resource never ready")
+        EXPECT_EQ(pr.state, VM_Job_Progress::STATE_PENDING);
+      else
+        EXPECT_EQ(pr.state, VM_Job_Progress::STATE_FAILED);
+      EXPECT_EQ(r.state_at_return, pr.state) << "the final state was written after the answer";
+    }
+  }
+}
+
+} // namespace
+} // namespace servant_test

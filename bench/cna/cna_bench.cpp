@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -250,17 +251,40 @@ struct Tls_Contexts {
   }
 };
 
+// One TLS read as the CNA client makes it: the socket does not block, and a read that wants
+// more waits in poll.
+int ssl_read_some(SSL* ssl, char* buf, size_t n)
+{
+  for (;;) {
+    int const r = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    if (r > 0)
+      return r;
+    int const e = SSL_get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+      return r;
+    pollfd p{SSL_get_fd(ssl), static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 30000) <= 0)
+      return -1;
+  }
+}
+
 // Receives exactly n bytes from ssl into buf (n <= buf's size).
 bool ssl_read_exact(SSL* ssl, char* buf, size_t n)
 {
   while (n > 0) {
-    int const r = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    int const r = ssl_read_some(ssl, buf, n);
     if (r <= 0)
       return false;
     buf += r;
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+bool make_nonblocking(int fd)
+{
+  int const flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // The read direction over one TLS connection without the protocol: the peer writes the bytes
@@ -282,12 +306,12 @@ bool raw_tls_stream(const Tls_Contexts& ctx, const char* data, size_t size, Samp
   int const fd = dial(port);
   SSL* const ssl = SSL_new(ctx.client);
   SSL_set_fd(ssl, fd);
-  bool ok = SSL_connect(ssl) == 1;
+  bool ok = SSL_connect(ssl) == 1 && make_nonblocking(fd);
   std::vector<char> buf(kReadUnit);
   ok = ok && measure(
                  [&] {
                    for (size_t got = 0; got < size;) {
-                     int const n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+                     int const n = ssl_read_some(ssl, buf.data(), buf.size());
                      if (n <= 0)
                        return false;
                      got += static_cast<size_t>(n);
@@ -333,7 +357,7 @@ bool request_response(const Tls_Contexts* ctx, const char* data, size_t size, Sa
   bool ok = fd >= 0;
   if (ssl != nullptr) {
     SSL_set_fd(ssl, fd);
-    ok = ok && SSL_connect(ssl) == 1;
+    ok = ok && SSL_connect(ssl) == 1 && make_nonblocking(fd);
   }
   std::vector<char> buf(kReadUnit);
   char const req[kRequest] = {};
@@ -342,6 +366,7 @@ bool request_response(const Tls_Contexts* ctx, const char* data, size_t size, Sa
                    for (size_t k = 0; k < exchanges; ++k) {
                      size_t const n = std::min(kReadUnit, size - k * kReadUnit);
                      if (ssl != nullptr) {
+                       // 34 bytes always fit the empty socket buffer of an idle exchange.
                        if (SSL_write(ssl, req, sizeof req) != static_cast<int>(sizeof req) ||
                            !ssl_read_exact(ssl, buf.data(), kHeader) ||
                            !ssl_read_exact(ssl, buf.data(), n))

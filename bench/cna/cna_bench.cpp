@@ -1,14 +1,21 @@
 // bench_cna: moves one disk file (1 GiB by default, every byte written, no holes) through the
-// CNA client, over TCP and over TLS on 127.0.0.1, and the same bytes over one plain TCP socket
-// with large writes and no protocol (the loopback limit), in one run:
+// CNA client, over TCP and over TLS on 127.0.0.1, and in the same run the same bytes over
+//
+//   raw loopback          one plain TCP socket with large writes and no protocol (the limit)
+//   raw TLS stream        one TLS connection without the protocol, written as the CNA server
+//                         writes (records gathered into 256 KiB socket writes)
+//   req/resp floor        34-byte requests each answered by a header and 2 MiB from memory,
+//                         one after the other: the floor of any protocol of this shape
 //
 //   read  (backup):  read_disk in 2 MiB requests, the default read buffer of a backup
 //   write (restore): write_disk in 256 MiB units, the restore unit of 2 MiB disk blocks
 //
-// Each figure is the median of the rounds. CPU is given per GiB for the client thread alone
-// and for the whole process (client, server and raw peer together).
+// Rates are MiB/s, the median of the rounds with the slowest and fastest round beside it. CPU
+// is given per GiB for the client thread alone and for the whole process (client, server and
+// raw peer together).
 #include "backup/fusioncompute/agent/client/sock/fusioncompute_sock_client.h"
 #include "testbed/cna_server/cna_certificates.h"
+#include "testbed/cna_server/cna_channel.h"
 #include "testbed/cna_server/cna_server.h"
 
 #include <ace/Log_Msg.h>
@@ -19,6 +26,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -29,6 +38,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,68 +211,181 @@ bool raw_loopback(const char* data, size_t size, size_t send_unit, size_t recv_u
   return ok && peer_ok;
 }
 
-// The same as the read direction of raw_loopback, over one TLS connection: what TLS alone
-// costs on this machine, to set the protocol's TLS figure against.
-bool raw_tls_stream(const char* data, size_t size, Sample& s)
-{
-  testbed::cna::Certificates certs;
-  std::string error;
-  if (!testbed::cna::make_certificates({"127.0.0.1"}, certs, error))
-    return false;
-  SSL_CTX* const sctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX* const cctx = SSL_CTX_new(TLS_client_method());
-  BIO* const cb = BIO_new_mem_buf(certs.cert_pem.data(), static_cast<int>(certs.cert_pem.size()));
-  BIO* const kb = BIO_new_mem_buf(certs.key_pem.data(), static_cast<int>(certs.key_pem.size()));
-  X509* const cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  EVP_PKEY* const key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  bool ok = sctx != nullptr && cctx != nullptr && cert != nullptr && key != nullptr &&
-            SSL_CTX_use_certificate(sctx, cert) == 1 && SSL_CTX_use_PrivateKey(sctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cb);
-  BIO_free(kb);
-  uint16_t port = 0;
-  int const lfd = ok ? listen_any(port) : -1;
-  if (lfd >= 0) {
-    SSL_CTX_set_read_ahead(cctx, 1);
-    bool peer_ok = false;
-    std::thread peer([&] {
-      int const fd = ::accept(lfd, nullptr, nullptr);
-      SSL* const ssl = SSL_new(sctx);
-      SSL_set_fd(ssl, fd);
-      peer_ok = SSL_accept(ssl) == 1;
-      for (size_t off = 0; peer_ok && off < size; off += 8 * kMiB)
-        peer_ok = SSL_write(ssl, data + off, static_cast<int>(std::min(8 * kMiB, size - off))) > 0;
-      SSL_free(ssl);
-      ::close(fd);
-    });
-    int const fd = dial(port);
-    SSL* const ssl = SSL_new(cctx);
-    SSL_set_fd(ssl, fd);
-    ok = SSL_connect(ssl) == 1;
-    std::vector<char> buf(kReadUnit);
-    ok = ok && measure(
-                   [&] {
-                     for (size_t got = 0; got < size;) {
-                       int const n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-                       if (n <= 0)
-                         return false;
-                       got += static_cast<size_t>(n);
-                     }
-                     return true;
-                   },
-                   s);
-    SSL_free(ssl);
-    ::close(fd);
-    peer.join();
-    ::close(lfd);
-    ok = ok && peer_ok;
-  } else {
-    ok = false;
+// A server and a client TLS context over a fresh certificate, the client trusting nothing (the
+// baselines do not verify: the handshake is not measured).
+struct Tls_Contexts {
+  SSL_CTX* server = nullptr;
+  SSL_CTX* client = nullptr;
+  Tls_Contexts()
+  {
+    testbed::cna::Certificates certs;
+    std::string error;
+    if (!testbed::cna::make_certificates({"127.0.0.1"}, certs, error))
+      return;
+    SSL_CTX* const sctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* const cctx = SSL_CTX_new(TLS_client_method());
+    BIO* const cb = BIO_new_mem_buf(certs.cert_pem.data(), static_cast<int>(certs.cert_pem.size()));
+    BIO* const kb = BIO_new_mem_buf(certs.key_pem.data(), static_cast<int>(certs.key_pem.size()));
+    X509* const cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* const key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    bool const ok = sctx != nullptr && cctx != nullptr && cert != nullptr && key != nullptr &&
+                    SSL_CTX_use_certificate(sctx, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(sctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    if (ok) {
+      SSL_CTX_set_read_ahead(cctx, 1);  // as the CNA client reads
+      server = sctx;
+      client = cctx;
+    } else {
+      SSL_CTX_free(sctx);
+      SSL_CTX_free(cctx);
+    }
   }
-  SSL_CTX_free(sctx);
-  SSL_CTX_free(cctx);
-  return ok;
+  ~Tls_Contexts()
+  {
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+  }
+};
+
+// One TLS read as the CNA client makes it: the socket does not block, and a read that wants
+// more waits in poll.
+int ssl_read_some(SSL* ssl, char* buf, size_t n)
+{
+  for (;;) {
+    int const r = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    if (r > 0)
+      return r;
+    int const e = SSL_get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+      return r;
+    pollfd p{SSL_get_fd(ssl), static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 30000) <= 0)
+      return -1;
+  }
+}
+
+// Receives exactly n bytes from ssl into buf (n <= buf's size).
+bool ssl_read_exact(SSL* ssl, char* buf, size_t n)
+{
+  while (n > 0) {
+    int const r = ssl_read_some(ssl, buf, n);
+    if (r <= 0)
+      return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool make_nonblocking(int fd)
+{
+  int const flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The read direction over one TLS connection without the protocol: the peer writes the bytes
+// as the CNA server writes its replies (records gathered into 256 KiB socket writes), the
+// measuring thread reads them in 2 MiB calls. What TLS alone costs on this machine.
+bool raw_tls_stream(const Tls_Contexts& ctx, const char* data, size_t size, Sample& s)
+{
+  uint16_t port = 0;
+  int const lfd = ctx.server != nullptr ? listen_any(port) : -1;
+  if (lfd < 0)
+    return false;
+  bool peer_ok = false;
+  std::thread peer([&] {
+    testbed::cna::Channel ch(::accept(lfd, nullptr, nullptr), ctx.server);
+    peer_ok = ch.handshake();
+    for (size_t off = 0; peer_ok && off < size; off += kReadUnit)
+      peer_ok = ch.write_all(data + off, std::min(kReadUnit, size - off)) && ch.flush();
+  });
+  int const fd = dial(port);
+  SSL* const ssl = SSL_new(ctx.client);
+  SSL_set_fd(ssl, fd);
+  bool ok = SSL_connect(ssl) == 1 && make_nonblocking(fd);
+  std::vector<char> buf(kReadUnit);
+  ok = ok && measure(
+                 [&] {
+                   for (size_t got = 0; got < size;) {
+                     int const n = ssl_read_some(ssl, buf.data(), buf.size());
+                     if (n <= 0)
+                       return false;
+                     got += static_cast<size_t>(n);
+                   }
+                   return true;
+                 },
+                 s);
+  SSL_free(ssl);
+  ::close(fd);
+  peer.join();
+  ::close(lfd);
+  return ok && peer_ok;
+}
+
+// The floor of a request and response protocol without pipelining: the measuring thread sends
+// a 34-byte request and waits for a 24-byte header and 2 MiB of data, which a peer sends from
+// memory at once (no file, no parsing), one exchange after the other. Over TCP, or over TLS
+// written as the CNA server writes.
+bool request_response(const Tls_Contexts* ctx, const char* data, size_t size, Sample& s)
+{
+  uint16_t port = 0;
+  int const lfd = listen_any(port);
+  if (lfd < 0 || (ctx != nullptr && ctx->server == nullptr))
+    return false;
+  constexpr size_t kRequest = 34, kHeader = 24;
+  size_t const exchanges = (size + kReadUnit - 1) / kReadUnit;
+  bool peer_ok = false;
+  std::thread peer([&] {
+    testbed::cna::Channel ch(::accept(lfd, nullptr, nullptr), ctx != nullptr ? ctx->server : nullptr);
+    peer_ok = ch.handshake();
+    char req[kRequest];
+    char const head[kHeader] = {};
+    for (size_t k = 0; peer_ok && k < exchanges; ++k) {
+      size_t const off = k * kReadUnit;
+      peer_ok = ch.read_exact(req, sizeof req) && ch.write_all(head, sizeof head) &&
+                ch.write_all(data + off, std::min(kReadUnit, size - off)) && ch.flush();
+    }
+  });
+  int const fd = dial(port);
+  int const one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL* const ssl = ctx != nullptr ? SSL_new(ctx->client) : nullptr;
+  bool ok = fd >= 0;
+  if (ssl != nullptr) {
+    SSL_set_fd(ssl, fd);
+    ok = ok && SSL_connect(ssl) == 1 && make_nonblocking(fd);
+  }
+  std::vector<char> buf(kReadUnit);
+  char const req[kRequest] = {};
+  ok = ok && measure(
+                 [&] {
+                   for (size_t k = 0; k < exchanges; ++k) {
+                     size_t const n = std::min(kReadUnit, size - k * kReadUnit);
+                     if (ssl != nullptr) {
+                       // 34 bytes always fit the empty socket buffer of an idle exchange.
+                       if (SSL_write(ssl, req, sizeof req) != static_cast<int>(sizeof req) ||
+                           !ssl_read_exact(ssl, buf.data(), kHeader) ||
+                           !ssl_read_exact(ssl, buf.data(), n))
+                         return false;
+                     } else if (!send_all(fd, req, sizeof req) ||
+                                ::recv(fd, buf.data(), kHeader, MSG_WAITALL) !=
+                                    static_cast<ssize_t>(kHeader) ||
+                                ::recv(fd, buf.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) {
+                       return false;
+                     }
+                   }
+                   return true;
+                 },
+                 s);
+  SSL_free(ssl);
+  ::close(fd);
+  peer.join();
+  ::close(lfd);
+  return ok && peer_ok;
 }
 
 // --- through the CNA client -----------------------------------------------------------------
@@ -321,10 +444,20 @@ bool client_write(const testbed::cna::Server& server, const char* data, size_t s
   return ok && c->close();
 }
 
-Sample median(std::vector<Sample> v)
+void by_time(std::vector<Sample>& v)
 {
   std::sort(v.begin(), v.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+}
+
+Sample median(std::vector<Sample> v)
+{
+  by_time(v);
   return v[v.size() / 2];
+}
+
+double mib_per_s(size_t bytes, double seconds)
+{
+  return seconds > 0 ? static_cast<double>(bytes) / static_cast<double>(kMiB) / seconds : 0;
 }
 
 std::string default_dir()
@@ -357,7 +490,8 @@ int main(int argc, char** argv)
       only = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: bench_cna [--size-mib N] [--rounds N] [--dir DIR] [--only raw|tcp|tls]\n");
+                   "usage: bench_cna [--size-mib N] [--rounds N] [--dir DIR]\n"
+                   "                 [--only raw|raw-tls|floor|floor-tls|tcp|tls]\n");
       return 2;
     }
   }
@@ -412,31 +546,42 @@ int main(int argc, char** argv)
     return 1;
   }
 
+  Tls_Contexts const tls_ctx;
   if (!only.empty()) {
     for (int r = 0; r < rounds; ++r) {
       Sample s;
-      bool const ok = only == "raw"   ? raw_loopback(source, size, 8 * kMiB, kReadUnit, true, s)
-                      : only == "tcp" ? client_read(tcp, source, size, s)
-                                      : client_read(tls, source, size, s);
+      bool const ok = only == "raw"        ? raw_loopback(source, size, 8 * kMiB, kReadUnit, true, s)
+                      : only == "raw-tls"  ? raw_tls_stream(tls_ctx, source, size, s)
+                      : only == "floor"    ? request_response(nullptr, source, size, s)
+                      : only == "floor-tls" ? request_response(&tls_ctx, source, size, s)
+                      : only == "tcp"      ? client_read(tcp, source, size, s)
+                                           : client_read(tls, source, size, s);
       if (!ok)
         return 1;
-      std::printf("read %s: %.0f MB/s, client CPU %.3f s/GiB\n", only.c_str(),
-                  static_cast<double>(size) / 1e6 / s.seconds, s.client_cpu / gib);
+      std::printf("read %s: %.0f MiB/s, client CPU %.3f s/GiB\n", only.c_str(),
+                  mib_per_s(size, s.seconds), s.client_cpu / gib);
     }
     return 0;
   }
 
-  enum { RAW_READ, TCP_READ, TLS_READ, TLS_STREAM, RAW_WRITE, TCP_WRITE, TLS_WRITE, N };
-  const char* const names[N] = {"read   raw loopback", "read   CNA over TCP", "read   CNA over TLS",
-                                "read   raw TLS stream", "write  raw loopback",
-                                "write  CNA over TCP", "write  CNA over TLS"};
+  enum {
+    RAW_READ, FLOOR_TCP, TCP_READ, TLS_STREAM, FLOOR_TLS, TLS_READ, RAW_WRITE, TCP_WRITE,
+    TLS_WRITE, N
+  };
+  const char* const names[N] = {"read   raw loopback",   "read   req/resp floor TCP",
+                                "read   CNA over TCP",   "read   raw TLS stream",
+                                "read   req/resp floor TLS", "read   CNA over TLS",
+                                "write  raw loopback",   "write  CNA over TCP",
+                                "write  CNA over TLS"};
   std::vector<Sample> samples[N];
   for (int r = 0; r < rounds; ++r) {
     Sample s[N];
     bool const ok = raw_loopback(source, size, 8 * kMiB, kReadUnit, true, s[RAW_READ]) &&
+                    request_response(nullptr, source, size, s[FLOOR_TCP]) &&
                     client_read(tcp, source, size, s[TCP_READ]) &&
+                    raw_tls_stream(tls_ctx, source, size, s[TLS_STREAM]) &&
+                    request_response(&tls_ctx, source, size, s[FLOOR_TLS]) &&
                     client_read(tls, source, size, s[TLS_READ]) &&
-                    raw_tls_stream(source, size, s[TLS_STREAM]) &&
                     raw_loopback(source, size, kWriteUnit, opts.buffer_size, false, s[RAW_WRITE]) &&
                     client_write(tcp, source, size, s[TCP_WRITE]) &&
                     client_write(tls, source, size, s[TLS_WRITE]);
@@ -448,24 +593,32 @@ int main(int argc, char** argv)
       samples[i].push_back(s[i]);
   }
 
-  std::printf("\n%-22s %10s %9s %14s %15s\n", "path", "MB/s", "of raw", "client CPU", "process CPU");
-  std::printf("%-22s %10s %9s %14s %15s\n", "", "", "", "s/GiB", "s/GiB");
-  double mbps[N];
+  std::printf("\nmedian of %d rounds; MiB/s of the slowest and fastest round in brackets\n", rounds);
+  std::printf("%-26s %8s %17s %7s %11s %12s\n", "path", "MiB/s", "(min - max)", "of raw",
+              "client CPU", "process CPU");
+  std::printf("%-26s %8s %17s %7s %11s %12s\n", "", "", "", "", "s/GiB", "s/GiB");
+  double rate[N];
+  for (int i = 0; i < N; ++i)
+    rate[i] = mib_per_s(size, median(samples[i]).seconds);
   for (int i = 0; i < N; ++i) {
     Sample const m = median(samples[i]);
-    mbps[i] = static_cast<double>(size) / 1e6 / m.seconds;
+    std::vector<Sample> sorted = samples[i];
+    by_time(sorted);
     int const raw = i < RAW_WRITE ? RAW_READ : RAW_WRITE;
-    double const ratio = i == raw ? 1.0 : mbps[i] / (static_cast<double>(size) / 1e6 / median(samples[raw]).seconds);
-    std::printf("%-22s %10.0f %8.0f%% %14.3f %15.3f\n", names[i], mbps[i], ratio * 100,
-                m.client_cpu / gib, m.process_cpu / gib);
+    std::printf("%-26s %8.0f   (%5.0f - %5.0f) %6.0f%% %11.3f %12.3f\n", names[i], rate[i],
+                mib_per_s(size, sorted.back().seconds), mib_per_s(size, sorted.front().seconds),
+                rate[i] / rate[raw] * 100, m.client_cpu / gib, m.process_cpu / gib);
   }
-  double const tcp_ratio = mbps[TCP_READ] / mbps[RAW_READ];
-  double const tls_ratio = mbps[TLS_READ] / mbps[RAW_READ];
+  double const tcp_ratio = rate[TCP_READ] / rate[RAW_READ];
+  double const tls_ratio = rate[TLS_READ] / rate[RAW_READ];
   bool const met = tcp_ratio >= 0.80 && tls_ratio >= 0.40;
   std::printf("\nread targets: TCP >= 80%% of raw (%.0f%%), TLS >= 40%% of raw (%.0f%%): %s\n",
               tcp_ratio * 100, tls_ratio * 100, met ? "met" : "NOT met");
-  std::printf("CNA over TLS reaches %.0f%% of a raw TLS stream on this machine\n",
-              mbps[TLS_READ] / mbps[TLS_STREAM] * 100);
+  std::printf("CNA over TCP reaches %.0f%% of the request/response floor over TCP\n",
+              rate[TCP_READ] / rate[FLOOR_TCP] * 100);
+  std::printf("CNA over TLS reaches %.0f%% of the request/response floor over TLS and %.0f%% of a "
+              "raw TLS stream written as the server writes\n",
+              rate[TLS_READ] / rate[FLOOR_TLS] * 100, rate[TLS_READ] / rate[TLS_STREAM] * 100);
   ::munmap(map, size);
   return 0;
 }

@@ -4,6 +4,9 @@
 //   Thread_Task_Scheduler/threads:N   10,000 trivial tasks with distinct owners on N workers;
 //                                     counters: tasks/s of the scheduler and of a plain pool of
 //                                     the same size, and the scheduler's overhead per task
+//   One_Owner/threads:N               64 tasks of 20 ms (sleeping, like a task waiting on its
+//                                     disk) that share one owner, as the chunks of a disk do;
+//                                     counters: tasks running at once on average (N at best)
 //   Waiting_Task_Memory               heap bytes per task enqueued and not yet run
 //
 // Debug lines are masked out of the ACE log, as in a run without debugging: the per-task debug
@@ -182,6 +185,46 @@ BENCHMARK(Thread_Task_Scheduler_Throughput)
   ->UseManualTime()
   ->Unit(benchmark::kMillisecond)
   ->MinTime(2.0);
+
+void One_Owner(benchmark::State& state)
+{
+  ACE_LOG_MSG->priority_mask(ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS) & ~LM_DEBUG,
+                             ACE_Log_Msg::PROCESS);
+  constexpr int kOwnerTasks = 64;
+  constexpr auto kTaskTime = std::chrono::milliseconds(20);
+  const int threads = static_cast<int>(state.range(0));
+  double total = 0;
+  for (auto _ : state) {
+    std::vector<Work_Ptr> work;
+    for (int i = 0; i < kOwnerTasks; ++i)
+      work.push_back(std::make_shared<Work>());
+    const auto start = std::chrono::steady_clock::now();
+    Thread_Task_Scheduler<Work> scheduler(kOwnerTasks);
+    bool ok = scheduler.register_stop_callback([] { return false; });
+    for (const Work_Ptr& w : work)
+      ok = ok && scheduler.enqueue_task(w, "", 0, "chunk", nullptr);
+    ok = ok && scheduler.activate(threads, [&](const Work_Ptr&) {
+      std::this_thread::sleep_for(kTaskTime);
+      return Task_Base::CODE_SUCCESS;
+    }) && scheduler.wait();
+    if (!ok) {
+      state.SkipWithError("the scheduler refused a task or failed to start");
+      return;
+    }
+    const double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    total += elapsed;
+  }
+  const double busy = kOwnerTasks * std::chrono::duration<double>(kTaskTime).count();
+  state.counters["running_at_once"] =
+    busy * static_cast<double>(state.iterations()) / total;
+}
+BENCHMARK(One_Owner)
+  ->ArgName("threads")
+  ->Arg(8)
+  ->UseManualTime()
+  ->Unit(benchmark::kMillisecond)
+  ->Iterations(5);
 
 void Waiting_Task_Memory(benchmark::State& state)
 {

@@ -30,7 +30,9 @@ std::optional<Fault> parse_fault(const std::string& text, std::string& error)
       {"result", Fault_Kind::result},        {"short", Fault_Kind::short_reply},
       {"oversized", Fault_Kind::oversized},  {"delay", Fault_Kind::delay},
       {"stall", Fault_Kind::stall},          {"close", Fault_Kind::close},
-      {"bad_magic", Fault_Kind::bad_magic},  {"bad_operation", Fault_Kind::bad_operation}};
+      {"bad_magic", Fault_Kind::bad_magic},  {"bad_operation", Fault_Kind::bad_operation},
+      {"result_with_data", Fault_Kind::result_with_data}, {"drip", Fault_Kind::drip},
+      {"no_data", Fault_Kind::no_data}};
   Fault f;
   bool have_kind = false;
   std::istringstream in(text);

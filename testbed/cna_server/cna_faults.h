@@ -18,6 +18,10 @@ enum class Fault_Kind {
   close,         // send the first half of the reply, then close the connection
   bad_magic,     // reply with a wrong magic
   bad_operation, // reply with another operation code
+  result_with_data, // answer a read with the result code `value` and still send its data
+  no_data,       // answer a read with success and a byte count of 0, sending no data
+  drip,          // send the reply one byte every `value` ms (default 100), and read a write's
+                 // data 16 KiB every `value` ms: never idle long, never done
 };
 
 struct Fault {

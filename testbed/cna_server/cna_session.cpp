@@ -22,6 +22,11 @@ std::vector<unsigned char> result_payload(uint16_t result, size_t size)
   return p;
 }
 
+uint32_t drip_pause(const Fault& f)
+{
+  return f.value != 0 ? f.value : 100;
+}
+
 // An injected failure result: the request then has no effect.
 bool injected_error(const std::optional<Fault>& f)
 {
@@ -225,7 +230,11 @@ bool Session::write_i(const Header& h, const unsigned char* payload)
     result = kOpenFlagError;
   else if (rec.offset > it->second.size || rec.count > it->second.size - rec.offset)
     result = kWriteOutOfBoundary;
-  if (result != kSuccess) {
+  if (fault && fault->kind == Fault_Kind::drip) {
+    if (!trickle_in_i(rec.count, result == kSuccess ? it->second.fd : -1, rec.offset,
+                      drip_pause(*fault), result))
+      return false;
+  } else if (result != kSuccess) {
     if (!channel_.discard(rec.count, scratch_))
       return false;
   } else {
@@ -279,14 +288,26 @@ bool Session::reply_i(const Header& request, std::vector<unsigned char> payload,
     case Fault_Kind::stall: channel_.wait_closed(server_.stopping()); return false;
     case Fault_Kind::bad_magic: h.magic = 0x3636; break;
     case Fault_Kind::bad_operation: h.operation = static_cast<uint16_t>(request.operation + 10); break;
+    case Fault_Kind::result_with_data:
+      store16(payload.data(), static_cast<uint16_t>(fault->value));
+      break;
+    case Fault_Kind::no_data:
+      if (request.operation == kOpRead) {
+        store32(payload.data() + 2, 0);
+        data_len = 0;
+      }
+      break;
     case Fault_Kind::short_reply:
-    case Fault_Kind::close: break;
+    case Fault_Kind::close:
+    case Fault_Kind::drip: break;
     }
   }
   h.data_length = static_cast<uint32_t>(payload.size());
   std::vector<unsigned char> head(kHeaderSize + payload.size());
   write_header(head.data(), h);
   std::copy(payload.begin(), payload.end(), head.begin() + kHeaderSize);
+  if (kind == Fault_Kind::drip && fault)
+    return drip_i(head, data_fd, data_off, data_len, drip_pause(*fault));
   uint64_t const total = head.size() + data_len + pad;
   bool const cut = fault && (kind == Fault_Kind::short_reply || kind == Fault_Kind::close);
   // A cut read reply keeps its header and loses half of its data.
@@ -321,6 +342,41 @@ bool Session::emit_i(const std::vector<unsigned char>& head, int data_fd, uint64
     if (!channel_.write_all(scratch_.data(), n))
       return false;
     pad_part -= n;
+  }
+  return true;
+}
+
+bool Session::drip_i(const std::vector<unsigned char>& head, int data_fd, uint64_t data_off,
+                     uint64_t data_len, uint32_t ms)
+{
+  std::vector<unsigned char> all(head);
+  all.resize(head.size() + data_len);
+  if (data_len > 0 &&
+      ::pread(data_fd, all.data() + head.size(), data_len, static_cast<off_t>(data_off)) !=
+          static_cast<ssize_t>(data_len))
+    return false;
+  for (unsigned char b : all) {
+    pause_i(ms);
+    if (server_.stopping().load() || !channel_.write_all(&b, 1) || !channel_.flush())
+      return false;
+  }
+  return true;
+}
+
+bool Session::trickle_in_i(uint64_t n, int fd, uint64_t off, uint32_t ms, uint16_t& result)
+{
+  constexpr size_t kPiece = 16 * 1024;
+  while (n > 0) {
+    pause_i(ms);
+    size_t const piece = static_cast<size_t>(std::min<uint64_t>({n, kPiece, scratch_.size()}));
+    if (server_.stopping().load() || !channel_.read_exact(scratch_.data(), piece))
+      return false;
+    if (fd >= 0 && result == kSuccess &&
+        ::pwrite(fd, scratch_.data(), piece, static_cast<off_t>(off)) !=
+            static_cast<ssize_t>(piece))
+      result = kWriteFailed;
+    n -= piece;
+    off += piece;
   }
   return true;
 }

@@ -42,6 +42,11 @@ private:
                uint64_t data_len = 0);
   bool emit_i(const std::vector<unsigned char>& head, int data_fd, uint64_t data_off,
               uint64_t data_len, uint64_t pad_len, uint64_t limit);
+  // Sends head and data_len bytes of the file one byte at a time, a pause before each.
+  bool drip_i(const std::vector<unsigned char>& head, int data_fd, uint64_t data_off,
+              uint64_t data_len, uint32_t ms);
+  // Reads n bytes in small pieces, a pause before each; into the file at off when fd >= 0.
+  bool trickle_in_i(uint64_t n, int fd, uint64_t off, uint32_t ms, uint16_t& result);
   void pause_i(uint32_t ms);
   std::string resolve_i(const std::string& name) const;
   uint16_t open_file_i(const std::string& path, bool writable, Open_File& file);

@@ -18,7 +18,7 @@ const char kUsage[] =
     "                  [--cert-host NAME]... [--ca-out FILE] [--token T]... [--tokens-file FILE]\n"
     "                  [--first-handle N] [--fault FAULT]... [--ready-file FILE] [--quiet]\n"
     "  FAULT: op=open|close|read|write|any,kind=result|short|oversized|delay|stall|close|\n"
-    "        bad_magic|bad_operation[,value=N][,after=N][,count=N]\n";
+    "        bad_magic|bad_operation|result_with_data|no_data|drip[,value=N][,after=N][,count=N]\n";
 
 bool write_file(const std::string& path, const std::string& text)
 {

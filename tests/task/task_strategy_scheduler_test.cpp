@@ -214,9 +214,12 @@ TEST(Task_Strategy_Scheduler, a_pass_takes_one_task_per_owner_in_byte_order_of_t
     ASSERT_TRUE(s.enqueue_task(t));
   }
   start(s, 6);
-  ASSERT_TRUE(eventually([&] { return started == 3; }));
-  // With six free threads the first pass still hands out one task per owner, empty owner first.
-  EXPECT_EQ(passes.entries(), (std::vector<std::string>{"|", "''", "'a'", "'b'"}));
+  // No completion before the first wait: what runs then was handed out by the passes that
+  // follow one another at once, one task per owner each, empty owner first.
+  ASSERT_TRUE(eventually([&] { return clock.wait_count() >= 1; }));
+  EXPECT_EQ(passes.entries(),
+            (std::vector<std::string>{"|", "''", "'a'", "'b'", "|", "''", "'a'", "'b'"}));
+  EXPECT_TRUE(eventually([&] { return started == 6; }));
   gate.open();
   EXPECT_EQ(s.wait(), 0);
   EXPECT_EQ(started.load(), 6);
@@ -233,6 +236,55 @@ TEST(Task_Strategy_Scheduler, a_pass_takes_one_task_per_owner_in_byte_order_of_t
     ++handed_out;
   }
   EXPECT_EQ(handed_out, 6u);
+}
+
+TEST(Task_Strategy_Scheduler, tasks_of_one_owner_fill_the_free_workers_without_waiting)
+{
+  testbed::Log_Capture log;  // quiet
+  struct Case {
+    int tasks;
+    int workers;
+    int running;  // at once, before any completion
+  };
+  const Case cases[] = {{8, 8, 8}, {3, 8, 3}, {8, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tasks) + " tasks, " + std::to_string(c.workers) + " workers");
+    Manual_Clock clock(false);  // no time-out passes: only completions wake the scheduler
+    Probe_Scheduler s(clock);
+    Journal hooks;
+    std::atomic<int> handed_out{0}, passes{0};
+    auto spy = std::make_unique<Spy_Strategy>("spy", hooks);
+    spy->on_dequeued = [&](const Probe_Ptr&) { ++handed_out; };
+    ASSERT_TRUE(s.strategy()->add_strategy(std::move(spy)));
+    s.register_stop_callback([&] {
+      ++passes;
+      return false;
+    });
+    Gate gate;
+    std::atomic<int> running{0}, most{0};
+    const auto body = [&](Probe_Task&) {
+      const int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      const bool opened = gate.pass();
+      --running;
+      return opened ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED;
+    };
+    for (int i = 0; i < c.tasks; ++i) {
+      Probe_Ptr t = make("t" + std::to_string(i), "", body);
+      ASSERT_TRUE(s.enqueue_task(t));
+    }
+    start(s, c.workers);
+    // The scheduler waits for the first time, and no task has ended yet.
+    ASSERT_TRUE(eventually([&] { return clock.wait_count() >= 1; }));
+    EXPECT_EQ(handed_out.load(), c.running);
+    EXPECT_EQ(passes.load(), c.running);  // one task of the one owner per pass
+    ASSERT_TRUE(eventually([&] { return running == c.running; })) << "hang: tasks never started";
+    gate.open();
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_EQ(most.load(), c.running);
+    EXPECT_EQ(handed_out.load(), c.tasks);
+  }
 }
 
 TEST(Task_Strategy_Scheduler, stop_lets_the_running_tasks_finish_and_fails_the_waiting_ones)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace task_test {
 namespace {
@@ -132,8 +133,9 @@ TEST(Thread_Task_Scheduler, null_and_empty_owners_share_one_queue)
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first_owner ? c.first_owner : "null") + "/" +
                  (c.second_owner ? c.second_owner : "null"));
-    Manual_Clock clock(false);  // no time-out passes: a shared queue hands out one task
+    Manual_Clock clock(false);  // no time-out passes
     Scheduler s(1024, clock);
+    ASSERT_TRUE(s.enable_owner_limit(1));  // a shared queue then hands out one task
     Gate gate;
     auto first = std::make_shared<Job>("first"), second = std::make_shared<Job>("second");
     ASSERT_TRUE(s.enqueue_task(first, c.first_owner, 0, "first", nullptr));
@@ -203,6 +205,39 @@ TEST(Thread_Task_Scheduler, owner_limit_holds_an_owners_next_task_while_one_runs
     EXPECT_TRUE(s.wait());
     EXPECT_TRUE(second->started.load());
   }
+}
+
+TEST(Thread_Task_Scheduler, free_workers_fill_up_to_the_owner_limit_at_once)
+{
+  testbed::Log_Capture log;  // quiet
+  Manual_Clock clock(false);   // no time-out passes: only completions wake the scheduler
+  Scheduler s(1024, clock);
+  ASSERT_TRUE(s.enable_owner_limit(2));
+  Gate gate;
+  std::atomic<int> running{0};
+  std::vector<Job_Ptr> jobs;
+  for (int i = 0; i < 5; ++i) {
+    jobs.push_back(std::make_shared<Job>());
+    ASSERT_TRUE(s.enqueue_task(jobs.back(), "disk", 0, "chunk", nullptr));
+  }
+  ASSERT_TRUE(s.activate(4, [&](const Job_Ptr& j) {
+    ++j->calls;
+    ++running;
+    const bool opened = gate.pass();
+    --running;
+    return opened ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED;
+  }));
+  ASSERT_TRUE(eventually([&] { return clock.wait_count() >= 1 && running == 2; }))
+    << "hang: the owner's first two tasks never ran together";
+  // Two workers stay free: the limit, not the pass, holds the owner's other tasks back.
+  int called = 0;
+  for (const Job_Ptr& j : jobs)
+    called += j->calls.load();
+  EXPECT_EQ(called, 2);
+  gate.open();
+  EXPECT_TRUE(s.wait());
+  for (const Job_Ptr& j : jobs)
+    EXPECT_EQ(j->calls.load(), 1);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +396,176 @@ TEST_F(Client_Test, a_stalled_read_times_out)
       << all_log_text();
 }
 
+TEST_F(Client_Test, a_read_reply_whose_length_does_not_fit_its_result_drops_the_connection)
+{
+  start_server(false);
+  // The first 24 bytes of the disk look like a read reply announcing 4096 bytes: a reply that
+  // carried them as surplus data would answer the next request with the wrong bytes.
+  std::string forged(24, '\0');
+  auto const put = [&forged](size_t at, uint32_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      forged[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, 0x3535, 2);
+  put(4, wire::kOpRead, 2);
+  put(6, 1, 4);
+  put(10, 6, 4);
+  put(20, 4096, 4);
+  std::string const content = forged + std::string(4096, 'F') + random_bytes(kMiB, 15);
+  std::string const file = dir_.put("disk.img", content);
+  struct Case {
+    const char* name;
+    Fault_Kind kind;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"read failed, with data", Fault_Kind::result_with_data, wire::kReadFailed},
+      {"operation error, with data", Fault_Kind::result_with_data, wire::kOperationError},
+  };
+  auto client = open_client(file);
+  size_t opens = 1;
+  for (const Case& c : cases) {
+    server_->faults().clear();
+    log_.clear();
+    add_fault(wire::kOpRead, c.kind, c.value);
+    std::vector<char> buf(24 + 4096);
+    EXPECT_EQ(client->read_disk(buf.data(), 0, buf.size()), -1) << c.name;
+    EXPECT_EQ(count_line(LM_ERROR, "Unexpected response from CNA[127.0.0.1:" +
+                                       std::to_string(server_->port()) + "]: result " +
+                                       std::to_string(c.value) + " with 4120 bytes of data.\n"),
+              1u) << c.name << "\n" << all_log_text();
+    // Never retried on the same stream; the next read opens the disk again.
+    EXPECT_EQ(server_->request_count(wire::kOpRead), 1u) << c.name;
+    expect_read(*client, content, 0, 24 + 4096);
+    ++opens;
+    EXPECT_EQ(server_->connections(), opens) << c.name;
+    server_->clear_requests();
+  }
+
+  // Open and close replies longer than their kind: the stream is out of step.
+  server_->faults().clear();
+  log_.clear();
+  add_fault(wire::kOpClose, Fault_Kind::oversized, 4);
+  EXPECT_FALSE(client->close_disk());
+  EXPECT_EQ(count_line(LM_ERROR, "Unexpected response from CNA[127.0.0.1:" +
+                                     std::to_string(server_->port()) +
+                                     "]: payload of 6 bytes, expected 2.\n"), 1u)
+      << all_log_text();
+  auto fresh = make_client();
+  ASSERT_TRUE(connect(*fresh, false));
+  add_fault(wire::kOpOpen, Fault_Kind::oversized, 4);
+  EXPECT_FALSE(fresh->open_disk(kNoLuns, file, FusionCompute_Open_Mode_READ));
+  EXPECT_EQ(count_line(LM_ERROR, "Unexpected response from CNA[127.0.0.1:" +
+                                     std::to_string(server_->port()) +
+                                     "]: payload of 10 bytes, expected 6.\n"), 1u)
+      << all_log_text();
+}
+
+TEST_F(Client_Test, a_read_answered_with_no_data_fails)
+{
+  start_server(false);
+  std::string const content = random_bytes(kMiB, 16);
+  auto client = open_client(dir_.put("disk.img", content));
+  add_fault(wire::kOpRead, Fault_Kind::no_data);
+  std::vector<char> buf(4096);
+  EXPECT_EQ(client->read_disk(buf.data(), 0, buf.size()), -1);
+  EXPECT_EQ(count_line(LM_ERROR, "Failed to read remote disk: the response carries no data, 4096 "
+                                 "bytes were asked for.\n"), 1u) << all_log_text();
+  // Nothing followed the reply: the stream is in step and goes on.
+  expect_read(*client, content, 4096, 4096);
+  EXPECT_EQ(server_->connections(), 1u);
+}
+
+TEST_F(Client_Test, a_file_name_or_token_longer_than_its_field_is_refused_unsent)
+{
+  start_server(false);
+  struct Case {
+    size_t file_length;
+    size_t token_length;
+    bool sent;
+    const char* message;  // logged when refused
+    size_t zero_at = 0;   // a zero byte in the file name here, when not 0
+  };
+  const Case cases[] = {
+      {256, 10, true, nullptr},
+      {10, 128, true, nullptr},
+      {257, 10, false, "the file name is longer than 256 bytes"},
+      {10, 129, false, "the token is longer than 128 bytes"},
+      {10, 10, false, "the file name holds a zero byte", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file_length) + "/" + std::to_string(c.token_length));
+    server_->clear_requests();
+    log_.clear();
+    auto client = make_client();
+    ASSERT_TRUE(connect(*client, false, std::string(c.token_length, 't')));
+    std::string name = "/" + std::string(c.file_length - 1, 'n');
+    if (c.zero_at != 0)
+      name[c.zero_at] = '\0';
+    // The server knows neither: a request that is sent is refused there.
+    EXPECT_FALSE(client->open_disk(kNoLuns, name, FusionCompute_Open_Mode_READ));
+    EXPECT_EQ(server_->request_count(wire::kOpOpen), c.sent ? 1u : 0u);
+    if (c.message != nullptr) {
+      EXPECT_EQ(count_line(LM_ERROR, "Failed to open remote disk '" + std::string(name.c_str()) +
+                                         "': " + c.message + ".\n"), 1u) << all_log_text();
+    }
+  }
+}
+
+// A peer that keeps a transfer barely moving: the time-out bounds the whole reply or the whole
+// send, not each socket call.
+class Drip_Both : public Client_Test, public ::testing::WithParamInterface<bool> {
+protected:
+  // Runs f on its own thread; a call still running after 60 s is a hang: the server is
+  // stopped to free it and the test fails.
+  ssize_t bounded(const std::function<ssize_t()>& f)
+  {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "hang: the transfer outlived its time-out by far";
+      server_->stop();
+    }
+    return done.get();
+  }
+};
+
+TEST_P(Drip_Both, a_reply_sent_a_byte_at_a_time_times_out)
+{
+  bool const tls = GetParam();
+  start_server(tls);
+  std::string const content = random_bytes(kMiB, 17);
+  auto client = open_client(dir_.put("disk.img", content), FusionCompute_Open_Mode_READ, tls, 1);
+  add_fault(wire::kOpRead, Fault_Kind::drip, 50);  // a byte every 50 ms, each within 1 s
+  std::vector<char> buf(64 * 1024);
+  EXPECT_EQ(bounded([&] { return client->read_disk(buf.data(), 0, buf.size()); }), -1);
+  EXPECT_EQ(count_line(LM_ERROR, "Failed to recv read remote disk response. bytes: -1, errno: " +
+                                     std::to_string(ETIME) + "\n"), 1u) << all_log_text();
+  // The next read starts on a new connection.
+  expect_read(*client, content, 0, buf.size());
+  EXPECT_EQ(server_->connections(), 2u);
+}
+
+TEST_P(Drip_Both, a_peer_that_takes_the_data_in_trickles_fails_the_write)
+{
+  bool const tls = GetParam();
+  start_server(tls);
+  size_t const size = 48 * kMiB;  // far more than the socket buffers hold
+  std::string const target = dir_.put("target.img", std::string(size, '\0'));
+  auto client = open_client(target, FusionCompute_Open_Mode_WRITE, tls, 1);
+  // 16 KiB every 5 ms: every send call moves data within its second, but the whole write
+  // would take far longer than the time-out allows for it.
+  add_fault(wire::kOpWrite, Fault_Kind::drip, 5);
+  std::string const data(size, 'x');
+  EXPECT_EQ(bounded([&] { return client->write_disk(data.data(), 0, data.size()); }), -1);
+  bool found = false;
+  for (const auto& l : log_.lines())
+    found = found || l.text.rfind("Failed to send block data to FusionCompute.", 0) == 0;
+  EXPECT_TRUE(found) << all_log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp_And_Tls, Drip_Both, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "tcp"; });
+
 // --- TLS trust ----------------------------------------------------------------------------
 
 TEST_F(Client_Test, tls_trusts_only_the_handed_out_certificate_for_the_dialled_host)
@@ -517,14 +689,19 @@ TEST_F(Client_Test, preconditions_refuse_and_send_nothing)
   EXPECT_FALSE(no_token->open_disk(kNoLuns, file, FusionCompute_Open_Mode_READ));
   EXPECT_TRUE(check_failed("sess_->token() is empty"));
 
-  // Connected, nothing open: reads and writes ask nothing, close_disk and close() fail.
+  // Connected, nothing open: reads and writes ask nothing and fail (a 0 would pass for an
+  // empty success), close_disk and close() fail.
   auto idle = make_client();
   ASSERT_TRUE(connect(*idle, false));
-  EXPECT_EQ(idle->read_disk(buf, 0, sizeof buf), 0);
-  EXPECT_EQ(idle->write_disk(buf, 0, sizeof buf), 0);
+  log_.clear();
+  EXPECT_EQ(idle->read_disk(buf, 0, sizeof buf), -1);
+  EXPECT_EQ(idle->write_disk(buf, 0, sizeof buf), -1);
+  EXPECT_EQ(count_line(LM_ERROR, "Failed to read remote disk: no disk is open.\n"), 1u);
+  EXPECT_EQ(count_line(LM_ERROR, "Failed to write data to remote disk: no disk is open.\n"), 1u);
   EXPECT_FALSE(idle->close_disk());
   EXPECT_FALSE(idle->close());
-  EXPECT_EQ(idle->read_disk(buf, 0, sizeof buf), 0);  // still connected: no precondition hit
+  EXPECT_EQ(idle->read_disk(buf, 0, sizeof buf), -1);  // still connected: no precondition hit
+  EXPECT_FALSE(check_failed("conn_ is NULL"));
   EXPECT_TRUE(idle->disconnect_cna());
   EXPECT_EQ(server_->request_count(0), 0u);
 

@@ -57,10 +57,15 @@ public:
   explicit Transfer_Response(uint32_t data_len);
   ~Transfer_Response() override;
 
+  // The payload length of this kind, whatever the received header says.
+  uint32_t payload_length() const { return payload_length_; }
   uint16_t result() const;
   // True when the received header can be the answer to `req`: the protocol's magic and the
   // request's operation. Anything else means the stream is out of step.
   bool answers(const Transfer_Request& req) const;
+
+private:
+  uint32_t const payload_length_;
 };
 
 } // namespace fusioncompute

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 namespace fusioncompute {
@@ -38,20 +39,39 @@ int Transfer_SOCK_Connection::connect(const ACE_INET_Addr& addr)
   }
   connected_ = true;
   // Requests are small and answered one at a time: each leaves at once. The socket blocks,
-  // each send and receive call for at most its time-out: a 2 MiB reply is then received in
-  // one call, and a stalled peer still fails it.
+  // each call for at most the time left to its message (set before the call), so that a 2 MiB
+  // reply is received in one call and a stalled or dripping peer still fails it.
   int const one = 1;
-  timeval const send_tv = send_timeout_;
-  timeval const recv_tv = recv_timeout_;
+  send_armed_ = recv_armed_ = std::chrono::microseconds(0);
   if (stream_.set_option(IPPROTO_TCP, TCP_NODELAY, const_cast<int*>(&one), sizeof one) != 0 ||
-      stream_.set_option(SOL_SOCKET, SO_SNDTIMEO, const_cast<timeval*>(&send_tv), sizeof send_tv) != 0 ||
-      stream_.set_option(SOL_SOCKET, SO_RCVTIMEO, const_cast<timeval*>(&recv_tv), sizeof recv_tv) != 0 ||
       stream_.disable(ACE_NONBLOCK) != 0) {
     errno_ = ACE_OS::last_error();
     disconnect();
     return -1;
   }
   return 0;
+}
+
+int Transfer_SOCK_Connection::arm_i(int option, const Transfer_Deadline& deadline,
+                                    std::chrono::microseconds& armed)
+{
+  if (deadline.unlimited())
+    return 1;
+  std::chrono::microseconds limit;
+  if (!deadline.wait_limit(limit))
+    return 0;
+  // The option usually holds the time-out already; a few milliseconds either way do not
+  // matter and spare a system call.
+  constexpr std::chrono::microseconds slack = std::chrono::milliseconds(20);
+  if (armed.count() == 0 || armed > limit + slack || armed + slack < limit) {
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+    if (stream_.set_option(SOL_SOCKET, option, &tv, sizeof tv) != 0)
+      return -1;
+    armed = limit;
+  }
+  return 1;
 }
 
 int Transfer_SOCK_Connection::disconnect()
@@ -75,6 +95,13 @@ ssize_t Transfer_SOCK_Connection::failed_i(ssize_t n)
   return n;
 }
 
+ssize_t Transfer_SOCK_Connection::timed_out_i()
+{
+  errno_ = ETIME;
+  errno = ETIME;
+  return -1;
+}
+
 ssize_t Transfer_SOCK_Connection::send_request(Transfer_Request& req)
 {
   return send_n(req.data(), req.length());
@@ -93,9 +120,18 @@ ssize_t Transfer_SOCK_Connection::sendv_n(const iovec* iov, int count)
   }
   // Advanced on a copy, so that a caller may send the same vector again.
   std::vector<iovec> left(iov, iov + count);
+  size_t bytes = 0;
+  for (const iovec& v : left)
+    bytes += v.iov_len;
+  Transfer_Deadline const deadline(send_timeout_, bytes);
   size_t total = 0;
   size_t first = 0;
   while (first < left.size()) {
+    int const armed = arm_i(SO_SNDTIMEO, deadline, send_armed_);
+    if (armed == 0)
+      return timed_out_i();
+    if (armed < 0)
+      return failed_i(-1);
     msghdr msg{};
     msg.msg_iov = left.data() + first;
     msg.msg_iovlen = left.size() - first;
@@ -121,8 +157,14 @@ ssize_t Transfer_SOCK_Connection::sendv_n(const iovec* iov, int count)
 ssize_t Transfer_SOCK_Connection::send_n(const void* buf, size_t len)
 {
   auto const* p = static_cast<const char*>(buf);
+  Transfer_Deadline const deadline(send_timeout_, len);
   size_t done = 0;
   while (done < len) {
+    int const armed = arm_i(SO_SNDTIMEO, deadline, send_armed_);
+    if (armed == 0)
+      return timed_out_i();
+    if (armed < 0)
+      return failed_i(-1);
     ssize_t const n = ::send(stream_.get_handle(), p + done, len - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR)
       continue;
@@ -136,8 +178,14 @@ ssize_t Transfer_SOCK_Connection::send_n(const void* buf, size_t len)
 ssize_t Transfer_SOCK_Connection::recv_n(void* buf, size_t len)
 {
   auto* p = static_cast<char*>(buf);
+  Transfer_Deadline const deadline(recv_timeout_, len);
   size_t done = 0;
   while (done < len) {
+    int const armed = arm_i(SO_RCVTIMEO, deadline, recv_armed_);
+    if (armed == 0)
+      return timed_out_i();
+    if (armed < 0)
+      return failed_i(-1);
     ssize_t const n = ::recv(stream_.get_handle(), p + done, len - done, MSG_WAITALL);
     if (n < 0 && errno == EINTR)
       continue;

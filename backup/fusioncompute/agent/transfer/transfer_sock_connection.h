@@ -1,7 +1,8 @@
 #pragma once
-// Transfer connection over a plain TCP stream, each send and receive bounded by its time-out
-// (a time-out fails the call with ETIME).
+// Transfer connection over a plain TCP stream. Each whole send and receive has a deadline (see
+// Transfer_Deadline); one that passes fails the call with ETIME.
 #include "backup/fusioncompute/agent/transfer/transfer_connection.h"
+#include "backup/fusioncompute/agent/transfer/transfer_deadline.h"
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Stream.h>
@@ -32,6 +33,13 @@ public:
 private:
   // Records the error of a failed call (0: the peer closed) and returns n.
   ssize_t failed_i(ssize_t n);
+  // Records a passed deadline and returns -1.
+  ssize_t timed_out_i();
+  // Before each socket call: the socket option (SO_SNDTIMEO or SO_RCVTIMEO) becomes the
+  // deadline's wait limit, so that a call times out without progress after the time-out and
+  // never outlives the deadline. 1 when armed, 0 when the deadline has passed, -1 when the
+  // option could not be set.
+  int arm_i(int option, const Transfer_Deadline& deadline, std::chrono::microseconds& armed);
 
   ACE_SOCK_Stream stream_;
   bool connected_ = false;
@@ -39,6 +47,9 @@ private:
   ACE_Time_Value connect_timeout_;
   ACE_Time_Value send_timeout_;
   ACE_Time_Value recv_timeout_;
+  // The time-outs the socket holds now (0: none set).
+  std::chrono::microseconds send_armed_{0};
+  std::chrono::microseconds recv_armed_{0};
 };
 
 } // namespace fusioncompute

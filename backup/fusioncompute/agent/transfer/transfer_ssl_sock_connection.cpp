@@ -13,11 +13,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <new>
 
@@ -62,9 +64,10 @@ int Transfer_SSL_SOCK_Connection::connect(const ACE_INET_Addr& addr, ACE_SSL_Con
     ERR_clear_error();
     return rc;
   }
-  // From here the socket blocks, each send and receive call for at most its time-out: TLS
-  // reads and writes then cost one system call per socket call, and a stalled peer still
-  // fails them.
+  // From here the socket does not block: a TLS read or write that wants the socket waits for
+  // it in poll, with the time left to the whole message. (A blocking socket with a time-out
+  // per call would let a peer that sends a byte at a time hold a receive for ever.) The
+  // socket time-outs bound the close message, sent with the socket blocking again.
   int const one = 1;
   timeval const send_tv = send_timeout_;
   timeval const recv_tv = recv_timeout_;
@@ -72,7 +75,7 @@ int Transfer_SSL_SOCK_Connection::connect(const ACE_INET_Addr& addr, ACE_SSL_Con
   if (peer.set_option(IPPROTO_TCP, TCP_NODELAY, const_cast<int*>(&one), sizeof one) != 0 ||
       peer.set_option(SOL_SOCKET, SO_SNDTIMEO, const_cast<timeval*>(&send_tv), sizeof send_tv) != 0 ||
       peer.set_option(SOL_SOCKET, SO_RCVTIMEO, const_cast<timeval*>(&recv_tv), sizeof recv_tv) != 0 ||
-      ACE::clr_flags(stream_->get_handle(), ACE_NONBLOCK) != 0) {
+      ACE::set_flags(stream_->get_handle(), ACE_NONBLOCK) != 0) {
     errno_ = ACE_OS::last_error();
     broken_ = true;
     disconnect();
@@ -87,6 +90,8 @@ int Transfer_SSL_SOCK_Connection::disconnect()
     return 0;
   if (broken_)
     SSL_set_quiet_shutdown(stream_->ssl(), 1);
+  else if (stream_->get_handle() != ACE_INVALID_HANDLE)
+    ACE::clr_flags(stream_->get_handle(), ACE_NONBLOCK);  // the close message then goes out whole
   int rc;
   {
     Sigpipe_Guard const guard;
@@ -97,13 +102,34 @@ int Transfer_SSL_SOCK_Connection::disconnect()
   return rc;
 }
 
-ssize_t Transfer_SSL_SOCK_Connection::transfer_i(bool sending, void* buf, size_t len)
+int Transfer_SSL_SOCK_Connection::wait_i(short events, const Transfer_Deadline& deadline)
+{
+  for (;;) {
+    std::chrono::microseconds limit;
+    if (!deadline.wait_limit(limit))
+      return 0;
+    // Rounded up, so that a wait never ends just before the deadline and spins.
+    auto const ms = std::min<long long>((limit.count() + 999) / 1000, INT_MAX);
+    pollfd p{stream_->get_handle(), events, 0};
+    int const rc = ::poll(&p, 1, static_cast<int>(ms));
+    if (rc > 0)
+      return 1;  // ready, or an error or hang-up the next TLS call reports
+    if (rc == 0 && !deadline.unlimited())
+      return 0;  // no progress within the time-out, or the deadline passed
+    if (rc < 0 && errno != EINTR)
+      return -1;
+  }
+}
+
+ssize_t Transfer_SSL_SOCK_Connection::transfer_i(bool sending, void* buf, size_t len,
+                                                 const Transfer_Deadline& deadline)
 {
   SSL* const ssl = stream_->ssl();
   auto* p = static_cast<unsigned char*>(buf);
   size_t done = 0;
   ERR_clear_error();
   while (done < len) {
+    // A write that wanted the socket is called again with the same bytes, as TLS requires.
     int const chunk = static_cast<int>(std::min<size_t>(len - done, INT_MAX));
     errno = 0;
     int const n = sending ? SSL_write(ssl, p + done, chunk) : SSL_read(ssl, p + done, chunk);
@@ -112,15 +138,17 @@ ssize_t Transfer_SSL_SOCK_Connection::transfer_i(bool sending, void* buf, size_t
       continue;
     }
     int const sys = errno;
-    switch (SSL_get_error(ssl, n)) {
+    int const e = SSL_get_error(ssl, n);
+    switch (e) {
     case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      // A blocking socket wants more only when a signal came or its time-out ran out.
+    case SSL_ERROR_WANT_WRITE: {
       ERR_clear_error();
-      if (sys == EINTR)
+      int const ready = wait_i(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      if (ready > 0)
         continue;
-      errno_ = ETIME;
+      errno_ = ready == 0 ? ETIME : errno;
       break;
+    }
     case SSL_ERROR_ZERO_RETURN:
       errno_ = ECONNRESET;
       broken_ = true;
@@ -159,11 +187,15 @@ ssize_t Transfer_SSL_SOCK_Connection::sendv_n(const iovec* iov, int count)
 {
   QORV_CHECK_NULL(stream_, -1);
   Sigpipe_Guard const guard;
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i)
+    bytes += iov[i].iov_len;
+  Transfer_Deadline const deadline(send_timeout_, bytes);  // one for the whole message
   size_t total = 0;
   for (int i = 0; i < count; ++i) {
     if (iov[i].iov_len == 0)
       continue;
-    ssize_t const n = transfer_i(true, iov[i].iov_base, iov[i].iov_len);
+    ssize_t const n = transfer_i(true, iov[i].iov_base, iov[i].iov_len, deadline);
     if (n <= 0)
       return n;
     total += static_cast<size_t>(n);
@@ -175,13 +207,13 @@ ssize_t Transfer_SSL_SOCK_Connection::send_n(const void* buf, size_t len)
 {
   QORV_CHECK_NULL(stream_, -1);
   Sigpipe_Guard const guard;
-  return transfer_i(true, const_cast<void*>(buf), len);
+  return transfer_i(true, const_cast<void*>(buf), len, Transfer_Deadline(send_timeout_, len));
 }
 
 ssize_t Transfer_SSL_SOCK_Connection::recv_n(void* buf, size_t len)
 {
   QORV_CHECK_NULL(stream_, -1);
-  return transfer_i(false, buf, len);
+  return transfer_i(false, buf, len, Transfer_Deadline(recv_timeout_, len));
 }
 
 } // namespace fusioncompute

@@ -1,8 +1,10 @@
 #pragma once
 // Transfer connection over a TLS stream. The handshake is part of connect; the context given
-// to connect decides what the peer is verified against. Every send (gathered ones too) and
-// every receive is bounded by its time-out, so a stalled peer cannot hang either side.
+// to connect decides what the peer is verified against. Every whole send (gathered ones too)
+// and every whole receive has a deadline (see Transfer_Deadline), so a stalled or dripping
+// peer cannot hang either side.
 #include "backup/fusioncompute/agent/transfer/transfer_connection.h"
+#include "backup/fusioncompute/agent/transfer/transfer_deadline.h"
 
 #include <ace/INET_Addr.h>
 #include <ace/SSL/SSL_Context.h>
@@ -37,8 +39,11 @@ public:
   ssize_t recv_n(void* buf, size_t len) override;
 
 private:
-  // Moves exactly len bytes; each socket call waits at most its time-out.
-  ssize_t transfer_i(bool sending, void* buf, size_t len);
+  // Moves exactly len bytes before the deadline; the socket does not block, and TLS waits for
+  // it in poll with the time left.
+  ssize_t transfer_i(bool sending, void* buf, size_t len, const Transfer_Deadline& deadline);
+  // 1 when the socket is ready for events, 0 when the deadline passed first, -1 on an error.
+  int wait_i(short events, const Transfer_Deadline& deadline);
 
   std::shared_ptr<ACE_SSL_SOCK_Stream> stream_;
   int errno_ = 0;

@@ -12,7 +12,12 @@
 //        popped, not call_able      -> back into its queue with a new (larger) id
 //        popped, call_able          -> handed to the pool (refused: ends as CODE_FAILED)
 //        |
+//   the pass handed a task to the pool and a worker is still free? --> another pass at once
+//        |                                                            (stop predicate first)
 //   wait until a completion signals, or at most 3 seconds, then loop
+//
+// The passes that follow at once let the tasks of one owner (all chunks of a disk share one)
+// fill the free workers up to the owner's limit, instead of one more per completion.
 //
 // Lock order: mutex_, then the strategy's lock or the pool's FIFO lock; never the reverse. No
 // lock is held while a task body runs.
@@ -78,7 +83,8 @@ private:
   // mutex_ held by the callers of every _i operation.
   bool enqueue_task_i(task_ptr& task, bool silence);
   void svc_i();
-  void dispatch_i();
+  // One pass; returns how many tasks it handed to the pool.
+  size_t dispatch_i();
   void wait_i();
   bool stopped();
   // Marks every waiting task CODE_FAILED: none of them will run any more.
@@ -202,8 +208,15 @@ void Task_Strategy_Scheduler<TASK_TYPE, WORKER_TYPE, STRATEGY_TYPE>::svc_i()
     if (stopped() ||
         (strategy_.task_enqueued_count() <= 0 && strategy_.task_dequeued_count() <= 0))
       break;
-    if (strategy_.task_enqueued_count() > 0)
-      dispatch_i();
+    if (strategy_.task_enqueued_count() > 0) {
+      // A pass that handed out a task is followed at once by another while a worker is free
+      // and tasks wait; each further pass starts with the stop test, as every pass does.
+      while (dispatch_i() > 0 && !strategy_.dequeue_full() &&
+             strategy_.task_enqueued_count() > 0 && !stopped()) {
+      }
+      if (stopped_)
+        break;
+    }
     wait_i();
   }
   ended_ = true;
@@ -211,8 +224,9 @@ void Task_Strategy_Scheduler<TASK_TYPE, WORKER_TYPE, STRATEGY_TYPE>::svc_i()
 }
 
 template <class TASK_TYPE, class WORKER_TYPE, class STRATEGY_TYPE>
-void Task_Strategy_Scheduler<TASK_TYPE, WORKER_TYPE, STRATEGY_TYPE>::dispatch_i()
+size_t Task_Strategy_Scheduler<TASK_TYPE, WORKER_TYPE, STRATEGY_TYPE>::dispatch_i()
 {
+  size_t handed_out = 0;
   for (auto it = queue_.begin(); it != queue_.end();) {
     // Once the pool is full every further dequeue_able answers false without asking any
     // sub-strategy: the rest of the pass would change nothing.
@@ -236,6 +250,8 @@ void Task_Strategy_Scheduler<TASK_TYPE, WORKER_TYPE, STRATEGY_TYPE>::dispatch_i(
                    task->id(), task->name().c_str(), static_cast<int>(task->enqueued_count())));
         task->error(Task_Base::CODE_FAILED);
         strategy_.notify_finished(task);
+      } else {
+        ++handed_out;
       }
     }
     if (owner_queue.empty())
@@ -243,6 +259,7 @@ void Task_Strategy_Scheduler<TASK_TYPE, WORKER_TYPE, STRATEGY_TYPE>::dispatch_i(
     else
       ++it;
   }
+  return handed_out;
 }
 
 template <class TASK_TYPE, class WORKER_TYPE, class STRATEGY_TYPE>

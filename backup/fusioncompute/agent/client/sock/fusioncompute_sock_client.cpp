@@ -149,15 +149,25 @@ void FusionCompute_SOCK_Client::drop_i()
 
 bool FusionCompute_SOCK_Client::fits_i(const Transfer_Response& rep, const Transfer_Request& req)
 {
-  if (rep.answers(req))
-    return true;
-  ACE_ERROR((LM_ERROR,
-             "Unexpected response from CNA[%s:%d]: magic 0x%x, operation %d, expected "
-             "operation %d.\n",
-             sess_->host().c_str(), static_cast<int>(sess_->port()),
-             static_cast<unsigned>(rep.magic()), static_cast<int>(rep.operation()),
-             static_cast<int>(req.operation())));
-  return false;
+  if (!rep.answers(req)) {
+    ACE_ERROR((LM_ERROR,
+               "Unexpected response from CNA[%s:%d]: magic 0x%x, operation %d, expected "
+               "operation %d.\n",
+               sess_->host().c_str(), static_cast<int>(sess_->port()),
+               static_cast<unsigned>(rep.magic()), static_cast<int>(rep.operation()),
+               static_cast<int>(req.operation())));
+    return false;
+  }
+  // A longer payload leaves bytes behind that the next request would take for its answer.
+  if (rep.data_length() != rep.payload_length()) {
+    ACE_ERROR((LM_ERROR,
+               "Unexpected response from CNA[%s:%d]: payload of %u bytes, expected %u.\n",
+               sess_->host().c_str(), static_cast<int>(sess_->port()),
+               static_cast<unsigned>(rep.data_length()),
+               static_cast<unsigned>(rep.payload_length())));
+    return false;
+  }
+  return true;
 }
 
 bool FusionCompute_SOCK_Client::open_disk(const Volume::LUN_WWNs&,
@@ -168,6 +178,21 @@ bool FusionCompute_SOCK_Client::open_disk(const Volume::LUN_WWNs&,
   QORV_CHECK_NULL(sess_, false);
   QORV_CHECK_NULL(conn_, false);
   QORV_CHECK_EMPTY(sess_->token(), false);
+  // The request's fields would cut a longer text and open another file, or send another token.
+  const char* const file = target_vhd_file.c_str();
+  const char* refusal = nullptr;
+  if (target_vhd_file.size() > Open_Disk_Req::FILE_LENGTH)
+    refusal = "the file name is longer than 256 bytes";
+  else if (target_vhd_file.find('\0') != std::string::npos)
+    refusal = "the file name holds a zero byte";
+  else if (sess_->token().size() > Open_Disk_Req::TOKEN_LENGTH)
+    refusal = "the token is longer than 128 bytes";
+  else if (sess_->token().find('\0') != std::string::npos)
+    refusal = "the token holds a zero byte";
+  if (refusal != nullptr) {
+    ACE_ERROR((LM_ERROR, "Failed to open remote disk '%s': %s.\n", file, refusal));
+    return false;
+  }
   return open_i(target_vhd_file, mode);
 }
 
@@ -287,8 +312,12 @@ ssize_t FusionCompute_SOCK_Client::read_disk(void* buf, uint64_t offset, uint64_
   if (length > 0 && reopen_ && !reopen_i())
     return -1;
   QORV_CHECK_NULL(conn_, -1);
-  if (!disk_open_ || length == 0)
+  if (length == 0)
     return 0;
+  if (!disk_open_) {
+    ACE_ERROR((LM_ERROR, "Failed to read remote disk: no disk is open.\n"));
+    return -1;
+  }
 
   uint32_t const count =
       length > std::numeric_limits<uint32_t>::max() ? MAX_READ_COUNT : static_cast<uint32_t>(length);
@@ -318,6 +347,15 @@ ssize_t FusionCompute_SOCK_Client::read_disk(void* buf, uint64_t offset, uint64_
           return Try::FAILED;
         }
         result = rep.result();
+        if (result != RES_SUCCESS && rep.bytes() != 0) {
+          // Data follows only a success; sending the request again would take it for the reply.
+          ACE_ERROR((LM_ERROR,
+                     "Unexpected response from CNA[%s:%d]: result %d with %u bytes of data.\n",
+                     sess_->host().c_str(), static_cast<int>(sess_->port()), result,
+                     static_cast<unsigned>(rep.bytes())));
+          in_step = false;
+          return Try::FAILED;
+        }
         if (result == RES_SUCCESS)
           return Try::DONE;
         if (result == RES_READ_FAILED)
@@ -347,8 +385,14 @@ ssize_t FusionCompute_SOCK_Client::read_disk(void* buf, uint64_t offset, uint64_
     drop_i();
     return -1;
   }
-  if (bytes == 0)
-    return 0;
+  if (bytes == 0) {
+    // A success that reads nothing would pass for an empty range read.
+    ACE_ERROR((LM_ERROR,
+               "Failed to read remote disk: the response carries no data, %u bytes were asked "
+               "for.\n",
+               count));
+    return -1;
+  }
   ssize_t const n = conn_->recv_n(buf, bytes);
   if (n != static_cast<ssize_t>(bytes)) {
     ACE_ERROR((LM_ERROR, "Failed to recv read remote disk data. bytes: %d, expected: %u, errno: %d\n",
@@ -366,8 +410,12 @@ ssize_t FusionCompute_SOCK_Client::write_disk(const void* buf, uint64_t offset, 
   if (length > 0 && reopen_ && !reopen_i())
     return -1;
   QORV_CHECK_NULL(conn_, -1);
-  if (!disk_open_ || length == 0)
+  if (length == 0)
     return 0;
+  if (!disk_open_) {
+    ACE_ERROR((LM_ERROR, "Failed to write data to remote disk: no disk is open.\n"));
+    return -1;
+  }
   if (length > std::numeric_limits<uint32_t>::max()) {
     // Cutting the count would write the data at the wrong place on the next request.
     ACE_ERROR((LM_ERROR,

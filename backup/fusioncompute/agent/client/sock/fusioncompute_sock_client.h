@@ -9,9 +9,14 @@
 // reads and writes the service answers with "read failed" or "write failed". At least one
 // attempt is always made, and nothing is slept after the last one.
 //
-// A failed send or receive, a short one, or a reply that does not fit its request drops the
-// connection, so that a late reply can never be taken for the answer to a later request. The
-// caller's retry of the read or write then reconnects and opens the disk again.
+// A failed send or receive, a short one, or a reply that does not fit its request (magic,
+// operation, payload length, or data after a failure result) drops the connection, so that a
+// late or surplus reply can never be taken for the answer to a later request. The caller's
+// retry of the read or write then reconnects and opens the disk again.
+//
+// read_disk and write_disk return 0 only when nothing was asked (length 0); a range they did
+// not move (no disk open, a success that carries no data) is -1. A file name or token that does
+// not fit its field of the open request is refused, never cut.
 #include "backup/fusioncompute/agent/client/fusioncompute_client.h"
 #include "backup/fusioncompute/agent/transfer/transfer_connection.h"
 #include "backup/fusioncompute/agent/transfer/transfer_session.h"

@@ -96,3 +96,20 @@ function(fc_whole_archive target)
   target_link_options(${target} PRIVATE ${opts})
   add_dependencies(${target} ${ARGN})
 endfunction()
+
+# fc_servant_svc_conf(<output> SERVICES <"service factory" ...> LIBRARY <target>)
+# Writes a servant's svc.conf (at generation time): one `dynamic` line per "service factory"
+# pair, the factory taken from the shared library of <target> by its absolute path. A servant
+# request's method names its service (host/starter/servant_handler_lookup.h).
+function(fc_servant_svc_conf output)
+  cmake_parse_arguments(S "" "LIBRARY" "SERVICES" ${ARGN})
+  set(text "# A servant's service objects: the request's method names the one that answers it.\n")
+  foreach(entry IN LISTS S_SERVICES)
+    separate_arguments(pair UNIX_COMMAND "${entry}")
+    list(GET pair 0 service)
+    list(GET pair 1 factory)
+    string(APPEND text
+      "dynamic ${service} Service_Object * $<TARGET_FILE:${S_LIBRARY}>:${factory}() \"\"\n")
+  endforeach()
+  file(GENERATE OUTPUT ${output} CONTENT "${text}")
+endfunction()

@@ -1,0 +1,46 @@
+#include "host/starter/log_forwarder.h"
+
+#include "platform/servant/servant_log.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Log_Record.h>
+
+#include <cerrno>
+#include <string>
+
+#include <unistd.h>
+
+Log_Forwarder::Log_Forwarder(int fd) : fd_(fd)
+{
+  ACE_Log_Msg* const log = ACE_Log_Msg::instance();
+  saved_flags_ = log->flags();
+  saved_backend_ = ACE_Log_Msg::msg_backend(this);
+  log->set_flags(ACE_Log_Msg::CUSTOM);
+  log->clr_flags(ACE_Log_Msg::STDERR);
+}
+
+Log_Forwarder::~Log_Forwarder()
+{
+  ACE_Log_Msg* const log = ACE_Log_Msg::instance();
+  log->clr_flags(ACE_Log_Msg::CUSTOM);
+  log->set_flags(saved_flags_);
+  ACE_Log_Msg::msg_backend(saved_backend_);
+}
+
+ssize_t Log_Forwarder::log(ACE_Log_Record& record)
+{
+  const char* const text = record.msg_data();
+  const std::string lines = encode_servant_log_record(static_cast<ACE_Log_Priority>(record.type()),
+                                                      text != nullptr ? text : "");
+  std::lock_guard<std::mutex> guard(lock_);
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t w = ::write(fd_, lines.data() + done, lines.size() - done);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return -1;  // the agent stopped reading: the line is lost, the servant goes on
+    done += static_cast<std::size_t>(w);
+  }
+  return static_cast<ssize_t>(lines.size());
+}

@@ -211,6 +211,7 @@ def main(argv=None):
     p.add_argument("--https-port", type=int, default=0, help="0 picks a free port; -1 disables HTTPS")
     p.add_argument("--cert", help="server certificate (PEM); made at start-up when not given")
     p.add_argument("--key", help="key of --cert")
+    p.add_argument("--ca", help="the CA that signed --cert, named in the ports file (default --cert)")
     p.add_argument("--ports-file", help="JSON file written once the listeners are up")
     p.add_argument("--exit-with-parent", action="store_true")
     p.add_argument("--verbose", action="store_true")
@@ -230,7 +231,7 @@ def main(argv=None):
         info["http_port"] = servers[-1].server_address[1]
     if a.https_port >= 0:
         if a.cert:
-            cert, key, ca = a.cert, a.key, a.cert
+            cert, key, ca = a.cert, a.key, a.ca or a.cert
         else:
             ca, ca_key = certs.make_ca(os.path.join(data, "tls"))
             cert, key = certs.make_server_cert(os.path.join(data, "tls"), ca, ca_key)

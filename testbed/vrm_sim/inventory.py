@@ -185,6 +185,10 @@ class Inventory:
         o["store"] = store
         try:
             store.create(o, int(o["quantityGB"]) * GIB)
+        except Exception:
+            self.volumes.pop(o["id"], None)
+            raise
+        try:
             for w in d.get("writes", []):
                 if "hex" in w:
                     data = bytes.fromhex(w["hex"])
@@ -192,7 +196,7 @@ class Inventory:
                     data = bytes([int(w.get("byte", 0xA5)) & 0xFF]) * int(w["length"])
                 store.write(o, int(w["offset"]), data)
         except Exception:
-            self.volumes.pop(o["id"], None)
+            self.remove_volume(o["id"])
             raise
         return o
 

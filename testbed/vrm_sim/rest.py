@@ -763,7 +763,8 @@ class Vrm:
                 "volumes": [{"id": v["id"], "uri": v["uri"], "urn": v["urn"], "path": v["path"],
                              "vm": v["vm"], "quantityGB": v["quantityGB"], "uuid": v["uuid"],
                              "storageType": v["storageType"], "backend": v["store"].kind,
-                             "device": v["device"], "volumeUrl": v["volumeUrl"]}
+                             "device": v["device"], "volumeUrl": v["volumeUrl"],
+                             "size": v["store"].size(v)}
                             for v in inv.volumes.values()],
                 "snapshots": [{"id": s["id"], "uri": s["uri"], "urn": s["urn"], "name": s["name"],
                                "status": s["status"], "vm": s["vm"],

@@ -317,7 +317,8 @@ def main(argv=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         servers.append(Server(a.https_port, sim, ctx))
-        info.update({"https_port": servers[-1].server_address[1], "ca_file": ca, "cert_file": cert})
+        info.update({"https_port": servers[-1].server_address[1], "ca_file": ca, "cert_file": cert,
+                     "key_file": key})
 
     for s in servers:
         threading.Thread(target=s.serve_forever, args=(0.1,), daemon=True).start()

@@ -85,7 +85,8 @@ bool Vrm_Sim_Process::start()
     error_ = "cannot start " + argv[0];
     return false;
   }
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A hang guard: a loaded machine or a Ceph connection can take a while.
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(ports)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -94,7 +95,7 @@ bool Vrm_Sim_Process::start()
       return false;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      error_ = "the simulator did not start within 10 s";
+      error_ = "the simulator did not start within 60 s (hung?)";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -107,7 +108,8 @@ bool Vrm_Sim_Process::start()
     error_ = "unreadable ports file";
     return false;
   }
-  const json_spirit::Object& o = v.get_obj();
+  info_ = v.get_obj();
+  const json_spirit::Object& o = info_;
   long long port = 0;
   json_spirit::object_get(o, "http_port", port);
   http_port_ = static_cast<uint16_t>(port);

@@ -22,7 +22,7 @@ public:
   Vrm_Sim_Process(const Vrm_Sim_Process&) = delete;
   Vrm_Sim_Process& operator=(const Vrm_Sim_Process&) = delete;
 
-  // Starts it and waits (at most 10 s) until it listens. False, with error() set, otherwise.
+  // Starts it and waits (at most 60 s) until it listens. False, with error() set, otherwise.
   bool start();
   const std::string& error() const { return error_; }
 
@@ -31,6 +31,8 @@ public:
   const std::string& ca_file() const { return ca_file_; }
   const std::string& data_dir() const { return dir_; }
   const std::string& token_file() const { return token_file_; }
+  // The ports file as the simulator wrote it (also "vbs_root", "ceph_pool" when it has them).
+  const json_spirit::Object& info() const { return info_; }
 
   // A control request over plain HTTP (path below "/control/", e.g. "faults"); true on 2xx.
   bool control(const char* method, const std::string& path, const json_spirit::Value* body = nullptr,
@@ -48,6 +50,7 @@ private:
   std::string token_file_;
   std::string ca_file_;
   std::string error_;
+  json_spirit::Object info_;
   pid_t pid_ = -1;
   uint16_t http_port_ = 0;
   uint16_t https_port_ = 0;

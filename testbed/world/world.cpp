@@ -112,7 +112,7 @@ bool World::find_ceph_()
   }
   const char* dir = std::getenv("FC_CEPH_DIR");
   if (dir == nullptr || *dir == '\0') {
-    no_ceph_ = "FC_CEPH_DIR is not set: run the test through ctest for the Ceph cluster";
+    no_ceph_ = "FC_CEPH_DIR is not set; ctest sets it to the Ceph cluster it starts";
     return true;
   }
   std::ifstream skip(std::string(dir) + "/SKIP");

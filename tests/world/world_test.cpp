@@ -4,6 +4,8 @@
 // the disk was when it was taken.
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
+#include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/resource/normal_resource.h"
 #include "platform/ceph/ceph_client.h"
 #include "platform/ceph/ceph_libs.h"
 #include "platform/fusionstorage/change_blocks.h"
@@ -270,6 +272,33 @@ TEST_F(World_Test, each_kind_reports_exactly_the_blocks_written_between_two_snap
     for (const Block& blk : touched(second_writes, 2 * MiB))
       changed += blk.length / (2 * MiB);
     EXPECT_EQ(static_cast<int>(changed), ones);
+  }
+
+  // NFS: the second snapshot's disk file read through a backup resource and the CNA disk
+  // server over TLS, as a backup reads it.
+  {
+    SCOPED_TRACE("NFS through CNA");
+    FusionCompute_VM vm;
+    ASSERT_TRUE(vc_.get_vm(vm_uri(), vm));
+    auto vol = vm.get_volume_by_name("disk-nfs");
+    ASSERT_TRUE(vol);
+    fusioncompute::Normal_Resource resource(true, vc_.vrm());
+    std::string s2_urn;
+    ASSERT_TRUE(fusioncompute::uri_to_urn(s2_uri, s2_urn));
+    ASSERT_EQ(0, resource.create_resource(*vol, "127.0.0.1", s2_urn, "", true, 600));
+    fusioncompute::Retry_Param retry;
+    retry.slot_time = 1;
+    retry.max_retries = 1;
+    auto cna = resource.generate_client({}, retry, fusioncompute::SOCK_Timeout_Param(),
+                                        fusioncompute::FusionCompute_Mode_LAN);
+    ASSERT_TRUE(cna);
+    for (const Write& w : second_writes) {
+      std::string got(w.length + 2, '\0');
+      ASSERT_EQ(static_cast<ssize_t>(got.size()), cna->read_disk(&got[0], w.offset - 1, got.size()));
+      EXPECT_TRUE(got == model(at_s2[World::NFS_VOLUME], w.offset - 1, got.size())) << w.offset;
+    }
+    EXPECT_TRUE(cna->close());
+    EXPECT_TRUE(resource.release_resource());
   }
 
   // DSWare: the VBS tool's change query between the two VBS snapshots, named as the servants

@@ -1,7 +1,9 @@
 // fc_demo [--verbose] [--scenario FILE]: the plug-in's VRM and CNA code against the test peers,
-// one line per step. Exit 0 when every step passed, 1 on a failure (the plug-in's log follows
-// on stderr), 2 on a usage error. --verbose prints the plug-in's log as it goes.
+// then the test world with the host settings naming its backup-server fake, one line per step.
+// Exit 0 when every step passed, 1 on a failure (the plug-in's log follows on stderr), 2 on a
+// usage error. --verbose prints the plug-in's log as it goes.
 #include "testbed/demo/demo.h"
+#include "testbed/demo/world_demo.h"
 #include "testbed/fixtures/log_capture.h"
 
 #include <signal.h>
@@ -35,6 +37,11 @@ int main(int argc, char** argv)
     ok = run.run();
     error = run.error();
   }  // a failed run cleans up here, still logging into the capture
+  if (ok) {
+    demo::World_Demo world;
+    ok = world.run();
+    error = world.error();
+  }
   if (ok) {
     std::printf("demo: all steps passed\n");
     return 0;

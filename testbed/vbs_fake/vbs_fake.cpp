@@ -6,6 +6,7 @@
 //   vbs_fake create --name VOL --size BYTES [--block-size BYTES]
 //   vbs_fake snapshot --volume VOL --name SNAP
 //   vbs_fake delete --name SNAP
+//   vbs_fake remove --name VOL                      the volume and all its snapshots
 //   vbs_fake attach --name VOL|SNAP                  prints dev_addr=<file>; exit 2: unknown
 //   vbs_fake detach --name VOL|SNAP
 //   vbs_fake querydiff --manage-ip IP --host HOST --volume VOL --volume-size BYTES
@@ -304,6 +305,23 @@ int cmd_delete(const std::map<std::string, std::string>& a)
   return update_index("", name) ? 0 : fail(1, "cannot update index");
 }
 
+int cmd_remove(const std::map<std::string, std::string>& a)
+{
+  const std::string name = a.count("--name") ? a.at("--name") : "";
+  if (!safe_name(name) || !exists(vol_meta(name)))
+    return fail(2, "no volume " + name);
+  for (const auto& s : snapshots_of(name)) {
+    unlink(snap_img(s.second).c_str());
+    unlink(snap_journal(s.second).c_str());
+    unlink(snap_meta(s.second).c_str());
+    if (!update_index("", s.second))
+      return fail(1, "cannot update index");
+  }
+  unlink(vol_img(name).c_str());
+  unlink(vol_meta(name).c_str());
+  return 0;
+}
+
 int cmd_attach(const std::map<std::string, std::string>& a, const std::string& fault)
 {
   const std::string name = a.count("--name") ? a.at("--name") : "";
@@ -417,6 +435,8 @@ int main(int argc, char** argv)
     return cmd_snapshot(a);
   if (cmd == "delete")
     return cmd_delete(a);
+  if (cmd == "remove")
+    return cmd_remove(a);
   if (cmd == "attach")
     return cmd_attach(a, fault);
   if (cmd == "detach")

@@ -22,6 +22,7 @@ PROLONG_TOO_LONG = ("10300290", 400)  # the lifetime would pass the 7200-second 
 RESOURCE_LIMIT_BOTH = ("10300410", 403)
 RESOURCE_LIMIT_BACKUP = ("10300412", 403)
 CBT_MISMATCH = ("10300420", 400)     # volCBTCreateTime is not the volume's
+STORAGE = ("10000500", 500)          # the storage behind a volume failed (the simulator's own code)
 
 
 class Vrm_Error(Exception):

@@ -3,11 +3,10 @@
 Every object is a plain dict with its scenario fields plus "id", "site", "urn" and "uri".
 """
 import copy
-import os
 import time
 import uuid as uuidlib
 
-from disks import create_sparse, write_at
+from storage import Stores
 
 DEFAULT_VERSIONS = [{"version": "6.3", "loginUri": "/service/session"},
                     {"version": "8.0", "loginUri": "/service/session"}]
@@ -56,8 +55,9 @@ def _expand(entries):
 
 
 class Inventory:
-    def __init__(self, scenario, data_dir):
+    def __init__(self, scenario, data_dir, stores=None):
         self.data_dir = data_dir
+        self.stores = stores if stores is not None else Stores(data_dir)
         self.cbt_create_time = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
         self.versions = scenario.get("versions", DEFAULT_VERSIONS)
         self.sites = {}
@@ -177,26 +177,33 @@ class Inventory:
         o.setdefault("pciType", "VIRTIO")
         o.setdefault("thin", True)
         o.setdefault("indep", False)
-        o.setdefault("volumeUrl", "")
+        if not o.get("volumeUrl"):
+            o.pop("volumeUrl", None)
         o["cbt_create_time"] = self.cbt_create_time
         o["vm"] = ""
-        o["path"] = os.path.join(self.data_dir, "volumes", o["id"] + ".img")
-        create_sparse(o["path"], int(o["quantityGB"]) * GIB)
-        for w in d.get("writes", []):
-            if "hex" in w:
-                data = bytes.fromhex(w["hex"])
-            else:
-                data = bytes([int(w.get("byte", 0xA5)) & 0xFF]) * int(w["length"])
-            write_at(o["path"], int(w["offset"]), data)
+        store = self.stores.for_type(o["storageType"])
+        o["store"] = store
+        try:
+            store.create(o, int(o["quantityGB"]) * GIB)
+        except Exception:
+            self.volumes.pop(o["id"], None)
+            raise
+        try:
+            for w in d.get("writes", []):
+                if "hex" in w:
+                    data = bytes.fromhex(w["hex"])
+                else:
+                    data = bytes([int(w.get("byte", 0xA5)) & 0xFF]) * int(w["length"])
+                store.write(o, int(w["offset"]), data)
+        except Exception:
+            self.remove_volume(o["id"])
+            raise
         return o
 
     def remove_volume(self, vid):
         vol = self.volumes.pop(vid, None)
         if vol is not None:
-            try:
-                os.remove(vol["path"])
-            except OSError:
-                pass
+            vol["store"].remove(vol)
 
     # --- lookups ------------------------------------------------------------------------------
 

@@ -72,9 +72,9 @@ class Config:
 
 
 class Vrm:
-    def __init__(self, scenario, data_dir, token_file):
+    def __init__(self, scenario, data_dir, token_file, stores=None):
         self.lock = threading.RLock()
-        self.inv = Inventory(scenario, data_dir)
+        self.inv = Inventory(scenario, data_dir, stores)
         self.cfg = Config(scenario)
         self.data_dir = data_dir
         self.token_file = token_file
@@ -136,6 +136,9 @@ class Vrm:
                 return self._dispatch(req)
             except Vrm_Error as e:
                 return e.http_status, e.body(), {}
+            except Exception as e:  # the storage behind a volume failed
+                err = Vrm_Error(errors.STORAGE, "%s: %s" % (type(e).__name__, e))
+                return err.http_status, err.body(), {}
 
     def _dispatch(self, req):
         if req.path == "/service/versions" and req.method == "GET":
@@ -542,9 +545,17 @@ class Vrm:
         for vol_id in vm["disk_ids"]:
             vol = self.inv.volumes[vol_id]
             path = os.path.join(self.data_dir, "snapshots", sid, vol_id + ".img")
-            disks.copy_sparse(vol["path"], path)
             entry = {"volume": vol_id, "path": path, "snapUuid": secrets.token_hex(16),
-                     "chgID": "chg-" + secrets.token_hex(8), "snapshot": sid}
+                     "chgID": "chg-" + secrets.token_hex(8), "snapshot": sid,
+                     "snapNameOnDev": "", "snapshotInner": "", "dev_name": ""}
+            # The name the storage knows the snapshot by: DSWare by the volume snapshot's
+            # uuid (which names it on the device too), RBD by VRM's inner snapshot id.
+            if vol["store"].kind == "vbs":
+                entry["dev_name"] = entry["snapNameOnDev"] = entry["snapUuid"]
+            elif vol["store"].kind == "rbd":
+                entry["dev_name"] = entry["snapshotInner"] = "snap-" + entry["snapUuid"][:16]
+            vol["store"].snapshot(vol, entry)
+            entry["live"] = True
             snap["vols"].append(entry)
             self.vol_snaps[entry["snapUuid"]] = entry
             self.by_chg_id[entry["chgID"]] = entry
@@ -560,8 +571,7 @@ class Vrm:
                 "volumeUri": vol.get("uri", ""), "volumeUrn": vol.get("urn", ""),
                 "storageType": vol.get("storageType", ""), "datastoreUrn": vol.get("datastore_urn", ""),
                 "volCBTCreateTime": vol.get("cbt_create_time", ""),
-                "snapNameOnDev": "snap-dev-" + entry["snapUuid"][:12],
-                "snapshotInner": "snap-" + entry["snapUuid"][:12]}
+                "snapNameOnDev": entry["snapNameOnDev"], "snapshotInner": entry["snapshotInner"]}
 
     def get_snapshot(self, req, site, vid, sid):
         snap = self._snapshot(site, vid, sid)
@@ -571,8 +581,14 @@ class Vrm:
                 "volsnapshots": [self._vol_snapshot_json(snap, e) for e in snap["vols"]]}
 
     def _drop_snapshot(self, sid):
-        # The copies stay on disk: they are the change-tracking base of later bitmaps.
-        self.snapshots.pop(sid, None)
+        # The copies stay on disk: they are the change-tracking base of later bitmaps. The
+        # storage's own snapshots go.
+        snap = self.snapshots.pop(sid, None)
+        for e in snap["vols"] if snap else []:
+            vol = self.inv.volumes.get(e["volume"])
+            if vol is not None and e.get("live"):
+                vol["store"].delete_snapshot(vol, e)
+            e["live"] = False
 
     def delete_snapshot(self, req, site, vid, sid):
         snap = self._snapshot(site, vid, sid)
@@ -592,7 +608,7 @@ class Vrm:
             for e in snap["vols"]:
                 vol = self.inv.volumes.get(e["volume"])
                 if vol is not None:
-                    disks.copy_sparse(e["path"], vol["path"])
+                    vol["store"].revert(vol, e)
         return {"taskUri": self.new_task(req, site, "resumevm", done)}
 
     def getcbt(self, req, site, vol_id):
@@ -676,6 +692,8 @@ class Vrm:
             target = entry["path"]
         else:
             target = vol["path"]
+            if not target:
+                raise Vrm_Error(errors.PARAM, "volume %s is no file a CNA host can serve" % vol_id)
         f = req.fault
         states = list(f["states"]) if f is not None and f.get("action") == "resource" else list(self.cfg.resource_states)
         task_uri = self.new_task(req, site, "createbackupresource")
@@ -743,12 +761,16 @@ class Vrm:
                          "status": v["status"], "volumes": list(v["disk_ids"]),
                          "nics": [dict(n) for n in v["nics"]]} for v in inv.vms.values()],
                 "volumes": [{"id": v["id"], "uri": v["uri"], "urn": v["urn"], "path": v["path"],
-                             "vm": v["vm"], "quantityGB": v["quantityGB"], "uuid": v["uuid"]}
+                             "vm": v["vm"], "quantityGB": v["quantityGB"], "uuid": v["uuid"],
+                             "storageType": v["storageType"], "backend": v["store"].kind,
+                             "device": v["device"], "volumeUrl": v["volumeUrl"],
+                             "size": v["store"].size(v)}
                             for v in inv.volumes.values()],
                 "snapshots": [{"id": s["id"], "uri": s["uri"], "urn": s["urn"], "name": s["name"],
                                "status": s["status"], "vm": s["vm"],
                                "volumes": [{"volume": e["volume"], "path": e["path"], "snapUuid": e["snapUuid"],
-                                            "chgID": e["chgID"]} for e in s["vols"]]}
+                                            "chgID": e["chgID"], "snapNameOnDev": e["snapNameOnDev"],
+                                            "snapshotInner": e["snapshotInner"]} for e in s["vols"]]}
                               for s in self.snapshots.values()],
                 "resources": [{"uri": r["uri"], "token": r["token"], "target": r["target"], "mode": r["mode"],
                                "expires": r["expires"], "delay": r["delay"], "transMode": r["trans"]}
@@ -796,24 +818,47 @@ class Vrm:
                 if key in fields:
                     u[key] = int(fields[key])
 
+    def _control_volume(self, ref):
+        vol = self.inv.find_volume(ref)
+        if vol is None:
+            raise Vrm_Error(errors.NOT_FOUND, "no volume %s" % ref)
+        return vol
+
+    def _checked_range(self, vol, offset, length):
+        if offset < 0 or length < 0 or offset + length > int(vol["quantityGB"]) * (1 << 30):
+            raise Vrm_Error(errors.PARAM, "range [%d, +%d) is not inside volume %s" % (offset, length, vol["id"]))
+
     def write_disk(self, ref, offset, data):
         with self.lock:
-            vol = self.inv.find_volume(ref)
-            if vol is None:
-                raise Vrm_Error(errors.NOT_FOUND, "no volume %s" % ref)
-            disks.write_at(vol["path"], offset, data)
+            vol = self._control_volume(ref)
+            self._checked_range(vol, offset, len(data))
+            vol["store"].write(vol, offset, data)
 
-    def read_disk(self, ref, offset, length):
+    def read_disk(self, ref, offset, length, snapshot=""):
+        """Bytes of a live volume, or with `snapshot` (a VM snapshot's id, URN or URI, or a
+        volume snapshot's snapUuid) of that snapshot as the storage keeps it."""
         with self.lock:
-            vol = self.inv.find_volume(ref)
-            if vol is None:
-                raise Vrm_Error(errors.NOT_FOUND, "no volume %s" % ref)
-            return disks.read_at(vol["path"], offset, length)
+            vol = self._control_volume(ref)
+            self._checked_range(vol, offset, length)
+            if not snapshot:
+                return vol["store"].read(vol, offset, length)
+            entry = self.vol_snaps.get(snapshot)
+            if entry is None:
+                snap = next((s for s in self.snapshots.values() if snapshot in (s["id"], s["urn"], s["uri"])), None)
+                entry = next((e for e in snap["vols"] if e["volume"] == vol["id"]), None) if snap else None
+            if entry is None or entry["volume"] != vol["id"] or not entry.get("live"):
+                raise Vrm_Error(errors.SNAP_NOT_FOUND, "no live snapshot %s of volume %s" % (snapshot, vol["id"]))
+            return vol["store"].read_snapshot(vol, entry, offset, length)
 
     def advance_clock(self, seconds):
         with self.lock:
             self.clock_offset += seconds
             self._purge_resources()
+
+    def close(self):
+        """Releases the storage this simulator made outside its data folder (RBD images)."""
+        with self.lock:
+            self.inv.stores.close()
 
     def remove_data(self):
         shutil.rmtree(os.path.join(self.data_dir, "snapshots"), ignore_errors=True)

@@ -21,6 +21,10 @@ import errors  # noqa: E402
 from errors import Vrm_Error  # noqa: E402
 from faults import Fault_Error, Fault_Table  # noqa: E402
 from rest import Request, Vrm  # noqa: E402
+from storage import Stores  # noqa: E402
+
+# The interpreter whose Ceph bindings (python3-rados, python3-rbd) Debian installs.
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 MASKED_HEADERS = {"x-auth-key"}
 JSON_TYPE = "application/json;charset=UTF-8"
@@ -208,7 +212,8 @@ class Handler(BaseHTTPRequestHandler):
                 vrm.write_disk(body["volume"], int(body.get("offset", 0)), data)
                 self.reply(200, {"written": len(data)})
             elif cmd == ("GET", "/control/disk"):
-                data = vrm.read_disk(query["volume"], int(query.get("offset", 0)), int(query["length"]))
+                data = vrm.read_disk(query["volume"], int(query.get("offset", 0)), int(query["length"]),
+                                     query.get("snapshot", ""))
                 self.reply(200, {"hex": data.hex()})
             elif cmd == ("POST", "/control/config"):
                 with vrm.lock:
@@ -257,10 +262,25 @@ def main(argv=None):
     p.add_argument("--cna-port", type=int)
     p.add_argument("--cna-tls-port", type=int)
     p.add_argument("--cna-ca", help="CA certificate (PEM) that backup resources over TLS hand out")
+    p.add_argument("--vbs-cli", help="the VBS fake (vbs_fake): DSWARE volumes become its volumes")
+    p.add_argument("--vbs-root", help="the VBS fake's folder (default <data>/vbs)")
+    p.add_argument("--vbs-block-size", type=int, help="block size of the VBS volumes made (default the fake's)")
+    p.add_argument("--ceph-conf", help="a Ceph cluster's configuration: FusionOneStorage volumes become RBD images")
+    p.add_argument("--ceph-pool", default="rbd", help="the pool of those images (default rbd)")
     p.add_argument("--verbose", action="store_true")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started it ends (so a crashed test leaves none behind)")
     a = p.parse_args(argv)
+    if a.ceph_conf:
+        try:
+            import rados  # noqa: F401
+            import rbd  # noqa: F401
+        except ImportError:
+            # The bindings are built for the system's interpreter; run under it (same pid).
+            if os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON) and os.access(SYSTEM_PYTHON, os.X_OK):
+                os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] +
+                         (sys.argv[1:] if argv is None else list(argv)))
+            p.error("--ceph-conf needs the python3-rados and python3-rbd bindings")
 
     data = os.path.abspath(a.data)
     os.makedirs(data, exist_ok=True)
@@ -274,11 +294,19 @@ def main(argv=None):
         if val is not None:
             cna[key] = val
     token_file = os.path.abspath(a.token_file) if a.token_file else os.path.join(data, "cna_tokens")
-    vrm = Vrm(scenario, data, token_file)
+    stores = Stores(data, vbs_cli=os.path.abspath(a.vbs_cli) if a.vbs_cli else None,
+                    vbs_root=os.path.abspath(a.vbs_root) if a.vbs_root else None,
+                    vbs_block_size=a.vbs_block_size, ceph_conf=a.ceph_conf, ceph_pool=a.ceph_pool)
+    try:
+        vrm = Vrm(scenario, data, token_file, stores)
+    except BaseException:
+        stores.close()
+        raise
     sim = Simulator(vrm, a.verbose)
 
     servers = []
     info = {"pid": os.getpid(), "data_dir": data, "token_file": token_file}
+    info.update(stores.info())
     if a.http_port >= 0:
         servers.append(Server(a.http_port, sim, None))
         info["http_port"] = servers[-1].server_address[1]
@@ -291,7 +319,8 @@ def main(argv=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         servers.append(Server(a.https_port, sim, ctx))
-        info.update({"https_port": servers[-1].server_address[1], "ca_file": ca, "cert_file": cert})
+        info.update({"https_port": servers[-1].server_address[1], "ca_file": ca, "cert_file": cert,
+                     "key_file": key})
 
     for s in servers:
         threading.Thread(target=s.serve_forever, args=(0.1,), daemon=True).start()
@@ -315,6 +344,7 @@ def main(argv=None):
     for s in servers:
         s.shutdown()
         s.server_close()
+    vrm.close()
     return 0
 
 

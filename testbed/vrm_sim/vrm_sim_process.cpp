@@ -108,7 +108,8 @@ bool Vrm_Sim_Process::start()
     error_ = "unreadable ports file";
     return false;
   }
-  const json_spirit::Object& o = v.get_obj();
+  info_ = v.get_obj();
+  const json_spirit::Object& o = info_;
   long long port = 0;
   json_spirit::object_get(o, "http_port", port);
   http_port_ = static_cast<uint16_t>(port);

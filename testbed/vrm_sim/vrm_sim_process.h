@@ -33,6 +33,8 @@ public:
   const std::string& ca_file() const { return ca_file_; }
   const std::string& data_dir() const { return dir_; }
   const std::string& token_file() const { return token_file_; }
+  // The ports file as the simulator wrote it (also "vbs_root", "ceph_pool" when it has them).
+  const json_spirit::Object& info() const { return info_; }
 
   // A control request over plain HTTP (path below "/control/", e.g. "faults"); true on 2xx.
   bool control(const char* method, const std::string& path, const json_spirit::Value* body = nullptr,
@@ -50,6 +52,7 @@ private:
   std::string token_file_;
   std::string ca_file_;
   std::string error_;
+  json_spirit::Object info_;
   pid_t pid_ = -1;
   uint16_t http_port_ = 0;
   uint16_t https_port_ = 0;

@@ -220,12 +220,10 @@ pid_t spawn_servant(Servant& servant, const std::string& path, int channel_fd, i
 int open_pidfd(pid_t pid)
 {
 #ifdef SYS_pidfd_open
+  // Readable once the process has exited; close-on-exec from the start.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    const int d = static_cast<int>(fd);
-    ::fcntl(d, F_SETFD, FD_CLOEXEC);
-    return d;
-  }
+  if (fd >= 0)
+    return static_cast<int>(fd);
 #endif
   (void)pid;
   return -1;

@@ -1,0 +1,61 @@
+#pragma once
+// The executor of a FusionCompute restore job: for every entry of the job's source it readies a
+// target VM (a new one made after the backed-up VM, or an existing one stopped and snapshotted),
+// keeps a progress file per VM, hands one task per VM to the host's servant scheduler and adds
+// up the servants' results.
+//
+// The job templates build one executor per job action; execute_i runs on the job's thread, the
+// result handler on the scheduler's threads (hence the atomic totals).
+#include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
+#include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
+#include "backup/fusioncompute/agent/common/vm_history.h"
+#include "backup/fusioncompute/agent/common/vm_restore_param.h"
+#include "backup/fusioncompute/agent/common/vrm_info.h"
+#include "backup/fusioncompute/agent/job/restore_options.h"
+#include "backup/fusioncompute/agent/job/restore_source.h"
+#include "backup/fusioncompute/agent/job/restore_source_entry.h"
+#include "backup/job/job_executor_t.h"
+#include "platform/job/job_event_handler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace fusioncompute {
+
+class Restore_Executor
+    : public Job_Executor_T<Restore_Source, Restore_Options, Job_Event_Handler> {
+public:
+  explicit Restore_Executor(Job& job);
+  ~Restore_Executor() override;
+
+  // The job-wide parameter set of this run, from the options, the definition, the source's
+  // "id", the host's settings and the VRM account (so after the login); entries_num is the
+  // number of the source's entries and drives the parallelism. The per-entry fields stay
+  // empty: each entry starts from entry_param. False after logging.
+  bool resolve_param(int entries_num, VM_Restore_Param& param);
+
+  // The parameter set of one entry: a copy of the job-wide set with the entry's own fields set
+  // from the entry (source VM, time point, pool, and the target VM's URI and original_restore
+  // for an entry that names an existing VM). Every per-entry field starts over from the job-wide
+  // set, so nothing of an earlier entry (its target VM, its rollback snapshot) reaches the next
+  // one. The target's name and location, a created VM's URI and the rollback snapshot are set
+  // later, as the entry goes on.
+  static VM_Restore_Param entry_param(const VM_Restore_Param& job_param,
+                                      const Restore_Source_Entry& entry);
+
+  // The job is being stopped.
+  bool is_canceled() const { return act_.state == JOB_STATE_CANCELING; }
+
+protected:
+  Vrm_Info vrm_info_;
+  FusionCompute_VCenter vcenter_;
+  VM_Histories histories_;
+  std::vector<FusionCompute_VM> vms_;  // the target VMs, in entry order
+  std::atomic<std::uint64_t> storaged_size_{0};
+  std::atomic<std::uint64_t> source_size_{0};
+  std::atomic<std::uint64_t> set_size_{0};
+  std::atomic<int> succeeded_vm_{0};
+};
+
+} // namespace fusioncompute

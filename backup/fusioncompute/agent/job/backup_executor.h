@@ -13,9 +13,11 @@
 #include "backup/fusioncompute/agent/job/backup_options.h"
 #include "backup/fusioncompute/agent/job/backup_source.h"
 #include "backup/job/job_executor_t.h"
+#include "backup/models/task/task_base.h"
 #include "platform/client_io/client_io_base.h"
 #include "platform/client_io/pool_info.h"
 #include "platform/job/job_event_handler.h"
+#include "platform/jsonrpc/json_rpc_object.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +42,15 @@ public:
   // the pool's own settings. False after logging when the pool is unknown or refuses them.
   bool set_io_options(const int channels, const std::string& compression,
                       const int compression_level, Client_IO_Base::Options& io_opts);
+
+  // Logs into VRM with the account stored for the definition's host id, once per executor.
+  bool login_vcenter();
+
+  // One servant's answer (on a scheduler thread): adds a successful VM's sizes to the totals and
+  // its history and answers CODE_SUCCESS; a servant's failure code passes on as the task's
+  // result (CODE_FAILED_RETRY: the scheduler runs the VM again); a response that cannot be read
+  // is CODE_FAILED. Alerts in the result go to the job.
+  Task_Base::Error handle_vm_result(JSON_RPC_Object_var resp);
 
   // The job is being stopped.
   bool is_canceled() const { return act_.state == JOB_STATE_CANCELING; }

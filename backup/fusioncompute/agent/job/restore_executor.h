@@ -15,7 +15,9 @@
 #include "backup/fusioncompute/agent/job/restore_source.h"
 #include "backup/fusioncompute/agent/job/restore_source_entry.h"
 #include "backup/job/job_executor_t.h"
+#include "backup/models/task/task_base.h"
 #include "platform/job/job_event_handler.h"
+#include "platform/jsonrpc/json_rpc_object.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +45,15 @@ public:
   // later, as the entry goes on.
   static VM_Restore_Param entry_param(const VM_Restore_Param& job_param,
                                       const Restore_Source_Entry& entry);
+
+  // Logs into VRM with the account stored for the definition's host id, once per executor.
+  bool login_vcenter();
+
+  // One servant's answer (on a scheduler thread): adds a successful VM's sizes to the totals and
+  // its history and answers CODE_SUCCESS; a servant's failure code passes on as the task's
+  // result (CODE_FAILED_RETRY: the scheduler runs the VM again); a response that cannot be read
+  // is CODE_FAILED. Alerts in the result go to the job.
+  Task_Base::Error handle_vm_result(JSON_RPC_Object_var resp);
 
   // The job is being stopped.
   bool is_canceled() const { return act_.state == JOB_STATE_CANCELING; }

@@ -43,6 +43,12 @@ public:
   bool set_io_options(const int channels, const std::string& compression,
                       const int compression_level, Client_IO_Base::Options& io_opts);
 
+  // Resolves the source's entries (VMs, or clusters, hosts, sites and folders holding them) to
+  // the VMs to back up, in ascending order of URI, into vms_: templates, VMs whose name matches
+  // an exclusion pattern and running VMs that need their tools but do not run them are left
+  // out. True when at least one VM is left.
+  bool collect_vm(const std::vector<std::string>& exclusion);
+
   // Logs into VRM with the account stored for the definition's host id, once per executor.
   bool login_vcenter();
 

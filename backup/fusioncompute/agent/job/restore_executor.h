@@ -6,6 +6,7 @@
 //
 // The job templates build one executor per job action; execute_i runs on the job's thread, the
 // result handler on the scheduler's threads (hence the atomic totals).
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
 #include "backup/fusioncompute/agent/common/vm_history.h"
@@ -21,6 +22,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <string>
 #include <vector>
 
 namespace fusioncompute {
@@ -45,6 +48,14 @@ public:
   // later, as the entry goes on.
   static VM_Restore_Param entry_param(const VM_Restore_Param& job_param,
                                       const Restore_Source_Entry& entry);
+
+  // Creates an empty VM after the backed-up one for an entry that names no existing VM: its
+  // OS, CPU, memory and boot firmware, one empty disk per backed-up volume (on the entry's
+  // datastore for it, else the volume's own; thin on DSWare and FusionOne), then one NIC per
+  // backed-up NIC the entry maps to a port group (MAC kept when reserve_mac). vm_uri is set as
+  // soon as VRM accepted the request. True when the VM was made, whatever became of its NICs.
+  bool create_vm(const Restore_Source_Entry& entry, const FusionCompute_Backup_Set& bset,
+                 bool reserve_mac, std::string& vm_uri, time_t timeout);
 
   // Logs into VRM with the account stored for the definition's host id, once per executor.
   bool login_vcenter();

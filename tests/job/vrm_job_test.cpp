@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -296,6 +295,20 @@ FusionCompute_Backup_Set backed_up_vm()
 }
 
 // v-2 goes to the DSWARE datastore, v-3 keeps its own (its mapping names none); nic-a is mapped.
+// "<base>_YYYY-MM-DD hh:mm:ss"
+bool is_timestamped(const std::string& base, const std::string& name)
+{
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (name.size() != base.size() + 1 + shape.size() || name.compare(0, base.size() + 1, base + "_") != 0)
+    return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = name[base.size() + 1 + i];
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i])
+      return false;
+  }
+  return true;
+}
+
 fc::Restore_Source_Entry entry(const std::string& name, const std::string& location)
 {
   fc::Restore_Source_Entry e;
@@ -325,8 +338,7 @@ TEST_F(Vrm_Job_Test, a_new_vm_looks_like_the_backed_up_one)
   const json_spirit::Object& body = posts[0].body.get_obj();
   // No name asked for: the backed-up name and the local time.
   const std::string name = body.at("name").get_str();
-  EXPECT_TRUE(std::regex_match(name, std::regex("web1_\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")))
-      << name;
+  EXPECT_TRUE(is_timestamped("web1", name)) << name;
   json_spirit::Object rest = body;
   rest.erase("name");
   const json_spirit::Value want = parse(R"({
@@ -393,7 +405,7 @@ TEST_F(Vrm_Job_Test, new_vm_names_places_and_failures)
     if (c.want_name != nullptr)
       EXPECT_EQ(name, c.want_name);
     else
-      EXPECT_EQ(name.rfind("web1_", 0), 0u) << name;
+      EXPECT_TRUE(is_timestamped("web1", name)) << name;
     // Without reserve_mac no MAC reaches VRM.
     const std::vector<Seen> nics = requests("POST", "/virtualNics");
     ASSERT_EQ(nics.size(), 1u);

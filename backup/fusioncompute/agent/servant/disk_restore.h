@@ -10,7 +10,7 @@
 //     [target may hold data] discard what the chain's full set does not hold
 //     -> set 0, set 1, ... (chunks of one set on chunk workers, retried within the limits)
 //     -> finish (every write of the disk confirmed)
-//   destruction with the VM restore
+//   release (VM's thread, after the disk tasks) -> destruction with the VM restore
 //
 // Kinds: NFS_Disk_Restore (every storage type but the two below); DSWare and FusionOne plug in
 // through the factories of disk_restore_kinds.h and override what they do differently
@@ -90,6 +90,9 @@ public:
   virtual bool discard(const Blocks& ranges);
   // Ends the disk's writes; true only when every write is known to have reached the disk.
   virtual bool finish() { return true; }
+  // Gives back what prepare took on the platform (resources, attachments), before the VM is
+  // powered on or deleted; false when something could not be given back (logged).
+  virtual bool release() { return true; }
 
   void add_piece(const Backup_Piece& piece, std::size_t order);
   bool enqueue_chunks(Thread_Task_Scheduler<Chunk_Restore>& scheduler, std::size_t order,

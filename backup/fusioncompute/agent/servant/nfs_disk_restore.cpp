@@ -71,6 +71,22 @@ bool NFS_Disk_Restore::finish()
   return ok;
 }
 
+bool NFS_Disk_Restore::release()
+{
+  if (cli_)
+    cli_->close();
+  cli_.reset();
+  if (!resource_)
+    return true;
+  if (!resource_->release_resource()) {
+    ACE_ERROR((LM_ERROR, "Failed to release restore task resource of disk %s(%s) of VM %s(%s).\n",
+               name().c_str(), uuid().c_str(), vm_name(), vm_uuid()));
+    return false;
+  }
+  resource_.reset();
+  return true;
+}
+
 bool NFS_Disk_Restore::NFS_Disk_Writer::write(const void* buf, std::uint64_t buf_len,
                                               off64_t offset)
 {

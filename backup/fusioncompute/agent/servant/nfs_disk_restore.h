@@ -6,7 +6,7 @@
 //
 //   prepare: resource + client -> chunks, one at a time on one thread, write through the client
 //   -> finish: the file closed on the CNA host (the last writes confirmed)
-//   -> destruction: client closed, resource released
+//   -> release: client closed, resource released (the destructor tries again)
 #include "backup/fusioncompute/agent/client/fusioncompute_client.h"
 #include "backup/fusioncompute/agent/resource/normal_resource.h"
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
@@ -35,6 +35,7 @@ public:
   bool prepare() override;
   std::unique_ptr<Disk_Writer> make_writer() override;
   bool finish() override;
+  bool release() override;
 
   const std::shared_ptr<Normal_Resource>& resource() const { return resource_; }
 

@@ -61,6 +61,9 @@ bool VM_Restore::restore_i()
             all_disks_successed();
   // A stopped job is no successful restore, even when every step got through: the created VM
   // is deleted below, so the answer must not say it holds the data.
+  // The disks' resources go before the VM is powered on or deleted: VRM keeps a resource of a
+  // volume that is gone.
+  release_disks();
   if (ok && is_stopped()) {
     ACE_ERROR((LM_ERROR, "The restore of VM %s(%s) was stopped.\n", vm_.name().c_str(),
                vm_.uuid().c_str()));
@@ -75,6 +78,13 @@ bool VM_Restore::restore_i()
   cleanup();
   ACE_ERROR((LM_ERROR, "Failed to restore VM %s(%s).\n", vm_.name().c_str(), vm_.uuid().c_str()));
   return false;
+}
+
+void VM_Restore::release_disks()
+{
+  for (const std::shared_ptr<Disk_Restore>& d : disks_)
+    if (d)
+      d->release();
 }
 
 bool VM_Restore::init()

@@ -6,6 +6,7 @@
 //     -> disks: one restorer per volume of the last set, prepared (resource, client)
 //     -> disk tasks on a disk scheduler (each disk: its sets oldest first, chunks on a chunk
 //        scheduler per set) -> last disk closes the progress record
+//   -> the disks' resources released
 //   then, only when every disk succeeded and the job was not stopped: post_restore (power on,
 //   reserved snapshot); on every other way out: cleanup (a VM the job created is deleted)
 //
@@ -56,7 +57,7 @@ public:
   bool target_may_hold_data() const { return is_original_restore(); }
 
   // A client IO connected to the pool; empty when the factory is not initialised or failed.
-  std::unique_ptr<Client_IO_Ex> make_io(const std::string& pool_uuid);
+  virtual std::unique_ptr<Client_IO_Ex> make_io(const std::string& pool_uuid);
   // The target VM's volume of that uuid, else the one named so (a created VM names its disks
   // after the backed-up volumes' uuids); empty when there is none.
   std::shared_ptr<const Volume> volume(const std::string& uuid) const;
@@ -76,6 +77,7 @@ public:
   bool activate_restore_tasks();
   bool enqueue_disks(Scheduler& scheduler);
   bool on_finished();
+  void release_disks();
   void post_restore();
   bool cleanup();
   bool has_fusionone_disk() const;

@@ -10,6 +10,14 @@ FUZZ_INIT()
 
 namespace {
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
 template <class Param>
 void round_trip(const json_spirit::Object& obj)
 {
@@ -25,15 +33,20 @@ void round_trip(const json_spirit::Object& obj)
   FUZZ_CHECK(json_spirit::Value(second) == json_spirit::Value(first),
              json_spirit::write(first) + "\n" + json_spirit::write(second));
 
+  // The secrets' texts may show only where other keys hold the same text.
+  json_spirit::Object open_keys = first;
+  open_keys.erase("access_key");
+  if (json_spirit::Object* info = json_spirit::object_get_object(open_keys, "vrm_info"))
+    info->erase("password");
   const std::string masked = json_spirit::JSON_Dump(first).str();
-  if (a.access_key_.size() >= 8)
-    FUZZ_CHECK(masked.find(json_spirit::write(json_spirit::Value(a.access_key_))) ==
-                   std::string::npos,
-               "the access key shows in a log dump");
-  if (a.vrm_info_.password.size() >= 8)
-    FUZZ_CHECK(masked.find(json_spirit::write(json_spirit::Value(a.vrm_info_.password))) ==
-                   std::string::npos,
-               "the VRM password shows in a log dump");
+  const std::string open_text = json_spirit::JSON_Dump(open_keys).str();
+  for (const std::string* secret : {&a.access_key_, &a.vrm_info_.password}) {
+    if (secret->size() < 4)
+      continue;
+    const std::string quoted = json_spirit::write(json_spirit::Value(*secret));
+    FUZZ_CHECK(occurrences(masked, quoted) == occurrences(open_text, quoted),
+               "a secret shows in a log dump: " + masked);
+  }
 }
 
 } // namespace

@@ -144,9 +144,6 @@ TEST(Wire_Responses, fields_read_from_golden_replies)
   EXPECT_EQ(write.data_length(), 6u);
 }
 
-} // namespace
-} // namespace fusioncompute
-
 TEST(Wire_Responses, a_receive_asks_for_the_kinds_length_whatever_the_last_header_said)
 {
   // A read answered "read failed" is retried with the same response object; the first
@@ -171,3 +168,6 @@ TEST(Wire_Responses, a_receive_asks_for_the_kinds_length_whatever_the_last_heade
     EXPECT_EQ(c.rep->expected_length(), c.expected) << c.kind;
   }
 }
+
+} // namespace
+} // namespace fusioncompute

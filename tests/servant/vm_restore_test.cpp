@@ -18,7 +18,6 @@
 namespace servant_test {
 namespace {
 
-
 // Runs `act` once `ready` answers true, polling for at most a minute (a hang otherwise).
 class Watcher {
 public:

@@ -149,16 +149,19 @@ pid_t spawn_servant(Servant& servant, const std::string& path, int channel_fd, i
   args.insert(args.end(), servant.args().begin(), servant.args().end());
 
   ACE_Process_Options& options = servant.get_process_options();
+  std::vector<std::string> env = process_options_environment(options);
   // A servant reads the same host settings as the agent, also when the agent was given its
-  // settings file on the command line.
+  // settings file on the command line. The options are left as they are: a Servant may run
+  // more than once.
   const std::string settings_file = Host_Settings::instance().get().settings_file;
   std::string set_by_options;
-  if (!settings_file.empty() && !process_options_getenv(options, "FC_HOST_SETTINGS", set_by_options) &&
-      options.setenv("FC_HOST_SETTINGS", "%s", settings_file.c_str()) != 0) {
-    error = "the servant's environment is full";
-    return -1;
+  if (!settings_file.empty() && !process_options_getenv(options, "FC_HOST_SETTINGS", set_by_options)) {
+    const std::string prefix = "FC_HOST_SETTINGS=";
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&prefix](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; }),
+              env.end());
+    env.push_back(prefix + settings_file);
   }
-  std::vector<std::string> env = process_options_environment(options);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -217,12 +220,10 @@ pid_t spawn_servant(Servant& servant, const std::string& path, int channel_fd, i
 int open_pidfd(pid_t pid)
 {
 #ifdef SYS_pidfd_open
+  // Readable once the process has exited; close-on-exec from the start.
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    const int d = static_cast<int>(fd);
-    ::fcntl(d, F_SETFD, FD_CLOEXEC);
-    return d;
-  }
+  if (fd >= 0)
+    return static_cast<int>(fd);
 #endif
   (void)pid;
   return -1;

@@ -1,4 +1,5 @@
 // One servant run through a real starter process and the test handler library.
+#include "platform/host/host_settings.h"
 #include "platform/json/json_dump.h"
 #include "platform/servant/process_env.h"
 #include "platform/servant/servant_process.h"
@@ -159,6 +160,23 @@ TEST_F(Servant_Process_Test, EnvironmentDescriptorsAndProcessGroup)
   ASSERT_TRUE(json_spirit::object_get(r, "pid", pid));
   ASSERT_TRUE(json_spirit::object_get(r, "pgid", pgid));
   EXPECT_EQ(pid, pgid) << "the servant leads its own process group";
+}
+
+TEST_F(Servant_Process_Test, ServantReadsTheSettingsFileTheAgentLoaded)
+{
+  const std::string file = scratch() + "/agent-settings.json";
+  std::ofstream(file) << R"({"host_id": "host-1"})";
+  std::string error;
+  ASSERT_EQ(Host_Settings::instance().load(file, error), 0) << error;
+  JSON_RPC_Object first = run(servant_, {{"mode", "env"}});
+  JSON_RPC_Object second = run(servant_, {{"mode", "env"}});
+  Host_Settings::instance().set(Host_Settings_Data());
+  for (const JSON_RPC_Object* answer : {&first, &second}) {
+    ASSERT_EQ(answer->type, JSON_RPC_Object::TYPE_RESPONSE) << answer->errmsg;
+    std::string v;
+    EXPECT_TRUE(json_spirit::object_get(answer->result.get_obj(), "FC_HOST_SETTINGS", v));
+    EXPECT_EQ(v, file);
+  }
 }
 
 TEST_F(Servant_Process_Test, LogLinesReachTheCallbackWithTheirPriorities)

@@ -93,6 +93,12 @@ TEST_F(VM_Backup_Test, Faults)
        plain_->faults().add(cna_fault("op=read,kind=close,after=1,count=1"));
      },
      nullptr, Expect::GOOD, "Failed to read blocks of range"},
+    {"resource release refused once",
+     [&](VM_Backup_Param&) {
+       fault(R"({"action": "error", "method": "DELETE", "path": "backupresources",
+                 "http_status": 500, "error_code": "10000002", "count": 1})");
+     },
+     nullptr, Expect::GOOD, "Failed to release backup task resource"},
     {"resource never ready",
      [&](VM_Backup_Param&) {
        fault(R"({"action": "resource", "method": "POST", "path": "backupresources",

@@ -353,6 +353,17 @@ TEST_F(World_Test, each_kind_reports_exactly_the_blocks_written_between_two_snap
     expect_bytes(d.volume, at_s2[d.volume], windows, "");
   }
 
+  // Reverting the VM to the first snapshot brings every disk back to its bytes then.
+  {
+    Snapshot_Manager mgr(vc_.vrm(), nullptr);
+    ASSERT_TRUE(mgr.restore_vm(s1_uri, 60));
+    for (const Disk& d : disks) {
+      SCOPED_TRACE(d.volume);
+      if (std::string(d.volume) != World::FUSIONONE_VOLUME || world_->has_ceph())
+        expect_bytes(d.volume, at_s1[d.volume], windows, "");
+    }
+  }
+
   // FusionOne: an RBD diff between the two RBD snapshots that VRM names.
   const std::string rbd_s1 = s1[World::FUSIONONE_VOLUME]->snapshot_inner;
   FusionCompute_VM vm;

@@ -64,7 +64,7 @@ public:
   using Chunks = std::vector<Chunk_ptr>;
 
   // Largest read buffer a disk reader maps, whatever the read unit and the block size.
-  static const std::size_t MAX_READ_BUFFER = 64u << 20;
+  static constexpr std::size_t MAX_READ_BUFFER = 64u << 20;
 
   // The kind of disk backup for the volume's storage type; empty when none could be made.
   static std::unique_ptr<Disk_Backup> make(VM_Backup& vm_backup, Volume_var disk);

@@ -295,9 +295,10 @@ void VM_Backup::cleanup()
   VM_Snapshot* const snap = snap_var.get();
   QORV_CHECK_NULL(snap);
   QORV_CHECK_NULL(snapshot_mgr_.get());
-  // A disk whose resources could not be released must not keep the snapshot alive: VRM would
-  // keep it for good. The resources' own destructors try the release again.
-  if (!prepare_cleanup())
+  // A failed release is tried once more (VRM refuses to delete a snapshot that a live resource
+  // uses); whatever its outcome the snapshot is dealt with, so that a resource VRM will not let
+  // go never keeps the snapshot too. The resources' own destructors try the release again.
+  if (!prepare_cleanup() && !prepare_cleanup())
     ACE_ERROR((LM_ERROR,
                "Interrupted to clean up VM %s(%s), unexpected error in prepare clean up process.\n",
                vm_.name().c_str(), vm_.uri().c_str()));

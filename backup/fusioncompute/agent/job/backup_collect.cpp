@@ -1,0 +1,99 @@
+// The backup job's VMs: the source's entries resolved through VRM, less templates, excluded
+// names and VMs without the tools they need.
+#include "backup/fusioncompute/agent/job/backup_executor.h"
+
+#include "backup/fusioncompute/agent/common/lister.h"
+#include "backup/fusioncompute/agent/job/backup_source_entry.h"
+#include "backup/qorv/check_macros.h"
+#include "platform/http/uri_parser.h"
+#include "platform/job/error_id_code.h"
+#include "platform/job/write_job_alert.h"
+#include "platform/runtime/wildcard_filter.h"
+
+#include <ace/Log_Msg.h>
+
+#include <set>
+
+namespace fusioncompute {
+
+bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
+{
+  QORV_CHECK_NULL(src_, false);
+  QORV_CHECK_JSON_OBJECT(src_->value(), false);
+  const json_spirit::Array* const entries =
+      json_spirit::object_get_array(src_->value().get_obj(), "entries");
+  if (entries == nullptr) {
+    ACE_ERROR((LM_ERROR, "Entries not found in backup source, job_uuid: %s, name: %s\n",
+               def_.id().c_str(), def_.name().c_str()));
+    return false;
+  }
+  if (!login_vcenter()) {
+    write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOGIN_VCENTER, 0,
+                    json_spirit::Value(), 1);
+    return false;
+  }
+
+  // A VM named by two entries (itself and its cluster) is backed up once.
+  std::set<std::string> uris;
+  for (const json_spirit::Value& v : *entries) {
+    if (v.type() != json_spirit::obj_type)
+      continue;
+    Backup_Source_Entry entry;
+    if (!(entry << v.get_obj())) {
+      ACE_ERROR((LM_ERROR, "Failed to parse entry in backup source, job_uuid: %s, name: %s.\n",
+                 def_.id().c_str(), def_.name().c_str()));
+      continue;
+    }
+    URI url;
+    if (!URI_Parser::parse(entry.url.c_str(), url)) {
+      ACE_ERROR((LM_ERROR,
+                 "Failed to parse url '%s' in backup source entries, job_uuid: %s, name: %s.\n",
+                 entry.url.c_str(), def_.id().c_str(), def_.name().c_str()));
+      continue;
+    }
+    const std::string path = url.path(false);
+    if (entry.type == "VirtualMachine") {
+      uris.insert(path);
+      continue;
+    }
+    Lister lister(entry.type, "", path, vcenter_);
+    if (!lister.scan_vm_uri(uris))
+      ACE_ERROR((LM_ERROR, "Failed to scan entry named '%s', job_uuid: %s, name: %s.\n",
+                 entry.name.c_str(), def_.id().c_str(), def_.name().c_str()));
+  }
+
+  const MTF::Wildcard_Filter filter(exclusion, {}, '/', true);
+  vms_.clear();
+  for (const std::string& uri : uris) {
+    FusionCompute_VM vm;
+    if (!vcenter_.get_vm(uri, vm)) {
+      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, 0,
+                      json_spirit::Value(), 1);
+      ACE_ERROR((LM_ERROR, "Failed to query VM from FusionCompute: %s, skip backing it up.\n",
+                 uri.c_str()));
+      continue;
+    }
+    if (vm.is_template()) {
+      ACE_DEBUG((LM_INFO, "VM[%s] is template, skip backing it up.\n", vm.name().c_str()));
+      continue;
+    }
+    if (!filter.is_include(vm.name().c_str(), false)) {
+      ACE_DEBUG((LM_INFO, "Excluded FusionCompute VM '%s'.\n", vm.name().c_str()));
+      continue;
+    }
+    if (vm.need_vm_tools() && !vm.vm_tool_running()) {
+      json_spirit::Array params;
+      params.push_back(json_spirit::Value(vm.name()));
+      write_job_alert(&job_, 9, AGENT_FUSIONCOMPUTE_CODE_TOOLS_NOT_RUNNING, 0,
+                      json_spirit::Value(params), 1);
+      ACE_ERROR((LM_WARNING, "Skip backing up FusionCompute VM '%s' without running Tools.\n",
+                 vm.name().c_str()));
+      continue;
+    }
+    vms_.push_back(std::move(vm));
+  }
+  ACE_DEBUG((LM_DEBUG, "There are %d VM ready for backup.\n", static_cast<int>(vms_.size())));
+  return !vms_.empty();
+}
+
+} // namespace fusioncompute

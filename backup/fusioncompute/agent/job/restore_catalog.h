@@ -1,0 +1,17 @@
+#pragma once
+// Which backup set a restore entry reads: the catalog's view "fusioncompute"/"restore2".
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
+
+#include <string>
+
+namespace fusioncompute {
+
+// Asks the view for the sets of the VM `vm_uuid` of the job source `resource_uuid` up to
+// `timepoint` (and of the pool `*pool_uuid` when given; null asks any pool) and loads the last
+// set of the answer, the one the time point names, into bset. False after logging when the
+// catalog fails, answers no set, or answers a record that does not load.
+bool get_catalog(const std::string& resource_uuid, const std::string& vm_uuid,
+                 const std::string& timepoint, const std::string* pool_uuid,
+                 FusionCompute_Backup_Set& bset);
+
+} // namespace fusioncompute

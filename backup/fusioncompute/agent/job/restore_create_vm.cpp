@@ -1,0 +1,140 @@
+// A new target VM for a restore entry, made after the backed-up VM.
+//
+//   name and location -> disk bodies (datastore types looked up once each) -> site of the
+//   location -> POST <site>/vms -> wait for the task -> one NIC per mapped backed-up NIC
+#include "backup/fusioncompute/agent/job/restore_executor.h"
+
+#include "backup/fusioncompute/agent/common/datastore.h"
+#include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/common/vrm.h"
+#include "backup/fusioncompute/agent/common/vrm_task.h"
+#include "backup/qorv/check_macros.h"
+#include "backup/qorv/string_format.h"
+#include "platform/json/json_dump.h"
+
+#include <ace/Log_Msg.h>
+
+#include <map>
+#include <memory>
+
+namespace fusioncompute {
+
+namespace {
+
+json_spirit::Object object_of(std::initializer_list<std::pair<const char*, json_spirit::Value>> kv)
+{
+  json_spirit::Object o;
+  for (const auto& p : kv)
+    o[p.first] = p.second;
+  return o;
+}
+
+} // namespace
+
+bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
+                                 const FusionCompute_Backup_Set& bset, bool reserve_mac,
+                                 std::string& vm_uri, time_t timeout)
+{
+  const Restore_Source_Entry::Options& opts = entry.options;
+  const std::string location = opts.location_urn.empty() ? bset.location_urn : opts.location_urn;
+  std::string name = opts.restore_vm_name;
+  // The same name at the same place would clash with the backed-up VM itself.
+  if (name.empty() || (name == bset.vm_name && location == bset.location_urn))
+    name = string_sprintf(
+        "%s_%s", bset.vm_name.c_str(),
+        POSIX_Time_Format<32u, true>(std::time(nullptr), "%Y-%m-%d %H:%M:%S").c_str());
+
+  json_spirit::Array disks;
+  disks.reserve(bset.volumes.size());
+  std::map<std::string, std::string> storage_types;  // by datastore URN, for this call
+  for (const FusionCompute_Backup_Set::Volume& vol : bset.volumes) {
+    const Restore_Source_Entry::Volume* const mapped = opts.get_volume(vol.uuid);
+    const std::string& ds_urn =
+        mapped != nullptr && !mapped->datastore_urn.empty() ? mapped->datastore_urn
+                                                            : vol.datastore_urn;
+    bool thin = vol.thin;
+    std::string type;
+    const auto known = storage_types.find(ds_urn);
+    if (known != storage_types.end()) {
+      type = known->second;
+    } else {
+      std::string ds_uri;
+      urn_to_uri(ds_urn, ds_uri);
+      Datastore ds;
+      if (vcenter_.query_datastore(ds_uri, ds)) {
+        type = ds.storage_type;
+        storage_types[ds_urn] = type;
+      } else {
+        ACE_ERROR((LM_ERROR, "Failed to query datastore to restore, urn: %s.\n", ds_urn.c_str()));
+      }
+    }
+    if (type == "DSWARE" || type == "FusionOneStorage")
+      thin = true;
+    json_spirit::Object disk = object_of({{"diskName", json_spirit::Value(vol.uuid)},
+                                          {"pciType", json_spirit::Value(vol.pci_type)},
+                                          {"sequenceNum", json_spirit::Value(vol.sequence_num)},
+                                          {"quantityGB", json_spirit::Value(vol.quantity)},
+                                          {"isThin", json_spirit::Value(thin)},
+                                          {"datastoreUrn", json_spirit::Value(ds_urn)}});
+    if (vol.pci_type == "SCSI")
+      disk["scsiCommandPassthrough"] = json_spirit::Value("False");
+    disks.push_back(json_spirit::Value(disk));
+  }
+
+  const json_spirit::Object body = object_of(
+      {{"name", json_spirit::Value(name)},
+       {"location", json_spirit::Value(location)},
+       {"autoBoot", json_spirit::Value(false)},
+       {"isBindingHost", json_spirit::Value(false)},
+       {"osOptions", json_spirit::Value(object_of({{"osType", json_spirit::Value(bset.os_type)},
+                                                   {"osVersion", json_spirit::Value(bset.os_version)}}))},
+       {"vmConfig",
+        json_spirit::Value(object_of(
+            {{"cpu", json_spirit::Value(object_of({{"quantity", json_spirit::Value(bset.cpu_count)}}))},
+             {"memory",
+              json_spirit::Value(object_of({{"quantityMB", json_spirit::Value(bset.memory_mbytes)}}))},
+             {"properties", json_spirit::Value(object_of(
+                                {{"bootFirmware", json_spirit::Value(bset.boot_firmware)}}))},
+             {"disks", json_spirit::Value(disks)},
+             {"nics", json_spirit::Value(json_spirit::Array())}}))}});
+
+  std::string site_id;
+  if (!get_site_from_urn(location, site_id)) {
+    ACE_ERROR((LM_ERROR, "Failed to get site from urn : %s.\n", location.c_str()));
+    return false;
+  }
+  const std::string path = string_sprintf("/service/sites/%s/vms", site_id.c_str());
+  const std::shared_ptr<Vrm> vrm = vcenter_.vrm().lock();
+  QORV_CHECK_NULL(vrm, false);
+
+  const json_spirit::JSON_Dump text(body);
+  ACE_DEBUG((LM_DEBUG, "Creating VM[%s] of fusioncompute : %s\n", name.c_str(), text.c_str()));
+  Create_VM_Task task;
+  if (!vrm->create_vm(path, body, task)) {
+    ACE_ERROR((LM_ERROR, "Failed to make task of creating VM[%s].\n", name.c_str()));
+    return false;
+  }
+  vm_uri = task.vm_uri;
+  ACE_DEBUG((LM_DEBUG, "Waiting for creating VM[%s], vm_uri: %s.\n", name.c_str(),
+             vm_uri.c_str()));
+  const Vrm::Cancel_Callback canceled = [this] { return is_canceled(); };
+  if (!vrm->wait_task(task, canceled, timeout) || !task.success) {
+    ACE_ERROR((LM_ERROR, "Failed to create VM[%s].\n", name.c_str()));
+    return false;
+  }
+
+  for (const FusionCompute_Backup_Set::Network_Adapter& nic : bset.network_adapters) {
+    const Restore_Source_Entry::Network_Adapter* const mapped =
+        opts.get_network_adapter(nic.name);
+    if (mapped == nullptr)
+      continue;
+    ACE_DEBUG((LM_DEBUG, "Creating virtual nics named '%s'.\n", mapped->name.c_str()));
+    // A NIC that cannot be made leaves the VM without it; the restore goes on.
+    vcenter_.create_virtual_nics(vm_uri, mapped->name, mapped->port_group_urn,
+                                 reserve_mac ? nic.mac : std::string(), nic.sequence_num,
+                                 canceled, timeout);
+  }
+  return true;
+}
+
+} // namespace fusioncompute

@@ -1,0 +1,83 @@
+#pragma once
+// The executor of a FusionCompute restore job: for every entry of the job's source it readies a
+// target VM (a new one made after the backed-up VM, or an existing one stopped and snapshotted),
+// keeps a progress file per VM, hands one task per VM to the host's servant scheduler and adds
+// up the servants' results.
+//
+// The job templates build one executor per job action; execute_i runs on the job's thread, the
+// result handler on the scheduler's threads (hence the atomic totals).
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
+#include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
+#include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
+#include "backup/fusioncompute/agent/common/vm_history.h"
+#include "backup/fusioncompute/agent/common/vm_restore_param.h"
+#include "backup/fusioncompute/agent/common/vrm_info.h"
+#include "backup/fusioncompute/agent/job/restore_options.h"
+#include "backup/fusioncompute/agent/job/restore_source.h"
+#include "backup/fusioncompute/agent/job/restore_source_entry.h"
+#include "backup/job/job_executor_t.h"
+#include "backup/models/task/task_base.h"
+#include "platform/job/job_event_handler.h"
+#include "platform/jsonrpc/json_rpc_object.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace fusioncompute {
+
+class Restore_Executor
+    : public Job_Executor_T<Restore_Source, Restore_Options, Job_Event_Handler> {
+public:
+  explicit Restore_Executor(Job& job);
+  ~Restore_Executor() override;
+
+  // The job-wide parameter set of this run, from the options, the definition, the source's
+  // "id", the host's settings and the VRM account (so after the login); entries_num is the
+  // number of the source's entries and drives the parallelism. The per-entry fields stay
+  // empty: each entry starts from entry_param. False after logging.
+  bool resolve_param(int entries_num, VM_Restore_Param& param);
+
+  // The parameter set of one entry: a copy of the job-wide set with the entry's own fields set
+  // from the entry (source VM, time point, pool, and the target VM's URI and original_restore
+  // for an entry that names an existing VM). Every per-entry field starts over from the job-wide
+  // set, so nothing of an earlier entry (its target VM, its rollback snapshot) reaches the next
+  // one. The target's name and location, a created VM's URI and the rollback snapshot are set
+  // later, as the entry goes on.
+  static VM_Restore_Param entry_param(const VM_Restore_Param& job_param,
+                                      const Restore_Source_Entry& entry);
+
+  // Creates an empty VM after the backed-up one for an entry that names no existing VM: its
+  // OS, CPU, memory and boot firmware, one empty disk per backed-up volume (on the entry's
+  // datastore for it, else the volume's own; thin on DSWare and FusionOne), then one NIC per
+  // backed-up NIC the entry maps to a port group (MAC kept when reserve_mac). vm_uri is set as
+  // soon as VRM accepted the request. True when the VM was made, whatever became of its NICs.
+  bool create_vm(const Restore_Source_Entry& entry, const FusionCompute_Backup_Set& bset,
+                 bool reserve_mac, std::string& vm_uri, time_t timeout);
+
+  // Logs into VRM with the account stored for the definition's host id, once per executor.
+  bool login_vcenter();
+
+  // One servant's answer (on a scheduler thread): adds a successful VM's sizes to the totals and
+  // its history and answers CODE_SUCCESS; a servant's failure code passes on as the task's
+  // result (CODE_FAILED_RETRY: the scheduler runs the VM again); a response that cannot be read
+  // is CODE_FAILED. Alerts in the result go to the job.
+  Task_Base::Error handle_vm_result(JSON_RPC_Object_var resp);
+
+  // The job is being stopped.
+  bool is_canceled() const { return act_.state == JOB_STATE_CANCELING; }
+
+protected:
+  Vrm_Info vrm_info_;
+  FusionCompute_VCenter vcenter_;
+  VM_Histories histories_;
+  std::vector<FusionCompute_VM> vms_;  // the target VMs, in entry order
+  std::atomic<std::uint64_t> storaged_size_{0};
+  std::atomic<std::uint64_t> source_size_{0};
+  std::atomic<std::uint64_t> set_size_{0};
+  std::atomic<int> succeeded_vm_{0};
+};
+
+} // namespace fusioncompute

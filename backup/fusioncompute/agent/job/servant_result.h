@@ -1,0 +1,16 @@
+#pragma once
+// The result of one VM as a servant answers it: the JSON-RPC response's result object
+// ({"code", "storaged_size", "source_size", "set_size", "vm_uuid", ...}).
+#include "platform/json/json_spirit_value.h"
+#include "platform/jsonrpc/json_rpc_object.h"
+
+namespace fusioncompute {
+
+// Moves the result object of a servant's response into `result` (pass an empty object). False
+// after logging for a missing response, an error response, a result that is not an object, a
+// message that is no response, and a result whose "code" is an integer other than 0, 1 or 2
+// (success, failed, failed and to be retried): an unknown code is never taken for a task
+// result, so the VM counts as failed. A missing or non-integer "code" is left to the caller.
+bool get_servant_result(JSON_RPC_Object_var resp, json_spirit::Object& result);
+
+} // namespace fusioncompute

@@ -1,0 +1,227 @@
+// The executors' servant result handlers: what each answer adds to the totals and histories and
+// what it makes of the task, from many scheduler threads at once; and the VRM login's refusal.
+#include "backup/fusioncompute/agent/job/backup_executor.h"
+#include "backup/fusioncompute/agent/job/restore_executor.h"
+#include "platform/json/json_parser.h"
+#include "testbed/fixtures/log_capture.h"
+#include "testbed/fixtures/scratch_root.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fc = fusioncompute;
+
+class Bare_Job : public Job {
+public:
+  using Job::Job;
+};
+
+// An executor E with a test's view of its totals.
+template <class E>
+class Peer : public E {
+public:
+  using E::E;
+  bool execute_i(const Job::Action_Options*) override { return false; }
+  std::uint64_t storaged() const { return this->storaged_size_; }
+  std::uint64_t source() const { return this->source_size_; }
+  std::uint64_t set() const { return this->set_size_; }
+  int succeeded() const { return this->succeeded_vm_; }
+  fc::VM_Histories& histories() { return this->histories_; }
+};
+
+json_spirit::Value parse(const std::string& text)
+{
+  json_spirit::Value v;
+  std::string error;
+  EXPECT_TRUE(json_spirit::read(text, v, &error)) << error << ": " << text;
+  return v;
+}
+
+JSON_RPC_Object_var response(const std::string& result)
+{
+  JSON_RPC_Object o;
+  o.type = JSON_RPC_Object::TYPE_RESPONSE;
+  o.id = json_spirit::Value(1);
+  o.result = parse(result);
+  return make_json_rpc_object(std::move(o));
+}
+
+JSON_RPC_Object_var error_response()
+{
+  JSON_RPC_Object o;
+  o.type = JSON_RPC_Object::TYPE_RESPONSE_ERROR;
+  o.id = json_spirit::Value(1);
+  o.errnum = -32603;
+  o.errmsg = "servant died";
+  return make_json_rpc_object(std::move(o));
+}
+
+ACE_Intrusive_Auto_Ptr<Job> make_job(Job_Definition_Type type)
+{
+  auto def = std::make_shared<Job_Definition>();
+  def->id(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+          (type == JOB_DEFINITION_BACKUP ? "-b" : "-r"));
+  def->name("nightly");
+  def->type(type);
+  def->host_id("inst-7");
+  if (type == JOB_DEFINITION_BACKUP) {
+    def->source = std::make_shared<fc::Backup_Source>();
+    def->options = std::make_shared<fc::Backup_Options>();
+  } else {
+    def->source = std::make_shared<fc::Restore_Source>();
+    def->options = std::make_shared<fc::Restore_Options>();
+  }
+  return ACE_Intrusive_Auto_Ptr<Job>(new Bare_Job(def), false);
+}
+
+template <class E>
+void check_results(Job_Definition_Type type, const char* kind)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job(type);
+  Peer<E> e(*job);
+  const std::string unrecognized =
+      std::string("Unrecognized FusionCompute VM ") + kind + " response: ";
+  struct Case {
+    const char* name;
+    const char* result;  // null: an error response
+    Task_Base::Error want;
+    const char* message;
+  } cases[] = {
+      {"success", R"({"code": 0, "storaged_size": 10, "source_size": 100, "set_size": 40,
+                      "vm_uuid": "u-1"})",
+       Task_Base::CODE_SUCCESS, nullptr},
+      {"failed", R"({"code": 1, "vm_uuid": "u-2"})", Task_Base::CODE_FAILED, nullptr},
+      {"retry", R"({"code": 2})", Task_Base::CODE_FAILED_RETRY, nullptr},
+      {"unknown code", R"({"code": 7, "storaged_size": 1, "source_size": 1, "set_size": 1,
+                           "vm_uuid": "u-3"})",
+       Task_Base::CODE_FAILED, "Unknown code 7"},
+      {"no vm_uuid", R"({"code": 0, "storaged_size": 1, "source_size": 1, "set_size": 1})",
+       Task_Base::CODE_FAILED, "vm_uuid"},
+      {"size as text", R"({"code": 0, "storaged_size": "1", "source_size": 1, "set_size": 1,
+                           "vm_uuid": "u-4"})",
+       Task_Base::CODE_FAILED, "storaged_size"},
+      {"negative size", R"({"code": 0, "storaged_size": 1, "source_size": -5, "set_size": 1,
+                            "vm_uuid": "u-5"})",
+       Task_Base::CODE_FAILED, "source_size"},
+      {"no code", R"({"storaged_size": 1, "source_size": 1, "set_size": 1, "vm_uuid": "u-6"})",
+       Task_Base::CODE_FAILED, "code"},
+      {"code as text", R"({"code": "0", "storaged_size": 1, "source_size": 1, "set_size": 1,
+                           "vm_uuid": "u-7"})",
+       Task_Base::CODE_FAILED, "code"},
+      {"error response", nullptr, Task_Base::CODE_FAILED,
+       "Failed to exec in FusionCompute servant, errnum=-32603, servant died"},
+      {"second success", R"({"code": 0, "storaged_size": 5, "source_size": 50, "set_size": 20,
+                             "vm_uuid": "u-8"})",
+       Task_Base::CODE_SUCCESS, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testbed::Log_Capture log;
+    const time_t before = std::time(nullptr);
+    EXPECT_EQ(e.handle_vm_result(c.result ? response(c.result) : error_response()), c.want);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << c.message;
+    }
+    const bool unreadable = c.want == Task_Base::CODE_FAILED && c.result != nullptr &&
+                            std::string(c.name) != "failed" && std::string(c.name) != "unknown code";
+    EXPECT_EQ(log.contains(LM_ERROR, unrecognized), unreadable);
+    if (c.want == Task_Base::CODE_SUCCESS) {
+      const std::string uuid = parse(c.result).get_obj().at("vm_uuid").get_str();
+      fc::VM_History h;
+      ASSERT_TRUE(e.histories().find(uuid, h));
+      EXPECT_TRUE(h.succeeded);
+      EXPECT_GE(h.end_time, before);
+    }
+  }
+  // Only the two successes count, each once.
+  EXPECT_EQ(e.succeeded(), 2);
+  EXPECT_EQ(e.storaged(), 15u);
+  EXPECT_EQ(e.source(), 150u);
+  EXPECT_EQ(e.set(), 60u);
+  EXPECT_EQ(e.histories().size(), 2u);
+  fc::VM_History h;
+  ASSERT_TRUE(e.histories().find("u-1", h));
+  EXPECT_EQ(h.storaged_size, 10u);
+  EXPECT_EQ(h.source_size, 100u);
+  EXPECT_EQ(h.set_size, 40u);
+
+  // A failed result's alerts still reach the job.
+  const size_t alerts = job->alerts().size();
+  EXPECT_EQ(e.handle_vm_result(
+                response(R"({"code": 1, "alerts": [{"error_id": 8070450747533164548}]})")),
+            Task_Base::CODE_FAILED);
+  ASSERT_EQ(job->alerts().size(), alerts + 1);
+  EXPECT_EQ(job->alerts().back().code, 4);
+}
+
+TEST(VM_Result, backup)
+{
+  check_results<fc::Backup_Executor>(JOB_DEFINITION_BACKUP, "backup");
+}
+
+TEST(VM_Result, restore)
+{
+  check_results<fc::Restore_Executor>(JOB_DEFINITION_RESTORE, "restore");
+}
+
+// Results of many VMs arrive on several scheduler threads at once; two entries of a restore may
+// share one backed-up VM's history.
+TEST(VM_Result, concurrent_results_add_up)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job(JOB_DEFINITION_RESTORE);
+  Peer<fc::Restore_Executor> e(*job);
+  const int threads = 6;
+  const int per_thread = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&e, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const std::string uuid = i % 10 == 0 ? "shared" : "u-" + std::to_string(t) + "-" +
+                                                                 std::to_string(i);
+        const std::string text = R"({"code": 0, "storaged_size": 1, "source_size": 2,
+                                     "set_size": 3, "vm_uuid": ")" + uuid + "\"}";
+        EXPECT_EQ(e.handle_vm_result(response(text)), Task_Base::CODE_SUCCESS);
+        EXPECT_EQ(e.handle_vm_result(response(R"({"code": 2})")), Task_Base::CODE_FAILED_RETRY);
+      }
+    });
+  for (std::thread& w : workers)
+    w.join();
+  const std::uint64_t n = threads * per_thread;
+  EXPECT_EQ(e.succeeded(), static_cast<int>(n));
+  EXPECT_EQ(e.storaged(), n);
+  EXPECT_EQ(e.source(), 2 * n);
+  EXPECT_EQ(e.set(), 3 * n);
+  EXPECT_EQ(e.histories().size(), n - threads * per_thread / 10 + 1);
+}
+
+TEST(VM_Login, without_a_stored_account_the_login_fails)
+{
+  struct Case {
+    Job_Definition_Type type;
+    const char* message;
+  } cases[] = {{JOB_DEFINITION_BACKUP, "Failed to get vrm info of inst-7\n"},
+               {JOB_DEFINITION_RESTORE, "Failed to get vrm info of inst-7.\n"}};
+  for (const Case& c : cases) {
+    ACE_Intrusive_Auto_Ptr<Job> job = make_job(c.type);
+    testbed::Log_Capture log;
+    bool ok = true;
+    if (c.type == JOB_DEFINITION_BACKUP)
+      ok = Peer<fc::Backup_Executor>(*job).login_vcenter();
+    else
+      ok = Peer<fc::Restore_Executor>(*job).login_vcenter();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << c.message;
+  }
+}
+
+} // namespace
+
+// gtest owns its environments.
+::testing::Environment* const scratch_root =
+    ::testing::AddGlobalTestEnvironment(new testbed::Scratch_Root_Environment);

@@ -173,6 +173,8 @@ TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
   const json_spirit::Array unregistered = {
       plain_row("urn:sites:W0RLD001:datastores:ds-f1", "off", false, ROW_SECRETS[3], ROW_SECRETS[4]),
       json_spirit::Value("not a row")};
+  const json_spirit::Array duplicated = {secret_row("urn:sites:W0RLD001:datastores:ds-f1", "first"),
+                                         secret_row("urn:sites:W0RLD001:datastores:ds-f1", "second")};
 
   struct Case {
     const char* name;
@@ -209,6 +211,7 @@ TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
        {}, JSON_RPC_E_INTERNAL_ERROR, ""},
       {"no rows for the host", [](json_spirit::Value&) {}, {}, 0, nullptr},
       {"only unregistered rows", [](json_spirit::Value&) {}, unregistered, 0, nullptr},
+      {"duplicated rows", [](json_spirit::Value&) {}, duplicated, 0, nullptr},
   };
 
   const auto refused = [this] {

@@ -201,7 +201,7 @@ TEST_F(VM_Backup_Chain_Test, FallbacksToFull)
 }
 
 // A VM with a FusionOne volume keeps its snapshot between backups. When not every disk succeeds
-// (here: that kind of disk cannot be backed up by this build), the new snapshot is deleted and
+// (here: its datastore has no registered storage row), the new snapshot is deleted and
 // the base set's snapshot stays for the next try.
 TEST_F(VM_Backup_Chain_Test, FailedDisksDropTheNewSnapshotAndKeepTheBase)
 {
@@ -240,7 +240,7 @@ TEST_F(VM_Backup_Chain_Test, FailedDisksDropTheNewSnapshotAndKeepTheBase)
   EXPECT_EQ(find_set(sets_of(vm3_uuid), r.bset_uuid), nullptr);
   const std::string log = all_log_text();
   EXPECT_NE(log.find("Continue the backup chain"), std::string::npos) << log;
-  EXPECT_NE(log.find("is not supported by this build"), std::string::npos) << log;
+  EXPECT_NE(log.find("was not registered"), std::string::npos) << log;
   const json_spirit::Object state = sim_state();
   std::vector<std::string> left;
   for (const json_spirit::Value& s : state.at("snapshots").get_array())

@@ -22,7 +22,9 @@ NFS_Disk_Backup::~NFS_Disk_Backup()
 bool NFS_Disk_Backup::get_changed_blocks()
 {
   std::string chg_id;
-  if (vm_backup_.is_incremental_backup() || vm_backup_.is_cumulative_backup()) {
+  // The type the backup runs as: an incremental that fell back to a full (and starts a chain)
+  // must read every block with data, not the changes since a base it no longer has.
+  if (is_subsequent_backup()) {
     if (const FusionCompute_Backup_Set::Volume* v = vm_backup_.last_bset().get_volume(uuid()))
       chg_id = v->snapshot.chg_id;
   }

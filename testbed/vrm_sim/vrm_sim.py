@@ -219,6 +219,9 @@ class Handler(BaseHTTPRequestHandler):
                 with vrm.lock:
                     vrm.cfg.update(body)
                 self.reply(200, {})
+            elif cmd == ("POST", "/control/forget_change_id"):
+                vrm.forget_change_id(body["chgID"])
+                self.reply(200, {})
             elif cmd == ("POST", "/control/user"):
                 vrm.set_user(body)
                 self.reply(200, {})
@@ -231,6 +234,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(e.http_status, e.body())
         except (Fault_Error, KeyError, ValueError, TypeError, AttributeError) as e:
             self.reply(400, Vrm_Error(errors.PARAM, "bad control request: %s" % e).body())
+        except Exception as e:  # the storage behind a volume failed
+            self.reply(500, Vrm_Error(errors.STORAGE, "%s: %s" % (type(e).__name__, e)).body())
 
 
 class Server(ThreadingHTTPServer):

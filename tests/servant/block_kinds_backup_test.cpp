@@ -31,9 +31,9 @@ std::map<std::string, std::size_t> counts(const Block_Kinds_Test::Run& r) { retu
 
 // A full backup deletes its snapshot, so with DSWare and FusionOne disks (which need the last
 // snapshot) the incremental after it runs as a full and starts a chain; the cumulative set keeps
-// that snapshot as the chain's reference; an incremental after the cumulative lists the changes
-// since that reference on DSWare and FusionOne (a cumulative's own snapshot is gone) and since
-// the cumulative on NFS; one after an incremental lists exactly what changed since it.
+// that snapshot as the chain's reference and is never a base itself (its own snapshot is gone),
+// so the incremental after it holds what changed since the chain's first set; one after an
+// incremental holds exactly what changed since it.
 TEST_F(Block_Kinds_Test, full_incremental_cumulative_incremental_hold_each_snapshots_changes)
 {
   const std::string res = "res-chain";
@@ -59,7 +59,7 @@ TEST_F(Block_Kinds_Test, full_incremental_cumulative_incremental_hold_each_snaps
   write_all(inc2_writes);
   const Run inc2 = run(params(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL));
   ASSERT_TRUE(inc2.ok) << log_text();
-  expect_set(set_of(inc2), inc2, counts(cum), counts(inc1));
+  expect_set(set_of(inc2), inc2, counts(inc1), counts(inc1));
 
   write_all(inc3_writes);
   const Run inc3 = run(params(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL));

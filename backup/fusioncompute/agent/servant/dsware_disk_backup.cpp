@@ -1,7 +1,6 @@
 #include "backup/fusioncompute/agent/servant/dsware_disk_backup.h"
 
 #include "backup/fusioncompute/agent/common/fusioncompute_def.h"
-#include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/servant/servant_utils.h"
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
 #include "backup/qorv/check_macros.h"
@@ -23,21 +22,6 @@ DSWare_Disk_Backup::~DSWare_Disk_Backup()
   vbs_client_.reset();
 }
 
-std::string DSWare_Disk_Backup::reference_snapshot_name()
-{
-  // A cumulative set records its base's VM snapshot, which stays on the VM, and its own
-  // volume snapshots, which were deleted with its VM snapshot: the name to diff against is
-  // the one in the VM snapshot the base set names.
-  const std::string& urn = vm_backup_.last_bset().snapshot_urn;
-  std::string uri;
-  Snapshot_Manager* const mgr = vm_backup_.snapshot_mgr();
-  VM_Snapshot snap;
-  if (urn.empty() || !urn_to_uri(urn, uri) || mgr == nullptr || !mgr->query(uri, snap))
-    return std::string();
-  const Vol_Snapshot_var vol_snap = snap.find(disk_->uri);
-  return vol_snap ? get_dsware_snap_name(*vol_snap) : std::string();
-}
-
 bool DSWare_Disk_Backup::get_changed_blocks()
 {
   std::string manage_ip;
@@ -54,11 +38,8 @@ bool DSWare_Disk_Backup::get_changed_blocks()
 
   std::string base_name;
   if (is_subsequent_backup())
-    if (const FusionCompute_Backup_Set::Volume* v = vm_backup_.last_bset().get_volume(uuid())) {
-      base_name = reference_snapshot_name();
-      if (base_name.empty())
-        base_name = get_dsware_snap_name(v->snapshot);
-    }
+    if (const FusionCompute_Backup_Set::Volume* v = vm_backup_.last_bset().get_volume(uuid()))
+      base_name = get_dsware_snap_name(v->snapshot);
 
   std::vector<Block> blocks;
   if (param().valid_data_backup_) {

@@ -52,10 +52,6 @@ public:
   const fusionstorage::VBS_CLI_Wrapper* vbs_client() const { return vbs_client_.get(); }
 
 private:
-  // The DSWare name of this volume's snapshot in the VM snapshot that the base set names;
-  // empty when VRM does not know it.
-  std::string reference_snapshot_name();
-
   VBS_Client_ptr vbs_client_;
 };
 

@@ -226,7 +226,7 @@ TEST_F(VM_Backup_Chain_Test, FallbacksToFull)
 // with the volume snapshots the base set recorded. A cumulative set names its full set's
 // snapshot but recorded its own volume snapshots, deleted when it ended: it is never a base, and
 // a base whose recorded volume snapshot is gone falls back to full. When not every disk succeeds
-// (here: that kind of disk cannot be backed up by this build), the new snapshot is deleted and
+// (here: its datastore has no registered storage row), the new snapshot is deleted and
 // the base set's snapshot stays for the next try.
 TEST_F(VM_Backup_Chain_Test, BaseOfFusionOneDisksIsASetWhoseSnapshotIsKept)
 {
@@ -308,7 +308,7 @@ TEST_F(VM_Backup_Chain_Test, BaseOfFusionOneDisksIsASetWhoseSnapshotIsKept)
       EXPECT_NE(log.find(row.log_text), std::string::npos) << log;
       EXPECT_NE(log.find("Create a new backup chain '" + r.bset_uuid + "'"), std::string::npos) << log;
     }
-    EXPECT_NE(log.find("is not supported by this build"), std::string::npos) << log;
+    EXPECT_NE(log.find("was not registered"), std::string::npos) << log;
     // What the simulator holds: the base's snapshot, with the volume snapshot a base recorded.
     const json_spirit::Object state = sim_state();
     std::vector<std::string> left;

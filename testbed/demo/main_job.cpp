@@ -1,4 +1,5 @@
 #include "testbed/demo/main_job.h"
+#include "testbed/demo/chain_proof.h"
 
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
@@ -60,53 +61,6 @@ std::string text_bytes(std::size_t n, unsigned seed)
     out += words[gen() % (sizeof(words) / sizeof(words[0]))];
   out.resize(n);
   return out;
-}
-
-class Sha256 {
-public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  std::string hex()
-  {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-
-private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
-bool file_sha(const std::string& path, std::uint64_t size, std::string& sha)
-{
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  Sha256 h;
-  std::string buf(8 * MIB, '\0');
-  std::uint64_t at = 0;
-  bool ok = true;
-  while (at < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
-    const ssize_t n = ::pread(fd, &buf[0], want, static_cast<off_t>(at));
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    h.update(buf.data(), static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  if (ok)
-    sha = h.hex();
-  return ok;
 }
 
 std::string subtype_label(int subtype)
@@ -245,12 +199,7 @@ bool Main_Job::write_changes_(unsigned round)
 
 bool Main_Job::disk_sha_(const std::string& volume, std::string& sha)
 {
-  json_spirit::Value reply;
-  if (!world_->vrm().control("GET", "disk_sha256?volume=" + volume, nullptr, &reply) ||
-      reply.type() != json_spirit::obj_type ||
-      !json_spirit::object_get(reply.get_obj(), "sha256", sha))
-    return fail_("the simulator cannot hash " + volume);
-  return true;
+  return source_sha(*world_, volume, sha, error_);
 }
 
 bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, Point& point,
@@ -268,53 +217,18 @@ bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, P
   }
 
   const int n = ++next_id_;
-  fusioncompute::VM_Backup_Param p;
-  p.def_id_ = "demo-" + label + "-" + std::to_string(n);
-  p.activity_id_ = "act-" + std::to_string(n);
-  p.host_id_ = world_->host_id();
-  p.resource_uuid_ = "demo-resource";
-  p.target_device_id_ = "demo-device";
-  p.access_key_ = world_->access_key();
-  p.max_seconds_retry_ = 30;
-  p.owner_host_ = "127.0.0.1";
-  p.trans_mode_ = "lanssl";
-  p.retry_.slot_time = 1;
-  p.retry_.max_retries = 2;
-  p.retry_.max_waiting_timeout = 60;
-  p.sock_timeout_.recv_timeout = 30;
-  p.vrm_info_.host = "127.0.0.1";
-  p.vrm_info_.port = world_->vrm().http_port();
-  p.vrm_info_.ssl = false;
-  p.vrm_info_.username = "admin";
-  p.vrm_info_.password = testbed::stored_vrm_password("Admin@123");
-  p.vrm_info_.transport_host = "127.0.0.1";
-  p.io_opts_.compression_method = COMPR_ZSTD;
-  p.io_opts_.compression_level = 1;
-  p.backup_type_ = static_cast<Job_Definition_Subtype>(subtype);
-  p.pool_url_ = pool_dir_ + "/" + world_->host_id();
-  p.vm_uri_ = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + vm.id;
-  p.vm_name_ = vm.name;
-  p.catalog_.name = p.def_id_;
-  p.catalog_.host_uuid = world_->host_id();
-  p.catalog_.agent = "demo-agent";
-  p.catalog_.instance_version = "8.0";
-  p.catalog_.pool_uuid = "demo-pool";
-  p.skip_indep_disk_ = true;
-  p.parallelism_.disks_per_vm = 2;
-  p.parallelism_.workers_per_disk = 2;
+  fusioncompute::VM_Backup_Param p =
+    backup_params(*world_, pool_dir_, vm.id, vm.name, static_cast<Job_Definition_Subtype>(subtype),
+                  "demo-" + label + "-" + std::to_string(n), 2);
   const std::string def_id = p.def_id_;
 
   // The job's files, as the backup job makes them before its servants start.
+  std::string why;
+  if (!make_job_files(def_id, vm.uuid, why))
+    return fail_(why);
   Job_Activity_Map act;
-  if (act.open(def_id, JOB_DEFINITION_BACKUP, true) != 0)
-    return fail_("cannot make the job activity of " + def_id);
-  act->state.store(JOB_STATE_RUNNING);
-  {
-    fusioncompute::VM_Progress_Info_Handle h;
-    if (h.open(def_id.c_str(), vm.uuid.c_str(), true, true, 0750) != 0)
-      return fail_("cannot make the progress file of " + vm.name);
-    h->reset();
-  }
+  if (act.open(def_id, JOB_DEFINITION_BACKUP, false) != 0)
+    return fail_("cannot open the job activity of " + def_id);
 
   // Progress as the job would show it, read from the VM's progress file; a stop cancels the
   // backup through the job activity, as cancel-job does.
@@ -387,24 +301,6 @@ bool Main_Job::prove_(const Point& point)
   if (vm == nullptr)
     return fail_("no VM " + point.vm_id);
 
-  RESTful_Catalog_Operator op("127.0.0.1", 1, false, "", -1, 30);
-  json_spirit::Object q;
-  q["vm_uuid"] = vm->uuid;
-  q["resource_uuid"] = "demo-resource";
-  q["set_uuid"] = point.set_uuid;
-  json_spirit::Value answer;
-  if (!op.get_view("fusioncompute", "restore2", q, answer) || answer.type() != json_spirit::array_type)
-    return fail_("the catalog has no chain for set " + point.set_uuid + ": " + op.error_text());
-  std::vector<FusionCompute_Backup_Set> chain;
-  for (const json_spirit::Value& r : answer.get_array()) {
-    FusionCompute_Backup_Set set;
-    if (r.type() != json_spirit::obj_type || !fusioncompute::load_backup_set(r.get_obj(), set))
-      return fail_("a set of the chain of " + point.set_uuid + " does not load");
-    chain.push_back(std::move(set));
-  }
-  if (chain.empty() || chain.back().uuid != point.set_uuid)
-    return fail_("the chain of " + point.set_uuid + " does not end with it");
-
   std::size_t sha_index = 0;
   for (const Disk& d : vm->disks) {
     if (!d.backed_up)
@@ -417,66 +313,13 @@ bool Main_Job::prove_(const Point& point)
     row.seconds = point.seconds;
     row.source_sha = point.source_sha.at(sha_index++);
     row.how = "chain replayed from the chunk images";
-    // The set's own record carries each piece's size (the set loader does not).
-    const json_spirit::Object& record = answer.get_array().back().get_obj();
-    const json_spirit::Value* pieces = json_spirit::object_get_value(record, "pieces");
-    if (pieces != nullptr && pieces->type() == json_spirit::array_type)
-      for (const json_spirit::Value& piece : pieces->get_array()) {
-        std::string object, path;
-        long long size = 0;
-        if (piece.type() != json_spirit::obj_type || !json_spirit::object_get(piece.get_obj(), "object", object) ||
-            object != d.uuid)
-          continue;
-        if (json_spirit::object_get(piece.get_obj(), "size", size) && size > 0)
-          row.backed_up += static_cast<std::uint64_t>(size);
-        std::error_code ec;
-        if (json_spirit::object_get(piece.get_obj(), "path", path)) {
-          const auto sz = std::filesystem::file_size(pool_dir_ + "/" + chain.back().uri + "/" + path, ec);
-          if (!ec)
-            row.stored += sz;
-        }
-      }
-
-    const std::string file = options_.work_dir + "/replay.img";
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(DISK_SIZE)) != 0) {
-      if (fd >= 0)
-        ::close(fd);
-      return fail_("cannot make " + file);
-    }
-    bool ok = true;
-    std::string why;
-    for (const FusionCompute_Backup_Set& set : chain)
-      for (const Backup_Piece& piece : set.pieces) {
-        if (!ok || piece.object != d.uuid)
-          continue;
-        Client_IO_Ex io;
-        if (!io.connect(pool_dir_, Client_IO_Base::Options()) ||
-            !io.open(set.uri + "/" + piece.path, Client_IO::OPEN_READ, 0, 0)) {
-          ok = false;
-          why = io.error_text();
-          continue;
-        }
-        ok = Image_Block_Reader::read_blocks_align(
-          io,
-          [&](const char* buf, std::uint64_t len, std::int64_t off) {
-            return off >= 0 && static_cast<std::uint64_t>(off) + len <= DISK_SIZE &&
-                   ::pwrite(fd, buf, len, off) == static_cast<ssize_t>(len);
-          },
-          BLOCK);
-        if (!ok)
-          why = io.error_text();
-        io.close();
-      }
-    ::close(fd);
-    if (!ok) {
-      std::remove(file.c_str());
-      return fail_("the chain of " + point.set_uuid + " does not read back: " + why);
-    }
-    const bool hashed = file_sha(file, DISK_SIZE, row.restored_sha);
-    std::remove(file.c_str());
-    if (!hashed)
-      return fail_("cannot hash the replayed disk " + d.id);
+    Replayed_Disk replayed;
+    if (!replay_disk(pool_dir_, vm->uuid, point.set_uuid, d.uuid, DISK_SIZE,
+                     options_.work_dir + "/replay.img", replayed, error_))
+      return false;
+    row.backed_up = replayed.backed_up;
+    row.stored = replayed.stored;
+    row.restored_sha = replayed.sha;
     rows_.push_back(row);
   }
   return true;

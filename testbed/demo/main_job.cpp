@@ -6,6 +6,10 @@
 #include "backup/fusioncompute/agent/common/vm_backup_param.h"
 #include "backup/fusioncompute/agent/common/vm_progress_info.h"
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
+#include "backup/fusioncompute/agent/servant/vm_restore.h"
+#include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
+#include "backup/fusioncompute/agent/common/vrm.h"
+#include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
 #include "platform/catalog/catalog_operator.h"
 #include "platform/client_io/client_io_ex.h"
 #include "platform/client_io/image_block_reader.h"
@@ -185,9 +189,13 @@ bool Main_Job::write_changes_(unsigned round)
                   {100 * MIB + 64 * 1024, std::string(128 * 1024, '\0')},     // zeroed
                   {DISK_SIZE - 512, random_bytes(512, seed + 2)}};            // the last bytes
         break;
-      default:
+      case 2:
         writes = {{200 * MIB, text_bytes(2 * MIB, seed)},                     // one whole block
                   {4 * MIB - 1, random_bytes(2, seed + 1)}};                  // two blocks, 2 bytes
+        break;
+      default:  // dirt over the original before it is restored
+        writes = {{0, random_bytes(3 * MIB, seed)}, {500 * MIB, random_bytes(MIB, seed + 1)},
+                  {DISK_SIZE - MIB, random_bytes(MIB, seed + 2)}};
         break;
       }
       for (const auto& w : writes)
@@ -312,7 +320,7 @@ bool Main_Job::prove_(const Point& point)
     row.point = point.label;
     row.seconds = point.seconds;
     row.source_sha = point.source_sha.at(sha_index++);
-    row.how = "chain replayed from the chunk images";
+    row.into = "replay";
     Replayed_Disk replayed;
     if (!replay_disk(pool_dir_, vm->uuid, point.set_uuid, d.uuid, DISK_SIZE,
                      options_.work_dir + "/replay.img", replayed, error_))
@@ -320,6 +328,162 @@ bool Main_Job::prove_(const Point& point)
     row.backed_up = replayed.backed_up;
     row.stored = replayed.stored;
     row.restored_sha = replayed.sha;
+    rows_.push_back(row);
+  }
+  return true;
+}
+
+bool Main_Job::create_vm_(const Vm& vm, const std::string& set_uuid, std::string& vm_uri)
+{
+  std::vector<FusionCompute_Backup_Set> sets;
+  RESTful_Catalog_Operator op("127.0.0.1", 1, false, "", -1, 30);
+  json_spirit::Object q;
+  q["vm_uuid"] = vm.uuid;
+  q["resource_uuid"] = CHAIN_RESOURCE;
+  q["set_uuid"] = set_uuid;
+  json_spirit::Value answer;
+  FusionCompute_Backup_Set set;
+  if (!op.get_view("fusioncompute", "restore2", q, answer) || answer.type() != json_spirit::array_type ||
+      answer.get_array().empty() || answer.get_array().back().type() != json_spirit::obj_type ||
+      !fusioncompute::load_backup_set(answer.get_array().back().get_obj(), set))
+    return fail_("the catalog has no set " + set_uuid);
+  // As the restore job creates a target: one disk per backed-up volume, named by its uuid.
+  json_spirit::Array disks;
+  for (const FusionCompute_Backup_Set::Volume& v : set.volumes) {
+    if (v.block_size == 0)
+      continue;
+    json_spirit::Object d;
+    d["diskName"] = v.uuid;
+    d["datastoreUrn"] = v.datastore_urn;
+    d["pciType"] = "VIRTIO";
+    d["sequenceNum"] = v.sequence_num;
+    d["quantityGB"] = v.quantity;
+    d["isThin"] = true;
+    disks.push_back(d);
+  }
+  json_spirit::Object cfg;
+  json_spirit::Object cpu;
+  cpu["quantity"] = 1;
+  json_spirit::Object mem;
+  mem["quantityMB"] = 512;
+  json_spirit::Object props;
+  props["bootFirmware"] = "BIOS";
+  cfg["cpu"] = cpu;
+  cfg["memory"] = mem;
+  cfg["properties"] = props;
+  cfg["nics"] = json_spirit::Array();
+  cfg["disks"] = disks;
+  json_spirit::Object os;
+  os["osType"] = "Linux";
+  os["osVersion"] = 1;
+  json_spirit::Object body;
+  body["name"] = vm.name + "-restored-" + std::to_string(created_vms_ + 1);
+  body["location"] = std::string("urn:sites:") + testbed::World::SITE + ":hosts:h1";
+  body["autoBoot"] = false;
+  body["isBindingHost"] = false;
+  body["osOptions"] = os;
+  body["vmConfig"] = cfg;
+
+  fusioncompute::FusionCompute_VCenter vc;
+  std::string err;
+  const std::string password = testbed::stored_vrm_password("Admin@123");
+  if (vc.login("127.0.0.1", world_->vrm().http_port(), false, "admin", password.c_str(), &err) != 0)
+    return fail_("cannot log into VRM: " + err);
+  const std::shared_ptr<fusioncompute::Vrm> vrm = vc.vrm().lock();
+  fusioncompute::Create_VM_Task task;
+  if (!vrm || !vrm->create_vm(std::string("/service/sites/") + testbed::World::SITE + "/vms", body, task) ||
+      !vrm->wait_task(task, nullptr, 120))
+    return fail_("VRM does not create a VM for the restore of " + vm.name);
+  vm_uri = task.vm_uri;
+  ++created_vms_;
+  return true;
+}
+
+bool Main_Job::restore_(const Point& point, bool original, const std::atomic<bool>& stop)
+{
+  const Vm* vm = nullptr;
+  for (const Vm& v : vms_)
+    if (v.id == point.vm_id)
+      vm = &v;
+  if (vm == nullptr)
+    return fail_("no VM " + point.vm_id);
+  std::string target_uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + vm->id;
+  if (!original && !create_vm_(*vm, point.set_uuid, target_uri))
+    return false;
+  const std::string target_id = target_uri.substr(target_uri.rfind('/') + 1);
+
+  // The target's uuid and volumes as VRM reports them: a created VM names its disks after the
+  // backed-up volumes' uuids, the original keeps their uuids.
+  fusioncompute::FusionCompute_VCenter vc;
+  std::string err;
+  const std::string password = testbed::stored_vrm_password("Admin@123");
+  fusioncompute::FusionCompute_VM target;
+  if (vc.login("127.0.0.1", world_->vrm().http_port(), false, "admin", password.c_str(), &err) != 0 ||
+      !vc.get_vm(target_uri, target))
+    return fail_("VRM does not load the restore target " + target_uri + ": " + err);
+  const std::string target_uuid = target.uuid();
+  std::map<std::string, std::string> target_volume;  // backed-up volume uuid -> target volume id
+  for (const fusioncompute::Volume_var& v : target.volumes())
+    for (const Disk& d : vm->disks)
+      if ((original && v->uuid == d.uuid) || (!original && v->name == d.uuid))
+        target_volume[d.uuid] = v->urn.substr(v->urn.rfind(':') + 1);
+
+  const int n = ++next_id_;
+  const std::string def_id = "demo-restore-" + std::to_string(n);
+  const fusioncompute::VM_Backup_Param b =
+    backup_params(*world_, pool_dir_, vm->id, vm->name, JOB_DEFINITION_SUBTYPE_FULL, def_id, 2);
+  fusioncompute::VM_Restore_Param p;
+  static_cast<fusioncompute::VM_Base_Param&>(p) = static_cast<const fusioncompute::VM_Base_Param&>(b);
+  p.resource_uuid_ = CHAIN_RESOURCE;
+  p.backup_set_source_vm_.vm_uuid = vm->uuid;
+  p.backup_set_source_vm_.vm_name = vm->name;
+  p.restore_target_vm_.original_restore = original;
+  p.restore_target_vm_.vm_uri = target_uri;
+  p.restore_target_vm_.vm_name = original ? vm->name : vm->name + "-restored";
+  p.bset_uuid_ = point.set_uuid;
+  std::string why;
+  if (target_uuid.empty() || !make_job_files(def_id, target_uuid, why))
+    return fail_("cannot make the job files of the restore into " + target_id + ": " + why);
+
+  const std::string label = point.label + (original ? " -> original" : " -> new VM");
+  std::printf("  %-6s restore of the %s point into %s\n", vm->name.c_str(), point.label.c_str(),
+              original ? ("the original " + vm->id).c_str() : ("new VM " + target_id).c_str());
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  json_spirit::Value result;
+  bool ok = false;
+  {
+    fusioncompute::VM_Restore r(std::move(p));
+    ok = !stop.load() && r.restore(result);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok)
+    return fail_("the restore of " + vm->name + " (" + label + ") failed: " +
+                 (result.type() == json_spirit::obj_type ? json_spirit::write(result) : std::string("no result")));
+  std::printf("  %-6s restored in %.1f s: %s\n", vm->name.c_str(), seconds, json_spirit::write(result).c_str());
+
+  std::size_t sha_index = 0;
+  for (const Disk& d : vm->disks) {
+    if (!d.backed_up)
+      continue;
+    Proof_Row row;
+    row.vm = vm->name;
+    row.disk = d.id;
+    row.kind = d.kind;
+    row.point = point.label;
+    row.seconds = seconds;
+    row.source_sha = point.source_sha.at(sha_index++);
+    const auto t = target_volume.find(d.uuid);
+    if (t == target_volume.end())
+      return fail_("the restore target " + target_id + " has no disk for " + d.id);
+    row.into = original ? "original" : "new VM " + target_id;
+    for (const Proof_Row& r : rows_)
+      if (r.vm == row.vm && r.disk == row.disk && r.point == row.point && r.into == "replay") {
+        row.backed_up = r.backed_up;
+        row.stored = r.stored;
+      }
+    if (!disk_sha_(t->second, row.restored_sha))
+      return false;
     rows_.push_back(row);
   }
   return true;
@@ -343,6 +507,10 @@ bool Main_Job::check_leftovers_()
     if (n > (block_disks ? 1u : 0u))
       leftovers_.push_back(vm.name + ": " + std::to_string(n) + " snapshots left");
   }
+  const std::size_t vms = state.get_obj().at("vms").get_array().size();
+  if (vms != vms_.size() + created_vms_)
+    leftovers_.push_back(std::to_string(vms) + " VMs where the scenario's " + std::to_string(vms_.size()) +
+                         " and the " + std::to_string(created_vms_) + " restored ones should be");
   const std::size_t resources = state.get_obj().at("resources").get_array().size();
   if (resources != 0)
     leftovers_.push_back(std::to_string(resources) + " backup resources not released");
@@ -366,7 +534,9 @@ bool Main_Job::run(const std::atomic<bool>& stop)
   if (!world.has_ceph()) {
     skipped_.push_back("FusionOne disks are plain files, not RBD images: " + world.no_ceph_reason());
   }
-  Host_Settings::instance().set(world.host_settings(true));
+  Host_Settings_Data settings = world.host_settings(true);
+  settings.storage_pools[CHAIN_POOL_UUID] = {CHAIN_POOL_UUID, "demo pool", pool_dir_, {}};
+  Host_Settings::instance().set(settings);
   std::printf("   VRM simulator on 127.0.0.1:%u (HTTP) and %u (HTTPS), data in %s\n",
               world.vrm().http_port(), world.vrm().https_port(), world.vrm().data_dir().c_str());
   std::printf("   Ceph: %s\n", world.has_ceph() ? world.ceph_conf().c_str() : world.no_ceph_reason().c_str());
@@ -385,11 +555,26 @@ bool Main_Job::run(const std::atomic<bool>& stop)
     ok = write_changes_(round) && backup_all_(subtype_label(subtypes[round]), subtypes[round], stop);
   }
   if (ok) {
-    skipped_.push_back("restore jobs: this build has no restore servant yet; each point is proved by "
-                       "replaying its chain from the chunk images instead");
-    std::printf("== proving every restore point\n");
+    std::printf("== proving every restore point by replaying its chain from the chunk images\n");
     for (const Point& point : points_)
       if (!(ok = prove_(point)))
+        break;
+  }
+  // Restores through the restore servant's VM job: the incremental and the cumulative point of
+  // every VM into new VMs, then, after more writes, the full point over the original VM.
+  if (ok) {
+    skipped_.push_back("restore jobs through the agent host: the restore job executor is not in this build; "
+                       "the restore servant's VM job runs in this process instead");
+    std::printf("== restores into new VMs\n");
+    for (const Point& point : points_)
+      if (point.label != "full" && !(ok = restore_(point, false, stop)))
+        break;
+  }
+  if (ok) {
+    std::printf("== writing into every disk, then restoring the full point over the original VMs\n");
+    ok = write_changes_(3);
+    for (const Point& point : points_)
+      if (ok && point.label == "full" && !(ok = restore_(point, true, stop)))
         break;
   }
   if (ok)

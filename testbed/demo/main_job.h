@@ -29,7 +29,7 @@ struct Proof_Row {
   double seconds = 0;          // the VM's backup
   std::string source_sha;      // the disk when it was backed up, through the simulator
   std::string restored_sha;    // the disk given back by the backup
-  std::string how;             // how the restored disk was made
+  std::string into;            // where the restored disk is: "replay", "new VM i-...", "original"
 };
 
 class Main_Job {
@@ -72,6 +72,10 @@ private:
   bool backup_vm_(const Vm& vm, const std::string& label, int subtype, Point& point,
                   const std::atomic<bool>& stop);
   bool prove_(const Point& point);
+  // Restores the point through VM_Restore into a new VM (created here the way the restore job
+  // creates one) or over the original VM, and adds a row per disk.
+  bool restore_(const Point& point, bool original, const std::atomic<bool>& stop);
+  bool create_vm_(const Vm& vm, const std::string& set_uuid, std::string& vm_uri);
   bool check_leftovers_();
   bool disk_sha_(const std::string& volume, std::string& sha);
   bool fail_(const std::string& text);
@@ -85,6 +89,7 @@ private:
   std::vector<std::string> leftovers_;
   testbed::World* world_ = nullptr;
   int next_id_ = 0;
+  std::size_t created_vms_ = 0;
   std::string error_;
 };
 

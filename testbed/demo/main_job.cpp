@@ -1,5 +1,7 @@
 #include "testbed/demo/main_job.h"
 #include "testbed/demo/chain_proof.h"
+#include "testbed/demo/agent_jobs.h"
+#include "platform/catalog/catalog_db.h"
 
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
@@ -33,6 +35,9 @@
 #include <sstream>
 #include <thread>
 
+#ifndef FC_DEMO_JOBS
+#define FC_DEMO_JOBS 0
+#endif
 #ifndef FC_DEMO_BLOCK_KINDS
 #define FC_DEMO_BLOCK_KINDS 1
 #endif
@@ -284,6 +289,109 @@ bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, P
   return true;
 }
 
+bool Main_Job::backup_job_(const std::string& label, int subtype, const std::atomic<bool>& stop)
+{
+  (void)subtype;  // the definition names it by its label
+  std::printf("== %s backup job of %zu VMs (agent_host run-job, one servant process per VM)\n", label.c_str(),
+              vms_.size());
+  std::vector<Point> points(vms_.size());
+  json_spirit::Array entries;
+  for (std::size_t i = 0; i < vms_.size(); ++i) {
+    for (const Disk& d : vms_[i].disks) {
+      std::string sha;
+      if (d.backed_up && !disk_sha_(d.id, sha))
+        return false;
+      if (d.backed_up)
+        points[i].source_sha.push_back(sha);
+    }
+    json_spirit::Object e;
+    e["type"] = "VirtualMachine";
+    e["name"] = vms_[i].name;
+    e["url"] = "https://127.0.0.1:" + std::to_string(world_->vrm().https_port()) + "/service/sites/" +
+               testbed::World::SITE + "/vms/" + vms_[i].id;
+    entries.push_back(e);
+  }
+  const std::string def_id = "demo-" + label;
+  json_spirit::Object source;
+  source["id"] = CHAIN_RESOURCE;
+  source["entries"] = entries;
+  json_spirit::Object target;
+  target["id"] = CHAIN_POOL_UUID;
+  target["device_id"] = "demo-device";
+  target["name"] = "demo pool";
+  json_spirit::Object options;
+  options["channels"] = 4;
+  json_spirit::Object def;
+  def["id"] = def_id;
+  def["name"] = def_id;
+  def["type"] = "backup";
+  def["subtype"] = label;
+  def["host_id"] = world_->host_id();
+  def["agent"] = "demo-agent";
+  def["max_seconds_retry"] = 30;
+  def["target"] = target;
+  def["source"] = source;
+  def["options"] = options;
+  const std::string def_file = options_.work_dir + "/" + def_id + ".json";
+  {
+    std::ofstream out(def_file);
+    out << json_spirit::write(json_spirit::Value(def));
+    if (!out)
+      return fail_("cannot write " + def_file);
+  }
+
+  std::map<std::string, std::string> last_line;
+  const auto tick = [&] {
+    for (const Vm& vm : vms_) {
+      fusioncompute::VM_Progress_Info_Handle h;
+      if (h.open(def_id.c_str(), vm.uuid.c_str(), false, true, 0750) != 0)
+        continue;
+      const fusioncompute::VM_Progress_Info info = h->load();
+      if (info.total_size == 0)
+        continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "  %-6s %-11s %s of %s, disks %d/%d", vm.name.c_str(), label.c_str(),
+                    mib(info.processed_size).c_str(), mib(info.total_size).c_str(),
+                    static_cast<int>(info.processed_volume), static_cast<int>(info.total_volume));
+      if (last_line[vm.uuid] != line) {
+        std::printf("%s\n", line);
+        last_line[vm.uuid] = line;
+      }
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  Agent_Job_Run run(def_file);
+  if (!run.started())
+    return fail_("agent_host does not start");
+  const int rc = run.wait(tick, [&] { return stop.load(); });
+  tick();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const json_spirit::Value summary = run.summary();
+  std::printf("  job %s ended with exit code %d in %.1f s: %s\n", def_id.c_str(), rc, seconds,
+              summary.type() == json_spirit::obj_type ? json_spirit::write(summary).c_str() : "(no summary)");
+  if (rc != 0)
+    return fail_("the " + label + " backup job failed (exit code " + std::to_string(rc) + "); its log: " +
+                 run.err_file());
+
+  catalog::Catalog_DB db;
+  if (!db.open(catalog::Catalog_DB::default_path(), 30))
+    return fail_("the catalog does not open: " + db.error());
+  for (std::size_t i = 0; i < vms_.size(); ++i) {
+    std::vector<catalog::Set_Row> rows;
+    if (!db.sets_of_vm("fusioncompute", vms_[i].uuid, CHAIN_RESOURCE, rows) || rows.empty())
+      return fail_("the " + label + " job left no set of " + vms_[i].name + " in the catalog");
+    for (const Point& p : points_)
+      if (p.set_uuid == rows.back().uuid)
+        return fail_("the " + label + " job committed no new set of " + vms_[i].name);
+    points[i].vm_id = vms_[i].id;
+    points[i].label = label;
+    points[i].set_uuid = rows.back().uuid;
+    points[i].seconds = seconds;
+    points_.push_back(points[i]);
+  }
+  return true;
+}
+
 bool Main_Job::backup_all_(const std::string& label, int subtype, const std::atomic<bool>& stop)
 {
   std::printf("== %s backup of %zu VMs\n", label.c_str(), vms_.size());
@@ -456,6 +564,8 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
     fusioncompute::VM_Restore r(std::move(p));
     ok = !stop.load() && r.restore(result);
   }
+  if (stop.load())
+    return fail_("stopped");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!ok)
     return fail_("the restore of " + vm->name + " (" + label + ") failed: " +
@@ -511,6 +621,9 @@ bool Main_Job::check_leftovers_()
   if (vms != vms_.size() + created_vms_)
     leftovers_.push_back(std::to_string(vms) + " VMs where the scenario's " + std::to_string(vms_.size()) +
                          " and the " + std::to_string(created_vms_) + " restored ones should be");
+  const std::vector<pid_t> servants = live_servants();
+  if (!servants.empty())
+    leftovers_.push_back(std::to_string(servants.size()) + " servant processes still running");
   const std::size_t resources = state.get_obj().at("resources").get_array().size();
   if (resources != 0)
     leftovers_.push_back(std::to_string(resources) + " backup resources not released");
@@ -542,6 +655,13 @@ bool Main_Job::run(const std::atomic<bool>& stop)
   std::printf("   Ceph: %s\n", world.has_ceph() ? world.ceph_conf().c_str() : world.no_ceph_reason().c_str());
 
   bool ok = load_vms_(scenario);
+  if (ok && FC_DEMO_JOBS) {
+    std::string why;
+    ok = prepare_agent(world, pool_dir_, CHAIN_POOL_UUID, options_.work_dir + "/host.json", why) || fail_(why);
+  } else if (ok) {
+    skipped_.push_back("backup jobs through the agent host: the job executors are not in this build; "
+                       "the backup servant's VM job runs in this process instead");
+  }
   for (const Vm& vm : vms_) {
     std::string disks;
     for (const Disk& d : vm.disks)
@@ -552,7 +672,9 @@ bool Main_Job::run(const std::atomic<bool>& stop)
                                  JOB_DEFINITION_SUBTYPE_CUMULATIVE};
   for (unsigned round = 0; ok && round < 3; ++round) {
     std::printf("== writing round %u of changes into every disk\n", round + 1);
-    ok = write_changes_(round) && backup_all_(subtype_label(subtypes[round]), subtypes[round], stop);
+    ok = write_changes_(round) &&
+         (FC_DEMO_JOBS ? backup_job_(subtype_label(subtypes[round]), subtypes[round], stop)
+                       : backup_all_(subtype_label(subtypes[round]), subtypes[round], stop));
   }
   if (ok) {
     std::printf("== proving every restore point by replaying its chain from the chunk images\n");

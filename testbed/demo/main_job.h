@@ -69,6 +69,9 @@ private:
   bool load_vms_(const std::string& scenario_file);
   bool write_changes_(unsigned round);
   bool backup_all_(const std::string& label, int subtype, const std::atomic<bool>& stop);
+  // The backup as the backup server runs it: `agent_host run-job` of a definition naming both
+  // VMs, its servants real starter processes.
+  bool backup_job_(const std::string& label, int subtype, const std::atomic<bool>& stop);
   bool backup_vm_(const Vm& vm, const std::string& label, int subtype, Point& point,
                   const std::atomic<bool>& stop);
   bool prove_(const Point& point);

@@ -88,6 +88,15 @@ std::string mib(std::uint64_t bytes)
   return b;
 }
 
+// The servants' svc.conf of this build names the restore servant.
+bool restore_servant_in_build()
+{
+  std::ifstream in(std::string(FC_DEMO_BINARY_DIR) + "/host/servant/svc.conf");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str().find("fusioncompute_servant_restore") != std::string::npos;
+}
+
 } // namespace
 
 Main_Job::Main_Job(Main_Job_Options options) : options_(std::move(options)) {}
@@ -386,6 +395,7 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
     points[i].vm_id = vms_[i].id;
     points[i].label = label;
     points[i].set_uuid = rows.back().uuid;
+    points[i].end_time = rows.back().end_time;
     points[i].seconds = seconds;
     points_.push_back(points[i]);
   }
@@ -520,21 +530,10 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
     return false;
   const std::string target_id = target_uri.substr(target_uri.rfind('/') + 1);
 
-  // The target's uuid and volumes as VRM reports them: a created VM names its disks after the
-  // backed-up volumes' uuids, the original keeps their uuids.
-  fusioncompute::FusionCompute_VCenter vc;
-  std::string err;
-  const std::string password = testbed::stored_vrm_password("Admin@123");
-  fusioncompute::FusionCompute_VM target;
-  if (vc.login("127.0.0.1", world_->vrm().http_port(), false, "admin", password.c_str(), &err) != 0 ||
-      !vc.get_vm(target_uri, target))
-    return fail_("VRM does not load the restore target " + target_uri + ": " + err);
-  const std::string target_uuid = target.uuid();
-  std::map<std::string, std::string> target_volume;  // backed-up volume uuid -> target volume id
-  for (const fusioncompute::Volume_var& v : target.volumes())
-    for (const Disk& d : vm->disks)
-      if ((original && v->uuid == d.uuid) || (!original && v->name == d.uuid))
-        target_volume[d.uuid] = v->urn.substr(v->urn.rfind(':') + 1);
+  std::string target_uuid;
+  std::map<std::string, std::string> target_volume;
+  if (!target_volumes_(target_uri, *vm, original, target_uuid, target_volume))
+    return false;
 
   const int n = ++next_id_;
   const std::string def_id = "demo-restore-" + std::to_string(n);
@@ -572,29 +571,157 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
                  (result.type() == json_spirit::obj_type ? json_spirit::write(result) : std::string("no result")));
   std::printf("  %-6s restored in %.1f s: %s\n", vm->name.c_str(), seconds, json_spirit::write(result).c_str());
 
+  add_restore_rows_(point, *vm, original ? "original" : "new VM " + target_id, seconds, target_volume);
+  return error_.empty();
+}
+
+bool Main_Job::target_volumes_(const std::string& vm_uri, const Vm& vm, bool original, std::string& target_uuid,
+                               std::map<std::string, std::string>& volumes)
+{
+  // As VRM reports them: a created VM names its disks after the backed-up volumes' uuids, the
+  // original keeps their uuids.
+  fusioncompute::FusionCompute_VCenter vc;
+  std::string err;
+  const std::string password = testbed::stored_vrm_password("Admin@123");
+  fusioncompute::FusionCompute_VM target;
+  if (vc.login("127.0.0.1", world_->vrm().http_port(), false, "admin", password.c_str(), &err) != 0 ||
+      !vc.get_vm(vm_uri, target))
+    return fail_("VRM does not load the restore target " + vm_uri + ": " + err);
+  target_uuid = target.uuid();
+  for (const fusioncompute::Volume_var& v : target.volumes())
+    for (const Disk& d : vm.disks)
+      if ((original && v->uuid == d.uuid) || (!original && v->name == d.uuid))
+        volumes[d.uuid] = v->urn.substr(v->urn.rfind(':') + 1);
+  return true;
+}
+
+void Main_Job::add_restore_rows_(const Point& point, const Vm& vm, const std::string& into, double seconds,
+                                 const std::map<std::string, std::string>& volumes)
+{
   std::size_t sha_index = 0;
-  for (const Disk& d : vm->disks) {
+  for (const Disk& d : vm.disks) {
     if (!d.backed_up)
       continue;
     Proof_Row row;
-    row.vm = vm->name;
+    row.vm = vm.name;
     row.disk = d.id;
     row.kind = d.kind;
     row.point = point.label;
     row.seconds = seconds;
     row.source_sha = point.source_sha.at(sha_index++);
-    const auto t = target_volume.find(d.uuid);
-    if (t == target_volume.end())
-      return fail_("the restore target " + target_id + " has no disk for " + d.id);
-    row.into = original ? "original" : "new VM " + target_id;
+    row.into = into;
     for (const Proof_Row& r : rows_)
       if (r.vm == row.vm && r.disk == row.disk && r.point == row.point && r.into == "replay") {
         row.backed_up = r.backed_up;
         row.stored = r.stored;
       }
-    if (!disk_sha_(t->second, row.restored_sha))
-      return false;
+    const auto t = volumes.find(d.uuid);
+    if (t == volumes.end()) {
+      row.restored_sha = "(no such disk)";
+    } else if (!disk_sha_(t->second, row.restored_sha)) {
+      return;
+    }
     rows_.push_back(row);
+  }
+}
+
+bool Main_Job::restore_job_(const std::string& label, bool original, const std::atomic<bool>& stop)
+{
+  std::printf("== restore job of the %s points into %s (agent_host run-job, one servant process per VM)\n",
+              label.c_str(), original ? "the original VMs" : "new VMs");
+  std::vector<const Point*> points;
+  json_spirit::Array entries;
+  for (const Point& p : points_) {
+    if (p.label != label)
+      continue;
+    const Vm* vm = nullptr;
+    for (const Vm& v : vms_)
+      if (v.id == p.vm_id)
+        vm = &v;
+    if (vm == nullptr)
+      return fail_("no VM " + p.vm_id);
+    points.push_back(&p);
+    const std::string uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + vm->id;
+    json_spirit::Object source;
+    source["vm_name"] = vm->name;
+    source["vm_uri"] = uri;
+    source["vm_uuid"] = vm->uuid;
+    json_spirit::Object opts;
+    opts["location_urn"] = std::string("urn:sites:") + testbed::World::SITE + ":clusters:c1";
+    opts["restore_timepoint"] = std::to_string(p.end_time);
+    opts["restore_vm_name"] = original ? vm->name : vm->name + "-" + label;
+    opts["restore_vm_uri"] = original ? uri : std::string();
+    json_spirit::Object e;
+    e["source"] = source;
+    e["options"] = opts;
+    entries.push_back(e);
+  }
+  const std::string def_id = "demo-restore-" + label + (original ? "-original" : "-new");
+  json_spirit::Object source;
+  source["id"] = CHAIN_RESOURCE;
+  source["entries"] = entries;
+  json_spirit::Object target;
+  target["id"] = CHAIN_POOL_UUID;
+  target["device_id"] = "demo-device";
+  target["name"] = "demo pool";
+  json_spirit::Object def;
+  def["id"] = def_id;
+  def["name"] = def_id;
+  def["type"] = "restore";
+  def["host_id"] = world_->host_id();
+  def["agent"] = "demo-agent";
+  def["max_seconds_retry"] = 30;
+  def["target"] = target;
+  def["source"] = source;
+  def["options"] = json_spirit::Object();
+  const std::string def_file = options_.work_dir + "/" + def_id + ".json";
+  {
+    std::ofstream out(def_file);
+    out << json_spirit::write(json_spirit::Value(def));
+    if (!out)
+      return fail_("cannot write " + def_file);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Agent_Job_Run run(def_file);
+  if (!run.started())
+    return fail_("agent_host does not start");
+  const int rc = run.wait([] {}, [&] { return stop.load(); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const json_spirit::Value summary = run.summary();
+  std::printf("  job %s ended with exit code %d in %.1f s: %s\n", def_id.c_str(), rc, seconds,
+              summary.type() == json_spirit::obj_type ? json_spirit::write(summary).c_str() : "(no summary)");
+  if (rc != 0)
+    return fail_("the restore job " + def_id + " failed (exit code " + std::to_string(rc) + "); its log: " +
+                 run.err_file());
+
+  json_spirit::Value state;
+  if (!world_->vrm().control("GET", "state", nullptr, &state) || state.type() != json_spirit::obj_type)
+    return fail_("the simulator's state cannot be read");
+  for (const Point* p : points) {
+    const Vm* vm = nullptr;
+    for (const Vm& v : vms_)
+      if (v.id == p->vm_id)
+        vm = &v;
+    std::string target_id = vm->id;
+    if (!original) {
+      target_id.clear();
+      for (const json_spirit::Value& v : state.get_obj().at("vms").get_array())
+        if (v.get_obj().at("name").get_str() == vm->name + "-" + label)
+          target_id = v.get_obj().at("id").get_str();
+      if (target_id.empty())
+        return fail_("the restore job made no VM " + vm->name + "-" + label);
+      ++created_vms_;
+    } else {
+      ++safety_snapshots_;
+    }
+    std::string target_uuid;
+    std::map<std::string, std::string> volumes;
+    if (!target_volumes_(std::string("/service/sites/") + testbed::World::SITE + "/vms/" + target_id, *vm,
+                         original, target_uuid, volumes))
+      return false;
+    add_restore_rows_(*p, *vm, original ? "original" : "new VM " + target_id, seconds, volumes);
+    if (!error_.empty())
+      return false;
   }
   return true;
 }
@@ -604,6 +731,7 @@ bool Main_Job::check_leftovers_()
   json_spirit::Value state;
   if (!world_->vrm().control("GET", "state", nullptr, &state) || state.type() != json_spirit::obj_type)
     return fail_("the simulator's state cannot be read");
+  std::size_t allowed_safety = safety_snapshots_;
   for (const Vm& vm : vms_) {
     // A VM whose block disks were backed up keeps the snapshot of its last incremental chain
     // link (the next incremental's base); any other VM keeps none.
@@ -614,7 +742,13 @@ bool Main_Job::check_leftovers_()
     for (const json_spirit::Value& s : state.get_obj().at("snapshots").get_array())
       if (s.get_obj().at("vm").get_str() == vm.id)
         ++n;
-    if (n > (block_disks ? 1u : 0u))
+    // A restore job over the original takes a snapshot first (kept, for the way back).
+    std::size_t allowed = block_disks ? 1u : 0u;
+    if (allowed_safety > 0 && n > allowed) {
+      ++allowed;
+      --allowed_safety;
+    }
+    if (n > allowed)
       leftovers_.push_back(vm.name + ": " + std::to_string(n) + " snapshots left");
   }
   const std::size_t vms = state.get_obj().at("vms").get_array().size();
@@ -684,20 +818,29 @@ bool Main_Job::run(const std::atomic<bool>& stop)
   }
   // Restores through the restore servant's VM job: the incremental and the cumulative point of
   // every VM into new VMs, then, after more writes, the full point over the original VM.
-  if (ok) {
-    skipped_.push_back("restore jobs through the agent host: the restore job executor is not in this build; "
-                       "the restore servant's VM job runs in this process instead");
+  const bool restore_jobs = FC_DEMO_JOBS && restore_servant_in_build();
+  if (ok && restore_jobs) {
+    ok = restore_job_("incremental", false, stop) && restore_job_("cumulative", false, stop);
+    if (ok) {
+      std::printf("== writing into every disk, then restoring the full points over the original VMs\n");
+      ok = write_changes_(3) && restore_job_("full", true, stop);
+    }
+  } else if (ok) {
+    skipped_.push_back(std::string("restore jobs through the agent host: ") +
+                       (FC_DEMO_JOBS ? "the servants' svc.conf names no restore servant"
+                                     : "the job executors are not in this build") +
+                       "; the restore servant's VM job runs in this process instead");
     std::printf("== restores into new VMs\n");
     for (const Point& point : points_)
       if (point.label != "full" && !(ok = restore_(point, false, stop)))
         break;
-  }
-  if (ok) {
-    std::printf("== writing into every disk, then restoring the full point over the original VMs\n");
-    ok = write_changes_(3);
-    for (const Point& point : points_)
-      if (ok && point.label == "full" && !(ok = restore_(point, true, stop)))
-        break;
+    if (ok) {
+      std::printf("== writing into every disk, then restoring the full point over the original VMs\n");
+      ok = write_changes_(3);
+      for (const Point& point : points_)
+        if (ok && point.label == "full" && !(ok = restore_(point, true, stop)))
+          break;
+    }
   }
   if (ok)
     ok = check_leftovers_();

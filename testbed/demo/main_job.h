@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ private:
     std::string label;
     std::string set_uuid;
     double seconds = 0;
+    std::uint32_t end_time = 0;  // the set's, as the catalog keeps it
     std::vector<std::string> source_sha;  // by disk, backed-up disks only
   };
 
@@ -78,6 +80,14 @@ private:
   // Restores the point through VM_Restore into a new VM (created here the way the restore job
   // creates one) or over the original VM, and adds a row per disk.
   bool restore_(const Point& point, bool original, const std::atomic<bool>& stop);
+  // The same through `agent_host run-job` of a restore definition: the job creates new VMs or
+  // stops and snapshots the originals, real restore servants write the disks.
+  bool restore_job_(const std::string& label, bool original, const std::atomic<bool>& stop);
+  // The target VM's disks by backed-up volume uuid (a created VM names its disks so).
+  bool target_volumes_(const std::string& vm_uri, const Vm& vm, bool original, std::string& target_uuid,
+                       std::map<std::string, std::string>& volumes);
+  void add_restore_rows_(const Point& point, const Vm& vm, const std::string& into, double seconds,
+                         const std::map<std::string, std::string>& volumes);
   bool create_vm_(const Vm& vm, const std::string& set_uuid, std::string& vm_uri);
   bool check_leftovers_();
   bool disk_sha_(const std::string& volume, std::string& sha);
@@ -93,6 +103,7 @@ private:
   testbed::World* world_ = nullptr;
   int next_id_ = 0;
   std::size_t created_vms_ = 0;
+  std::size_t safety_snapshots_ = 0;  // taken by restore jobs before overwriting an original
   std::string error_;
 };
 

@@ -2,6 +2,9 @@
 
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
+#include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
+#include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
+#include "backup/fusioncompute/agent/common/vrm.h"
 #include "backup/fusioncompute/agent/common/vm_progress_info.h"
 #include "platform/catalog/catalog_operator.h"
 #include "platform/client_io/client_io_ex.h"
@@ -233,6 +236,121 @@ bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const 
     return false;
   }
   return true;
+}
+
+bool create_target_vm(const testbed::World& world, const std::string& vm_uuid, const std::string& set_uuid,
+                      const std::string& name, std::string& vm_uri, std::string& error)
+{
+  RESTful_Catalog_Operator op("127.0.0.1", 1, false, "", -1, 30);
+  json_spirit::Object q;
+  q["vm_uuid"] = vm_uuid;
+  q["resource_uuid"] = CHAIN_RESOURCE;
+  q["set_uuid"] = set_uuid;
+  json_spirit::Value answer;
+  FusionCompute_Backup_Set set;
+  if (!op.get_view("fusioncompute", "restore2", q, answer) || answer.type() != json_spirit::array_type ||
+      answer.get_array().empty() || answer.get_array().back().type() != json_spirit::obj_type ||
+      !fusioncompute::load_backup_set(answer.get_array().back().get_obj(), set))
+  {
+    error = "the catalog has no set " + set_uuid;
+    return false;
+  }
+  // As the restore job creates a target: one disk per backed-up volume, named by its uuid.
+  json_spirit::Array disks;
+  for (const FusionCompute_Backup_Set::Volume& v : set.volumes) {
+    if (v.block_size == 0)
+      continue;
+    json_spirit::Object d;
+    d["diskName"] = v.uuid;
+    d["datastoreUrn"] = v.datastore_urn;
+    d["pciType"] = "VIRTIO";
+    d["sequenceNum"] = v.sequence_num;
+    d["quantityGB"] = v.quantity;
+    d["isThin"] = true;
+    disks.push_back(d);
+  }
+  json_spirit::Object cfg;
+  json_spirit::Object cpu;
+  cpu["quantity"] = 1;
+  json_spirit::Object mem;
+  mem["quantityMB"] = 512;
+  json_spirit::Object props;
+  props["bootFirmware"] = "BIOS";
+  cfg["cpu"] = cpu;
+  cfg["memory"] = mem;
+  cfg["properties"] = props;
+  cfg["nics"] = json_spirit::Array();
+  cfg["disks"] = disks;
+  json_spirit::Object os;
+  os["osType"] = "Linux";
+  os["osVersion"] = 1;
+  json_spirit::Object body;
+  body["name"] = name;
+  body["location"] = std::string("urn:sites:") + testbed::World::SITE + ":hosts:h1";
+  body["autoBoot"] = false;
+  body["isBindingHost"] = false;
+  body["osOptions"] = os;
+  body["vmConfig"] = cfg;
+
+  fusioncompute::FusionCompute_VCenter vc;
+  std::string err;
+  const std::string password = testbed::stored_vrm_password("Admin@123");
+  if (vc.login("127.0.0.1", world.vrm().http_port(), false, "admin", password.c_str(), &err) != 0)
+  {
+    error = "cannot log into VRM: " + err;
+    return false;
+  }
+  const std::shared_ptr<fusioncompute::Vrm> vrm = vc.vrm().lock();
+  fusioncompute::Create_VM_Task task;
+  if (!vrm || !vrm->create_vm(std::string("/service/sites/") + testbed::World::SITE + "/vms", body, task) ||
+      !vrm->wait_task(task, nullptr, 120))
+  {
+    error = "VRM does not create the VM " + name;
+    return false;
+  }
+  vm_uri = task.vm_uri;
+  return true;
+}
+
+bool target_volumes(const testbed::World& world, const std::string& vm_uri,
+                    const std::vector<std::string>& backed_up_uuids, bool original, std::string& target_uuid,
+                    std::map<std::string, std::string>& volumes, std::string& error)
+{
+  fusioncompute::FusionCompute_VCenter vc;
+  std::string err;
+  const std::string password = testbed::stored_vrm_password("Admin@123");
+  fusioncompute::FusionCompute_VM target;
+  if (vc.login("127.0.0.1", world.vrm().http_port(), false, "admin", password.c_str(), &err) != 0 ||
+      !vc.get_vm(vm_uri, target)) {
+    error = "VRM does not load the restore target " + vm_uri + ": " + err;
+    return false;
+  }
+  target_uuid = target.uuid();
+  for (const fusioncompute::Volume_var& v : target.volumes())
+    for (const std::string& uuid : backed_up_uuids)
+      if ((original && v->uuid == uuid) || (!original && v->name == uuid))
+        volumes[uuid] = v->urn.substr(v->urn.rfind(':') + 1);
+  return true;
+}
+
+fusioncompute::VM_Restore_Param restore_params(const testbed::World& world, const std::string& pool_dir,
+                                               const std::string& vm_id, const std::string& vm_name,
+                                               const std::string& vm_uuid, const std::string& set_uuid,
+                                               const std::string& target_uri, bool original,
+                                               const std::string& def_id)
+{
+  const fusioncompute::VM_Backup_Param b =
+    backup_params(world, pool_dir, vm_id, vm_name, JOB_DEFINITION_SUBTYPE_FULL, def_id, 2);
+  fusioncompute::VM_Restore_Param p;
+  static_cast<fusioncompute::VM_Base_Param&>(p) = static_cast<const fusioncompute::VM_Base_Param&>(b);
+  p.resource_uuid_ = CHAIN_RESOURCE;
+  p.backup_set_source_vm_.vm_uuid = vm_uuid;
+  p.backup_set_source_vm_.vm_name = vm_name;
+  p.restore_target_vm_.original_restore = original;
+  p.restore_target_vm_.vm_uri = target_uri;
+  p.restore_target_vm_.vm_name = original ? vm_name : vm_name + "-restored";
+  p.bset_uuid_ = set_uuid;
+  return p;
 }
 
 } // namespace demo

@@ -3,10 +3,13 @@
 // world, the job files a backup servant expects, and the proof of a restore point by replaying
 // its chain from the chunk images and hashing the disk it gives back.
 #include "backup/fusioncompute/agent/common/vm_backup_param.h"
+#include "backup/fusioncompute/agent/common/vm_restore_param.h"
 #include "testbed/world/world.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace demo {
 
@@ -37,5 +40,23 @@ struct Replayed_Disk {
 bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const std::string& set_uuid,
                  const std::string& volume_uuid, std::uint64_t disk_size, const std::string& scratch_file,
                  Replayed_Disk& out, std::string& error);
+
+// A new VM for the restore of set_uuid of VM vm_uuid, made the way the restore job makes one: one
+// disk per backed-up volume on its datastore, named by the volume's uuid.
+bool create_target_vm(const testbed::World& world, const std::string& vm_uuid, const std::string& set_uuid,
+                      const std::string& name, std::string& vm_uri, std::string& error);
+
+// The disks of the restore target by backed-up volume uuid -> volume id: a created VM's by name,
+// the original's by uuid; and the target's uuid.
+bool target_volumes(const testbed::World& world, const std::string& vm_uri,
+                    const std::vector<std::string>& backed_up_uuids, bool original, std::string& target_uuid,
+                    std::map<std::string, std::string>& volumes, std::string& error);
+
+// A restore of set_uuid of VM (vm_id, vm_name, vm_uuid) into target_uri.
+fusioncompute::VM_Restore_Param restore_params(const testbed::World& world, const std::string& pool_dir,
+                                               const std::string& vm_id, const std::string& vm_name,
+                                               const std::string& vm_uuid, const std::string& set_uuid,
+                                               const std::string& target_uri, bool original,
+                                               const std::string& def_id);
 
 } // namespace demo

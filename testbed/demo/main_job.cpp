@@ -453,66 +453,9 @@ bool Main_Job::prove_(const Point& point)
 
 bool Main_Job::create_vm_(const Vm& vm, const std::string& set_uuid, std::string& vm_uri)
 {
-  std::vector<FusionCompute_Backup_Set> sets;
-  RESTful_Catalog_Operator op("127.0.0.1", 1, false, "", -1, 30);
-  json_spirit::Object q;
-  q["vm_uuid"] = vm.uuid;
-  q["resource_uuid"] = CHAIN_RESOURCE;
-  q["set_uuid"] = set_uuid;
-  json_spirit::Value answer;
-  FusionCompute_Backup_Set set;
-  if (!op.get_view("fusioncompute", "restore2", q, answer) || answer.type() != json_spirit::array_type ||
-      answer.get_array().empty() || answer.get_array().back().type() != json_spirit::obj_type ||
-      !fusioncompute::load_backup_set(answer.get_array().back().get_obj(), set))
-    return fail_("the catalog has no set " + set_uuid);
-  // As the restore job creates a target: one disk per backed-up volume, named by its uuid.
-  json_spirit::Array disks;
-  for (const FusionCompute_Backup_Set::Volume& v : set.volumes) {
-    if (v.block_size == 0)
-      continue;
-    json_spirit::Object d;
-    d["diskName"] = v.uuid;
-    d["datastoreUrn"] = v.datastore_urn;
-    d["pciType"] = "VIRTIO";
-    d["sequenceNum"] = v.sequence_num;
-    d["quantityGB"] = v.quantity;
-    d["isThin"] = true;
-    disks.push_back(d);
-  }
-  json_spirit::Object cfg;
-  json_spirit::Object cpu;
-  cpu["quantity"] = 1;
-  json_spirit::Object mem;
-  mem["quantityMB"] = 512;
-  json_spirit::Object props;
-  props["bootFirmware"] = "BIOS";
-  cfg["cpu"] = cpu;
-  cfg["memory"] = mem;
-  cfg["properties"] = props;
-  cfg["nics"] = json_spirit::Array();
-  cfg["disks"] = disks;
-  json_spirit::Object os;
-  os["osType"] = "Linux";
-  os["osVersion"] = 1;
-  json_spirit::Object body;
-  body["name"] = vm.name + "-restored-" + std::to_string(created_vms_ + 1);
-  body["location"] = std::string("urn:sites:") + testbed::World::SITE + ":hosts:h1";
-  body["autoBoot"] = false;
-  body["isBindingHost"] = false;
-  body["osOptions"] = os;
-  body["vmConfig"] = cfg;
-
-  fusioncompute::FusionCompute_VCenter vc;
-  std::string err;
-  const std::string password = testbed::stored_vrm_password("Admin@123");
-  if (vc.login("127.0.0.1", world_->vrm().http_port(), false, "admin", password.c_str(), &err) != 0)
-    return fail_("cannot log into VRM: " + err);
-  const std::shared_ptr<fusioncompute::Vrm> vrm = vc.vrm().lock();
-  fusioncompute::Create_VM_Task task;
-  if (!vrm || !vrm->create_vm(std::string("/service/sites/") + testbed::World::SITE + "/vms", body, task) ||
-      !vrm->wait_task(task, nullptr, 120))
-    return fail_("VRM does not create a VM for the restore of " + vm.name);
-  vm_uri = task.vm_uri;
+  if (!create_target_vm(*world_, vm.uuid, set_uuid, vm.name + "-restored-" + std::to_string(created_vms_ + 1),
+                        vm_uri, error_))
+    return false;
   ++created_vms_;
   return true;
 }
@@ -537,17 +480,8 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
 
   const int n = ++next_id_;
   const std::string def_id = "demo-restore-" + std::to_string(n);
-  const fusioncompute::VM_Backup_Param b =
-    backup_params(*world_, pool_dir_, vm->id, vm->name, JOB_DEFINITION_SUBTYPE_FULL, def_id, 2);
-  fusioncompute::VM_Restore_Param p;
-  static_cast<fusioncompute::VM_Base_Param&>(p) = static_cast<const fusioncompute::VM_Base_Param&>(b);
-  p.resource_uuid_ = CHAIN_RESOURCE;
-  p.backup_set_source_vm_.vm_uuid = vm->uuid;
-  p.backup_set_source_vm_.vm_name = vm->name;
-  p.restore_target_vm_.original_restore = original;
-  p.restore_target_vm_.vm_uri = target_uri;
-  p.restore_target_vm_.vm_name = original ? vm->name : vm->name + "-restored";
-  p.bset_uuid_ = point.set_uuid;
+  fusioncompute::VM_Restore_Param p = restore_params(*world_, pool_dir_, vm->id, vm->name, vm->uuid, point.set_uuid,
+                                                     target_uri, original, def_id);
   std::string why;
   if (target_uuid.empty() || !make_job_files(def_id, target_uuid, why))
     return fail_("cannot make the job files of the restore into " + target_id + ": " + why);
@@ -578,21 +512,10 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
 bool Main_Job::target_volumes_(const std::string& vm_uri, const Vm& vm, bool original, std::string& target_uuid,
                                std::map<std::string, std::string>& volumes)
 {
-  // As VRM reports them: a created VM names its disks after the backed-up volumes' uuids, the
-  // original keeps their uuids.
-  fusioncompute::FusionCompute_VCenter vc;
-  std::string err;
-  const std::string password = testbed::stored_vrm_password("Admin@123");
-  fusioncompute::FusionCompute_VM target;
-  if (vc.login("127.0.0.1", world_->vrm().http_port(), false, "admin", password.c_str(), &err) != 0 ||
-      !vc.get_vm(vm_uri, target))
-    return fail_("VRM does not load the restore target " + vm_uri + ": " + err);
-  target_uuid = target.uuid();
-  for (const fusioncompute::Volume_var& v : target.volumes())
-    for (const Disk& d : vm.disks)
-      if ((original && v->uuid == d.uuid) || (!original && v->name == d.uuid))
-        volumes[d.uuid] = v->urn.substr(v->urn.rfind(':') + 1);
-  return true;
+  std::vector<std::string> uuids;
+  for (const Disk& d : vm.disks)
+    uuids.push_back(d.uuid);
+  return target_volumes(*world_, vm_uri, uuids, original, target_uuid, volumes, error_);
 }
 
 void Main_Job::add_restore_rows_(const Point& point, const Vm& vm, const std::string& into, double seconds,

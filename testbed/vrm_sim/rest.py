@@ -1,5 +1,6 @@
 """The REST interface of the simulated VRM: routing, tokens, tasks, snapshots, change bitmaps,
 backup resources and the inventory queries. All state changes happen under one lock."""
+import hashlib
 import os
 import re
 import secrets
@@ -859,6 +860,17 @@ class Vrm:
             if entry is None or entry["volume"] != vol["id"] or not entry.get("live"):
                 raise Vrm_Error(errors.SNAP_NOT_FOUND, "no live snapshot %s of volume %s" % (snapshot, vol["id"]))
             return vol["store"].read_snapshot(vol, entry, offset, length)
+
+    def disk_sha256(self, ref, snapshot=""):
+        """SHA-256 of a whole volume (or of its snapshot), read the way read_disk reads it."""
+        with self.lock:
+            vol = self._control_volume(ref)
+            size = int(vol["quantityGB"]) * (1 << 30)
+        h = hashlib.sha256()
+        step = 8 << 20
+        for offset in range(0, size, step):
+            h.update(self.read_disk(ref, offset, min(step, size - offset), snapshot))
+        return {"sha256": h.hexdigest(), "size": size}
 
     def advance_clock(self, seconds):
         with self.lock:

@@ -215,6 +215,10 @@ class Handler(BaseHTTPRequestHandler):
                 data = vrm.read_disk(query["volume"], int(query.get("offset", 0)), int(query["length"]),
                                      query.get("snapshot", ""))
                 self.reply(200, {"hex": data.hex()})
+            elif cmd == ("GET", "/control/disk_sha256"):
+                # The whole disk (or its snapshot) hashed here, so that a check of a 1 GiB disk
+                # does not move it through this interface as hex.
+                self.reply(200, vrm.disk_sha256(query["volume"], query.get("snapshot", "")))
             elif cmd == ("POST", "/control/config"):
                 with vrm.lock:
                     vrm.cfg.update(body)

@@ -1,0 +1,50 @@
+#pragma once
+// Jobs run the way the backup server runs them: `agent_host run-job DEFINITION.json` as a
+// subprocess, with the host settings naming the test world, and the servants' svc.conf where
+// servants look for it below FC_ROOT_DIR.
+#include "platform/json/json_spirit_value.h"
+#include "testbed/world/world.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace demo {
+
+// Writes the host settings (host id, backup server = the world's fake over HTTPS, access key,
+// the storage pool pool_uuid at pool_dir, the VRM account of the world's simulator over HTTPS)
+// to `file` (mode 0600) and points FC_HOST_SETTINGS at it for this process and its children;
+// copies the servants' svc.conf below $FC_ROOT_DIR.
+bool prepare_agent(const testbed::World& world, const std::string& pool_dir, const std::string& pool_uuid,
+                   const std::string& file, std::string& error);
+
+// One `agent_host run-job` run; stdout and stderr go to files beside the definition.
+class Agent_Job_Run {
+public:
+  explicit Agent_Job_Run(const std::string& definition_file);
+  ~Agent_Job_Run();
+  Agent_Job_Run(const Agent_Job_Run&) = delete;
+  Agent_Job_Run& operator=(const Agent_Job_Run&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits for the end, calling tick about every 250 ms; stop() true sends SIGINT once (the host
+  // then cancels the job). Answers the exit code, -1 for a signal or no process.
+  int wait(const std::function<void()>& tick, const std::function<bool()>& stop);
+  // The run-job summary (the last line of stdout); null when there is none.
+  json_spirit::Value summary() const;
+  const std::string& err_file() const { return err_; }
+
+private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// Servant processes (starter) that are still alive and were started for this FC_ROOT_DIR.
+std::vector<pid_t> live_servants();
+
+} // namespace demo

@@ -15,6 +15,7 @@
 #include "backup/fusioncompute/agent/job/restore_options.h"
 #include "backup/fusioncompute/agent/job/restore_source.h"
 #include "backup/fusioncompute/agent/job/restore_source_entry.h"
+#include "backup/fusioncompute/agent/job/servant_task_book.h"
 #include "backup/job/job_executor_t.h"
 #include "backup/models/task/task_base.h"
 #include "platform/job/job_event_handler.h"
@@ -78,6 +79,8 @@ protected:
   std::atomic<std::uint64_t> source_size_{0};
   std::atomic<std::uint64_t> set_size_{0};
   std::atomic<int> succeeded_vm_{0};
+  // The VM of each servant task: results are credited to it, not to what they name.
+  Servant_Task_Book tasks_;
 };
 
 } // namespace fusioncompute

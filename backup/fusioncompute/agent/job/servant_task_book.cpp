@@ -32,6 +32,13 @@ bool Servant_Task_Book::mark_succeeded(int task_id)
   return true;
 }
 
+bool Servant_Task_Book::succeeded(int task_id) const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = tasks_.find(task_id);
+  return it != tasks_.end() && it->second.succeeded;
+}
+
 std::size_t Servant_Task_Book::size() const
 {
   std::lock_guard<std::mutex> guard(lock_);

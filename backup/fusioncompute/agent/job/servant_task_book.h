@@ -26,6 +26,9 @@ public:
   // Records the task's success; false when it was recorded before.
   bool mark_succeeded(int task_id);
 
+  // Whether the task's success was recorded.
+  bool succeeded(int task_id) const;
+
   std::size_t size() const;
 
 private:

@@ -1,6 +1,6 @@
 #pragma once
 // The parser of a job source: besides the JSON value it sets the source's id and name from the
-// top-level "id" and "name" strings.
+// top-level "id" and "name" strings of the finished document.
 #include "backup/job_def/job_json_parser.h"
 
 #include <string>
@@ -8,16 +8,20 @@
 template <class T>
 class Job_Source_Parser : public Job_JSON_Parser<T> {
 public:
-  int handle_string_i(const char* val, size_t len) override
+  // Taken from the finished document, so that a repeated key counts with its last value, as
+  // in the document itself.
+  int handle_end_map_i() override
   {
+    const int r = Job_JSON_Parser<T>::handle_end_map_i();
     T* const object = this->result_.get();
-    if (object != nullptr && this->parser_.levels() == 1) {
-      const std::string& key = this->parser_.key();
-      if (key == "id")
-        object->id(std::string(val, len));
-      else if (key == "name")
-        object->name(std::string(val, len));
+    if (r != 0 && object != nullptr && this->parser_.levels() == 0 &&
+        object->value().type() == json_spirit::obj_type) {
+      const json_spirit::Object& top = object->value().get_obj();
+      const std::string* const id = json_spirit::object_get_str(top, "id");
+      const std::string* const name = json_spirit::object_get_str(top, "name");
+      object->id(id != nullptr ? *id : std::string());
+      object->name(name != nullptr ? *name : std::string());
     }
-    return Job_JSON_Parser<T>::handle_string_i(val, len);
+    return r;
   }
 };

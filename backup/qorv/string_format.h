@@ -35,8 +35,10 @@ class snprintf_t {
   static_assert(N > 0, "room for the terminator");
 
 public:
+  // The formatting members take const char*, not const Char*: a format attribute needs a
+  // parameter that is a string type before instantiation (Char is always char).
   snprintf_t() { buf_[0] = '\0'; }
-  explicit snprintf_t(const Char* format, ...) __attribute__((format(printf, 2, 3)))
+  explicit snprintf_t(const char* format, ...) __attribute__((format(printf, 2, 3)))
   {
     buf_[0] = '\0';
     va_list args;
@@ -49,7 +51,7 @@ public:
   snprintf_t(const snprintf_t&) = delete;
   snprintf_t& operator=(const snprintf_t&) = delete;
 
-  int set(const Char* format, ...) __attribute__((format(printf, 2, 3)))
+  int set(const char* format, ...) __attribute__((format(printf, 2, 3)))
   {
     va_list args;
     va_start(args, format);

@@ -86,7 +86,14 @@ int Change_Block_Querier::query_dsware(const std::string& manage_ip, const std::
     ACE_DEBUG((LM_DEBUG, "The VBS tool answered for snapshot %s:\n%s\n", snap_name.c_str(),
                r.out.c_str()));
 
-  std::istringstream lines(r.out);
+  return parse_change_extents(r.out, vol.vol_size, snap_name, blocks, block_size);
+}
+
+int parse_change_extents(const std::string& answer, unsigned long long vol_size,
+                         const std::string& snap_name, std::vector<Block>& blocks,
+                         std::size_t& block_size)
+{
+  std::istringstream lines(answer);
   std::string line;
   unsigned long long bs = 0;
   if (!std::getline(lines, line) || line.compare(0, 11, "block_size=") != 0 ||
@@ -94,7 +101,7 @@ int Change_Block_Querier::query_dsware(const std::string& manage_ip, const std::
     ACE_ERROR((LM_ERROR, "The VBS tool gave no block size for snapshot %s.\n", snap_name.c_str()));
     return -1;
   }
-  const unsigned long long limit = (vol.vol_size + bs - 1) / bs;  // blocks of the volume
+  const unsigned long long limit = (vol_size + bs - 1) / bs;  // blocks of the volume
   std::vector<Block> found;
   while (std::getline(lines, line)) {
     if (line.empty())

@@ -49,6 +49,14 @@ private:
   VBS_Settings settings_;
 };
 
+// Reads the tool's querydiff answer (above) for a volume of vol_size bytes: appends the
+// extents (in blocks) to blocks and sets block_size. The count of extents, or -1 after logging
+// when the answer has no block size or an extent that is malformed or outside the volume
+// (blocks and block_size then unchanged).
+int parse_change_extents(const std::string& answer, unsigned long long vol_size,
+                         const std::string& snap_name, std::vector<Block>& blocks,
+                         std::size_t& block_size);
+
 // Reads byte_count bytes of a bitmap from in and appends one Block per run of set bits:
 // offset = index of the run's first bit, length = bits in the run. Bit i is bit i % 8 of byte
 // i / 8, counted from the least significant bit when lsb_first, else from the most significant.

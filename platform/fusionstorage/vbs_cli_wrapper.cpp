@@ -9,6 +9,16 @@
 
 namespace fusionstorage {
 
+std::string reported_device(const std::string& answer)
+{
+  std::string path;
+  std::istringstream lines(answer);
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, 9, "dev_addr=") == 0)
+      path = line.substr(9);
+  return path;
+}
+
 VBS_CLI_Wrapper::VBS_CLI_Wrapper(const std::string& name, unsigned int attempts)
     : VBS_CLI_Wrapper(std::vector<std::string>{name}, attempts)
 {
@@ -79,11 +89,7 @@ bool VBS_CLI_Wrapper::attach()
                  error_.c_str()));
       return false;
     }
-    std::string path;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-      if (line.compare(0, 9, "dev_addr=") == 0)
-        path = line.substr(9);
+    const std::string path = reported_device(out);
     attached_ = true;
     attached_name_ = name;
     std::string resolved, why;

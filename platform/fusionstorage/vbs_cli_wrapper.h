@@ -15,6 +15,10 @@
 
 namespace fusionstorage {
 
+// The device path in the tool's attach answer: the text after "dev_addr=" on the last line
+// that starts so, or empty. Not yet checked (check_device_path).
+std::string reported_device(const std::string& answer);
+
 class VBS_CLI_Wrapper {
 public:
   // name: the volume or snapshot; attempts: how often a failed run of the tool is tried

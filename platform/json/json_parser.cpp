@@ -2,7 +2,14 @@
 
 #include <yajl/yajl_parse.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -46,6 +53,18 @@ bool number_value(const char* text, std::size_t len, Value& out)
   const auto r = std::from_chars(text, end, d);
   if (r.ptr != end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
     return false;
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves d at 0 out of range. A number too small for a double reads as the
+    // zero (or subnormal) strtod gives; one too large has no value that stands for it and is
+    // refused, never read as 0.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (c_locale == locale_t(0))
+      return false;
+    const std::string copy(text, len);
+    d = strtod_l(copy.c_str(), nullptr, c_locale);
+    if (std::isinf(d))
+      return false;
+  }
   out = Value(d);
   return true;
 }

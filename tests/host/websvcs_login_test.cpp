@@ -89,7 +89,8 @@ TEST_F(Websvcs_Login_Test, AnswersTheLoginsCodeAndMessageAsTheSimulatorSawIt)
   ASSERT_NE(nobody, 0);
   const Case cases[] = {
       {"the right password", params(PASSWORD), 0, "", true, 0},
-      {"a wrong password", params("Wrong@123"), 10100103, "Invalid username or password.", true, 1},
+      // Refused as API user, then tried once as local user: two failures.
+      {"a wrong password", params("Wrong@123"), 10100103, "Invalid username or password.", true, 2},
       {"an empty password", params(""), -1, "", false, 0},
       {"a host nobody answers on", [&] {
          Value v = params(PASSWORD);

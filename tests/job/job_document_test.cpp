@@ -79,6 +79,9 @@ TEST(Job_Documents, SourcesKeepTheDocumentAndTheirTopLevelIdAndName)
        "nightly"},
       {"id under another key only", R"({"entries":[],"other":{"id":"deep"}})", "", ""},
       {"array document", R"(["id","name"])", "", ""},
+      // A repeated key keeps its last value in the document, and so in the source.
+      {"repeated id, last not a string", R"({"id":"a","name":"n","id":5})", "", "n"},
+      {"repeated name", R"({"name":"first","id":"c","name":"last"})", "c", "last"},
   };
   const Factory factories[] = {_make_FusionCompute_Backup_Source_Parser_Creator,
                                _make_FusionCompute_Restore_Source_Parser_Creator};

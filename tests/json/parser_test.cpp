@@ -91,6 +91,8 @@ TEST(Json_Parser, bad_texts_fail_with_a_reason_and_leave_the_target_alone)
       "\"unterminated",
       "[\"\\x41\"]",         // no such escape
       "{1:2}",
+      "1e999",               // beyond a double: no value to stand for it
+      "[-1e400]",
   };
   for (const std::string& text : cases) {
     Value v("before");
@@ -98,6 +100,15 @@ TEST(Json_Parser, bad_texts_fail_with_a_reason_and_leave_the_target_alone)
     EXPECT_FALSE(json_spirit::read(text, v, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
     EXPECT_EQ(Value("before"), v) << text;
+  }
+}
+
+TEST(Json_Parser, numbers_below_the_smallest_double_read_as_zero)
+{
+  for (const char* text : {"1e-400", "-1e-400", "0.5e-330"}) {
+    const Value v = parse_ok(text);
+    ASSERT_EQ(json_spirit::real_type, v.type()) << text;
+    EXPECT_EQ(0.0, v.get_real()) << text;
   }
 }
 

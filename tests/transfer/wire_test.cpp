@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,31 @@ TEST(Wire_Responses, fields_read_from_golden_replies)
   write.data()[10] = 0x06;
   EXPECT_TRUE(write.answers(Write_Disk_Req(1, 0, 1)));
   EXPECT_EQ(write.data_length(), 6u);
+}
+
+TEST(Wire_Responses, a_receive_asks_for_the_kinds_length_whatever_the_last_header_said)
+{
+  // A read answered "read failed" is retried with the same response object; the first
+  // header's data_length (here 808) must not size the second receive, or it overruns the
+  // 404-byte buffer.
+  const struct {
+    const char* kind;
+    std::unique_ptr<Transfer_Response> rep;
+    size_t expected;
+  } cases[] = {
+      {"open", std::make_unique<Open_Disk_Resp>(), 24},
+      {"read", std::make_unique<Read_Disk_Resp>(), 24},
+      {"close", std::make_unique<Close_Disk_Resp>(), 20},
+      {"write", std::make_unique<Write_Disk_Resp>(), 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rep->expected_length(), c.expected) << c.kind;
+    const unsigned char header[18] = {0x35, 0x35, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00,
+                                      0x00, 0x28, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    std::memcpy(c.rep->data(), header, sizeof header);
+    EXPECT_EQ(c.rep->data_length(), 808u) << c.kind;
+    EXPECT_EQ(c.rep->expected_length(), c.expected) << c.kind;
+  }
 }
 
 } // namespace

@@ -39,7 +39,9 @@ bool VM_Backup_Param::operator<<(const json_spirit::Object& obj)
   const json_spirit::Object* catalog = nullptr;
   if (!json_spirit::load_or_log("Failed to load parameters of backup: %s\n", [&] {
         json_spirit::extract_or_throw(obj)
-            ("backup_type", checked(backup_type_), true)
+            // Only the kinds the enumeration names: any other number is no backup kind.
+            ("backup_type", checked(backup_type_, JOB_DEFINITION_SUBTYPE_NONE,
+                                    JOB_DEFINITION_SUBTYPE_CUMULATIVE), true)
             ("pool_url", pool_url_, true)
             ("skip_indep_disk", skip_indep_disk_, true)
             ("read_buffer_size", checked(read_buffer_size_, 0, std::numeric_limits<std::int32_t>::max()), true)

@@ -3,6 +3,7 @@
 #include "backup/fusioncompute/agent/common/vrm.h"
 
 #include "backup/fusioncompute/agent/common/restful_error.h"
+#include "backup/fusioncompute/agent/common/vrm_bitmap_reply.h"
 #include "backup/json_spirit/json_extract.h"
 #include "backup/qorv/check_macros.h"
 
@@ -43,18 +44,7 @@ int Vrm::query_differential_bitmap(const std::string& vol_uri, const std::string
     return -1;
   }
 
-  int bit1_num = 0;
-  try {
-    const json_spirit::Object& obj = reply.get_obj();
-    // A count outside 0..INT_MAX cannot be told apart from a failure: refuse it.
-    json_spirit::extract_or_throw(obj)("bit1Num", json_spirit::checked(bit1_num, 0, INT_MAX), true);
-    if (bitmap != nullptr)
-      *bitmap = json_spirit::object_get_str_or_throw(obj, "bitMap");
-  } catch (const std::exception& e) {
-    ACE_ERROR((LM_ERROR, "Failed to parse the result of query bitmap: %s\n", e.what()));
-    return -1;
-  }
-  return bit1_num;
+  return load_bitmap_reply(reply, bitmap);
 }
 
 bool Vrm::create_snapshot(const std::string& vm_uri, Create_Snapshot_Task& task)

@@ -70,7 +70,9 @@ Transfer_Request::Transfer_Request(uint16_t op, uint32_t seq, uint32_t data_len,
 
 Transfer_Request::~Transfer_Request() = default;
 
-Transfer_Response::Transfer_Response(uint32_t data_len) : payload_length_(data_len)
+Transfer_Response::Transfer_Response(uint32_t data_len)
+  : payload_length_(data_len),
+    expected_length_(HEADER_LENGTH + (data_len < BUFF_LENGTH - HEADER_LENGTH ? data_len : BUFF_LENGTH - HEADER_LENGTH))
 {
   data_length(data_len);
 }

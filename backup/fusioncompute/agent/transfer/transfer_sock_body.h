@@ -60,12 +60,16 @@ public:
   // The payload length of this kind, whatever the received header says.
   uint32_t payload_length() const { return payload_length_; }
   uint16_t result() const;
+  // Header plus the payload length of this kind of response: what a receive asks for. Never
+  // the data_length field, which a received header overwrites with whatever the peer sent.
+  size_t expected_length() const { return expected_length_; }
   // True when the received header can be the answer to `req`: the protocol's magic and the
   // request's operation. Anything else means the stream is out of step.
   bool answers(const Transfer_Request& req) const;
 
 private:
   uint32_t const payload_length_;
+  const size_t expected_length_;
 };
 
 } // namespace fusioncompute

@@ -109,7 +109,9 @@ ssize_t Transfer_SOCK_Connection::send_request(Transfer_Request& req)
 
 ssize_t Transfer_SOCK_Connection::recv_response(Transfer_Response& rep)
 {
-  return recv_n(rep.data(), rep.length());
+  // The kind's length, not the header's field: a response object received into before (a
+  // retried read) holds the peer's last data_length there.
+  return recv_n(rep.data(), rep.expected_length());
 }
 
 ssize_t Transfer_SOCK_Connection::sendv_n(const iovec* iov, int count)

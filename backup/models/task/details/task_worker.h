@@ -32,8 +32,16 @@ public:
   ~Task_Worker() override;
 
   // Starts `threads` joinable threads through the process's thread manager; negative on
-  // failure with errno set.
+  // failure with errno set. It hides ACE_Task_Base::activate on purpose: the pool's threads
+  // are always started with the same flags.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
   int activate(size_t threads);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   // False (errno ENOMEM on allocation failure) when the task could not be queued.
   bool enqueue(task_ptr& task);
   // Installed once, before activate.

@@ -209,7 +209,7 @@ bool FusionCompute_SOCK_Client::open_i(const std::string& target_vhd_file,
     return false;
   }
   Open_Disk_Resp rep;
-  size_t const expected = rep.length();
+  size_t const expected = rep.expected_length();
   n = conn_->recv_response(rep);
   if (n != static_cast<ssize_t>(expected)) {
     ACE_ERROR((LM_ERROR, "Failed to recv open remote disk response. bytes: %d, errno: %d\n",
@@ -285,7 +285,7 @@ bool FusionCompute_SOCK_Client::close_disk()
     return false;
   }
   Close_Disk_Resp rep;
-  size_t const expected = rep.length();
+  size_t const expected = rep.expected_length();
   n = conn_->recv_response(rep);
   if (n != static_cast<ssize_t>(expected) || !fits_i(rep, req)) {
     if (n != static_cast<ssize_t>(expected))
@@ -323,7 +323,7 @@ ssize_t FusionCompute_SOCK_Client::read_disk(void* buf, uint64_t offset, uint64_
       length > std::numeric_limits<uint32_t>::max() ? MAX_READ_COUNT : static_cast<uint32_t>(length);
   Read_Disk_Req req(disk_handle_, offset, count);
   Read_Disk_Resp rep;
-  size_t const expected = rep.length();
+  size_t const expected = rep.expected_length();
   int result = RES_SUCCESS;
   bool in_step = true;
   Try const t = retry_i(
@@ -445,7 +445,7 @@ ssize_t FusionCompute_SOCK_Client::write_disk(const void* buf, uint64_t offset, 
           return Try::FAILED;
         }
         Write_Disk_Resp rep;
-        size_t const expected = rep.length();
+        size_t const expected = rep.expected_length();
         n = conn_->recv_n(rep.data(), expected);
         if (n != static_cast<ssize_t>(expected) ||
             static_cast<size_t>(n) != rep.header_length() + rep.data_length()) {

@@ -231,6 +231,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(e.http_status, e.body())
         except (Fault_Error, KeyError, ValueError, TypeError, AttributeError) as e:
             self.reply(400, Vrm_Error(errors.PARAM, "bad control request: %s" % e).body())
+        except Exception as e:  # the storage behind a volume failed
+            self.reply(500, Vrm_Error(errors.STORAGE, "%s: %s" % (type(e).__name__, e)).body())
 
 
 class Server(ThreadingHTTPServer):

@@ -318,7 +318,8 @@ TEST_F(ResourceTest, ReleaseTakesAnyRefusalAsGoneAndNeverDeletesTwice)
   EXPECT_TRUE(requests().empty());
   control("DELETE", "faults");
 
-  // A refused DELETE fails the release at once and is not sent again either.
+  // A refused DELETE fails the release at once; VRM did nothing, so the destructor asks again
+  // (refused again here: the fault stays).
   {
     Normal_Resource res(true, vc_.vrm());
     ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 600), 0);
@@ -333,7 +334,7 @@ TEST_F(ResourceTest, ReleaseTakesAnyRefusalAsGoneAndNeverDeletesTwice)
     EXPECT_EQ(clock_.sleep_seconds().size(), sleeps);
     EXPECT_FALSE(res.uri().empty());
   }
-  EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 1u);
+  EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 2u);
 
   // A DELETE without answer may not have reached VRM: the destructor sends it.
   control("DELETE", "faults");

@@ -30,6 +30,25 @@
 #include <string>
 #include <vector>
 
+// The Ceph libraries are not built for ThreadSanitizer and hand data between their own threads
+// through code it cannot see (as in tests/ceph): their accesses are left out; this test's own
+// code and the in-process CNA disk servers still count.
+extern "C" const char* __tsan_default_options()
+{
+  return "ignore_noninstrumented_modules=1";
+}
+
+extern "C" const char* __tsan_default_suppressions()
+{
+  return "race:libceph-common.so\n"
+         "race:librados.so\n"
+         "race:librbd.so\n"
+         "called_from_lib:libceph-common.so\n"
+         "called_from_lib:librados.so\n"
+         "called_from_lib:librbd.so\n"
+         "deadlock:libceph-common.so\n";
+}
+
 namespace {
 
 using fusioncompute::FusionCompute_VCenter;

@@ -69,7 +69,7 @@ FusionCompute_Resource::~FusionCompute_Resource()
 {
   if (uri_.empty())
     return;
-  // A DELETE that VRM answered is never sent again, and waiting for it once more would only
+  // A DELETE that VRM took is never sent again, and waiting for it once more would only
   // hold this thread: VRM ends the resource by its lifetime at the latest.
   if (delete_sent_) {
     ACE_DEBUG((LM_INFO,
@@ -229,9 +229,10 @@ bool FusionCompute_Resource::release_i(unsigned long long budget)
   if (!delete_sent_) {
     int status = 0;
     const bool accepted = vrm->del(uri_.c_str(), nullptr, &reply, &status);
-    // Once VRM has answered the DELETE it is never sent again; one that got no answer may not
-    // have reached VRM and goes again with the next release.
-    delete_sent_ = status != 0;
+    // Once VRM has taken the DELETE it is never sent again. One it refused did nothing, and one
+    // that got no answer may not have reached VRM: both go again with the next release, which
+    // would otherwise wait for a resource that nobody is releasing.
+    delete_sent_ = accepted;
     if (!accepted) {
       if (status != HTTP_STATUS_NOT_FOUND) {
         if (status != 0)

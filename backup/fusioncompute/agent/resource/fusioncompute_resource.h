@@ -116,7 +116,7 @@ private:
   std::string token_;
   std::string ca_cert_;
   bool ssl_ = false;
-  bool delete_sent_ = false;  // VRM answered the DELETE of uri_
+  bool delete_sent_ = false;  // VRM took the DELETE of uri_
   std::weak_ptr<Vrm> vrm_;
   Vrm::Cancel_Callback cancel_cb_;
 };

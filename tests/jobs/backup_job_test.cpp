@@ -71,6 +71,18 @@ std::string text(const json_spirit::Value& v, const char* key)
   return json_spirit::object_get_or_default(v.get_obj(), key, "");
 }
 
+// The line of the final table that starts with the VM's name.
+std::string table_line(const std::string& out, const std::string& name)
+{
+  std::size_t at = 0;
+  while ((at = out.find(name, at)) != std::string::npos) {
+    if (at == 0 || out[at - 1] == '\n')
+      return out.substr(at, out.find('\n', at) - at);
+    at += name.size();
+  }
+  return std::string();
+}
+
 class Backup_Job_Test : public Job_World_Test {
 protected:
   // Every stored range of the set's images equals the disk it came from (the VMs are not
@@ -160,7 +172,7 @@ TEST_F(Backup_Job_Test, a_cluster_and_one_of_its_vms_back_up_every_vm_once)
 
   // The table at the end names each VM with its result.
   for (const char* name : {"vm-alpha", "vm-beta", "vm-gamma"})
-    EXPECT_NE(run.out().find(name), std::string::npos) << run.out();
+    EXPECT_NE(table_line(run.out(), name).find("succeeded"), std::string::npos) << run.out();
   // Not a terminal: no progress redraws.
   EXPECT_EQ(run.out().find('\r'), std::string::npos);
   EXPECT_EQ(run.out().find("\x1b["), std::string::npos);
@@ -188,6 +200,7 @@ TEST_F(Backup_Job_Test, a_refused_snapshot_fails_its_vm_only)
   const std::map<std::string, json_spirit::Object> h = histories(summary);
   ASSERT_EQ(h.size(), 3u);
   EXPECT_FALSE(flag(h.at(BETA), "succeed"));
+  EXPECT_NE(table_line(run.out(), "vm-beta").find("failed"), std::string::npos) << run.out();
   EXPECT_EQ(number(h.at(BETA), "set_size"), 0);
   EXPECT_TRUE(flag(h.at(ALPHA), "succeed"));
   EXPECT_TRUE(flag(h.at(GAMMA), "succeed"));

@@ -244,9 +244,7 @@ bool Session::write_i(const Header& h, const unsigned char* payload)
       size_t const n = static_cast<size_t>(std::min<uint64_t>(left, scratch_.size()));
       if (!channel_.read_exact(scratch_.data(), n))
         return false;
-      if (result == kSuccess &&
-          ::pwrite(it->second.fd, scratch_.data(), n, static_cast<off_t>(off)) !=
-              static_cast<ssize_t>(n))
+      if (result == kSuccess && !store_i(it->second.fd, scratch_.data(), n, off))
         result = kWriteFailed;
       left -= n;
       off += n;
@@ -361,6 +359,17 @@ bool Session::drip_i(const std::vector<unsigned char>& head, int data_fd, uint64
       return false;
   }
   return true;
+}
+
+bool Session::store_i(int fd, const unsigned char* data, size_t n, uint64_t off)
+{
+  // Zeros become a hole, as on a thin file system: a restore that clears a disk's unused
+  // ranges keeps the test's disk files sparse. The bytes read back are the same.
+  bool const zeros = n > 0 && data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
+  if (zeros && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                           static_cast<off_t>(n)) == 0)
+    return true;
+  return ::pwrite(fd, data, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
 }
 
 bool Session::trickle_in_i(uint64_t n, int fd, uint64_t off, uint32_t ms, uint16_t& result)

@@ -46,6 +46,8 @@ private:
   bool drip_i(const std::vector<unsigned char>& head, int data_fd, uint64_t data_off,
               uint64_t data_len, uint32_t ms);
   // Reads n bytes in small pieces, a pause before each; into the file at off when fd >= 0.
+  // Writes n bytes at off of the file; false on failure.
+  bool store_i(int fd, const unsigned char* data, size_t n, uint64_t off);
   bool trickle_in_i(uint64_t n, int fd, uint64_t off, uint32_t ms, uint16_t& result);
   void pause_i(uint32_t ms);
   std::string resolve_i(const std::string& name) const;

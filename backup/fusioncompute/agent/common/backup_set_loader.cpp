@@ -90,7 +90,9 @@ bool load_backup_set(const json_spirit::Object& obj, FusionCompute_Backup_Set& s
         ("incarnation", set.incarnation, true)
         ("size", set.size, true)
         ("source_size", set.source_size, true)
-        ("boot_firmware", set.boot_firmware, false);
+        ("boot_firmware", set.boot_firmware, false)
+        ("start_time", checked(set.start_time), false)
+        ("end_time", checked(set.end_time), false);
 
     set.volumes.clear();
     set.volumes.reserve(volumes->size());

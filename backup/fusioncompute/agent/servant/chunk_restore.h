@@ -1,0 +1,72 @@
+#pragma once
+// Restores one backup piece (one chunk image) of a disk: reads the image from its storage pool
+// and hands every stored range to the disk's writer at its disk offset. The task body of the
+// disk's chunk scheduler for one backup set. A failed run is retried within the VM's retry
+// settings: the pieces of one set hold disjoint ranges, so writing a piece again is safe. The
+// bytes a failed run reported as progress are taken back before the retry.
+#include "backup/models/task/task_base.h"
+#include "platform/catalog/backup_set.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class FusionCompute_Backup_Set;
+
+namespace fusioncompute {
+
+class Disk_Restore;
+class VM_Restore;
+class FusionCompute_VM;
+
+class Chunk_Restore {
+public:
+  Chunk_Restore(std::size_t order, const Backup_Piece& piece, Disk_Restore& disk_restore)
+    : order_(order), piece_(piece), disk_restore_(disk_restore)
+  {
+  }
+  Chunk_Restore(const Chunk_Restore&) = delete;
+  Chunk_Restore& operator=(const Chunk_Restore&) = delete;
+
+  // CODE_SUCCESS; CODE_FAILED_RETRY while retries are left and the VM is not stopped; else
+  // CODE_FAILED.
+  Task_Base::Error restore();
+  bool restore_i();
+  bool retriable() const;
+  // Forgets a failed run: its progress is taken back.
+  void reset_state();
+
+  std::size_t id() const { return id_; }
+  void id(std::size_t v) { id_ = v; }
+  std::size_t order() const { return order_; }
+  std::size_t retry_times() const { return retry_times_; }
+  std::uint64_t storaged_size() const { return storaged_size_; }
+  void storaged_size(std::uint64_t v) { storaged_size_ = v; }
+  bool succeeded() const { return succeeded_; }
+  void succeeded(bool v) { succeeded_ = v; }
+  const Backup_Piece& piece() const { return piece_; }
+
+  const FusionCompute_VM& vm() const;
+  const FusionCompute_Backup_Set* bset() const;
+  Disk_Restore& disk_restore() { return disk_restore_; }
+  const Disk_Restore& disk_restore() const { return disk_restore_; }
+  VM_Restore& vm_restore();
+  const VM_Restore& vm_restore() const;
+
+  // The pool to read the piece from: the request's pool, else the set's source pool.
+  std::string pool_uuid() const;
+  // The image's path in the pool: the set's "uri" and the piece's "path".
+  std::string piece_path() const;
+
+private:
+  bool succeeded_ = false;
+  std::size_t order_;
+  std::size_t id_ = 0;
+  std::size_t retry_times_ = 0;
+  std::uint64_t storaged_size_ = 0;
+  std::uint64_t reported_size_ = 0;  // progress reported by the current run
+  const Backup_Piece& piece_;
+  Disk_Restore& disk_restore_;
+};
+
+} // namespace fusioncompute

@@ -1,0 +1,106 @@
+#pragma once
+// The restore of one VM inside a restore servant:
+//
+//   init (job activity, VRM login, target VM, progress record, IO connection factory)
+//     -> catalog: the chain to replay ("restore2"), checked: full set first, one chain, in time
+//     -> disks: one restorer per volume of the last set, prepared (resource, client)
+//     -> disk tasks on a disk scheduler (each disk: its sets oldest first, chunks on a chunk
+//        scheduler per set) -> last disk closes the progress record
+//   -> the disks' resources released
+//   then, only when every disk succeeded and the job was not stopped: post_restore (power on,
+//   reserved snapshot); on every other way out: cleanup (a VM the job created is deleted)
+//
+// The request's thread runs everything but the disk and chunk tasks, and blocks while they run.
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
+#include "backup/fusioncompute/agent/common/vm_restore_param.h"
+#include "backup/fusioncompute/agent/servant/disk_restore.h"
+#include "backup/fusioncompute/agent/servant/vm_base.h"
+#include "backup/qorv/countdown_latch.h"
+#include "platform/client_io/client_io_ex.h"
+#include "platform/client_io/io_connection_factory.h"
+#include "platform/json/json_spirit_value.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+template <class P>
+class Thread_Task_Scheduler;
+
+namespace fusioncompute {
+
+class VM_Restore : public VM_Base {
+public:
+  using Backup_Sets = std::vector<FusionCompute_Backup_Set>;
+  using Disks = std::vector<std::shared_ptr<Disk_Restore>>;
+  using Scheduler = Thread_Task_Scheduler<Disk_Restore>;
+
+  explicit VM_Restore(VM_Restore_Param&& param);
+  ~VM_Restore() override;
+
+  // Runs the whole restore and fills result with {"code", "storaged_size", "set_size",
+  // "source_size", "vm_uuid"}; true only when every disk was restored and the job not stopped.
+  bool restore(json_spirit::Value& result);
+
+  const VM_Restore_Param& param() const { return param_; }
+  const Backup_Sets& bsets() const { return bsets_; }
+  const Disks& disks() const { return disks_; }
+  IO_Connection_Factory& io_factory() { return io_factory_; }
+  const std::string& vm_name() const { return param_.backup_set_source_vm_.vm_name; }
+  const std::string& vm_uuid() const { return param_.backup_set_source_vm_.vm_uuid; }
+  bool is_original_restore() const { return param_.restore_target_vm_.original_restore; }
+  // The target's disks may hold bytes that are not the backup's (the VM overwritten in
+  // place); a VM the job created has fresh, zeroed disks.
+  bool target_may_hold_data() const { return is_original_restore(); }
+
+  // A client IO connected to the pool; empty when the factory is not initialised or failed.
+  virtual std::unique_ptr<Client_IO_Ex> make_io(const std::string& pool_uuid);
+  // The target VM's volume of that uuid, else the one named so (a created VM names its disks
+  // after the backed-up volumes' uuids); empty when there is none.
+  std::shared_ptr<const Volume> volume(const std::string& uuid) const;
+  // Counts the latch down once for a finished disk; the last one runs on_finished.
+  bool countdown();
+
+  // Steps, public for tests that drive a part of the run.
+  bool restore_i();
+  virtual bool init();
+  bool init_io_factory();
+  bool load_catalogs();
+  // The sets form one chain to replay: its full set first, one incarnation, start and end
+  // times that never go back. Anything else is refused: replaying it would write older bytes
+  // over newer ones.
+  bool check_chain() const;
+  bool prepare_disks();
+  bool activate_restore_tasks();
+  bool enqueue_disks(Scheduler& scheduler);
+  bool on_finished();
+  void release_disks();
+  void post_restore();
+  bool cleanup();
+  bool has_fusionone_disk() const;
+  bool all_disks_successed() const;
+
+  std::uint64_t source_size() const;
+  std::uint64_t storaged_size() const;
+  std::uint64_t set_size() const;
+
+protected:
+  // The catalog's answer to the "restore2" query; false when the catalog could not be asked.
+  virtual bool query_catalog(const json_spirit::Object& query, json_spirit::Value& out);
+
+private:
+  void close_progress(bool ok);
+
+  VM_Restore_Param param_;
+  Backup_Sets bsets_;
+  IO_Connection_Factory io_factory_;
+  Disks disks_;
+  bool tasks_started_ = false;  // the progress record was set running
+  std::atomic<bool> progress_closed_{false};
+  std::optional<Countdown_Latch> progress_countdown_;
+};
+
+} // namespace fusioncompute

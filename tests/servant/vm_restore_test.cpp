@@ -1,0 +1,360 @@
+// Restores through VM_Restore of sets the backup servant made, against the VRM simulator and the
+// CNA disk server: every disk compared with the snapshot its set was read from, by SHA-256.
+#include "vm_restore_fixture.h"
+
+#include "backup/fusioncompute/agent/servant/disk_restore.h"
+#include "platform/client_io/client_io_ex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace servant_test {
+namespace {
+
+// Runs `act` once `ready` answers true, polling for at most a minute (a hang otherwise).
+class Watcher {
+public:
+  Watcher(std::function<bool()> ready, std::function<void()> act)
+    : thread_([this, ready = std::move(ready), act = std::move(act)] {
+        for (int i = 0; i < 60000 && !done_; ++i) {
+          if (ready()) {
+            act();
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!done_)
+          ADD_FAILURE() << "hang: the awaited moment never came";
+      })
+  {
+  }
+  ~Watcher()
+  {
+    done_ = true;
+    thread_.join();
+  }
+
+private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(VM_Restore_Test, EverySetOfAChainRestoresByteExactIntoANewVmAndOverTheOriginal)
+{
+  const std::string res = "res-chain";
+  const std::vector<Point> chain = make_chain(res);
+  ASSERT_EQ(chain.size(), 4u);
+  const char* const names[] = {"full", "incremental", "cumulative", "incremental 2"};
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    const Point& pt = chain[k];
+
+    const std::string uri = create_vm(pt.set_uuid);
+    ASSERT_FALSE(uri.empty());
+    Restore_Run r = run_restore(restore_params(res, pt.set_uuid, uri, false));
+    ASSERT_TRUE(r.ok) << all_log_text();
+    EXPECT_EQ(member(r.result, "code"), 0);
+    EXPECT_EQ(r.result.get_obj().at("vm_uuid").get_str(), VM1_UUID) << "the source VM's uuid";
+    EXPECT_EQ(member(r.result, "source_size"), 2ll << 30);
+    EXPECT_GT(member(r.result, "storaged_size"), 0);
+    expect_vm_equals_snapshot(uri, pt.snapshot_id);
+    fusioncompute::FusionCompute_VM created;
+    ASSERT_TRUE(vc_.get_vm(uri, created));
+    const fusioncompute::VM_Progress_Info pr = progress(r.def_id, created.uuid());
+    EXPECT_EQ(pr.state, VM_Job_Progress::STATE_COMPLETED);
+    EXPECT_EQ(static_cast<long long>(pr.total_size), member(r.result, "set_size"));
+    EXPECT_EQ(pr.processed_size, pr.total_size);
+    // The independent disk is a volume of the set without pieces: an empty slot that counts.
+    EXPECT_EQ(pr.total_volume, 3);
+    EXPECT_EQ(pr.processed_volume, 3);
+    delete_vm(uri);
+
+    scribble_over_vm1();
+    r = run_restore(restore_params(res, pt.set_uuid, VM1, true));
+    ASSERT_TRUE(r.ok) << all_log_text();
+    expect_vm_equals_snapshot(VM1, pt.snapshot_id);
+  }
+  EXPECT_EQ(live_resources(), 0u) << "restore resources left on VRM";
+  const std::string log = all_log_text();
+  EXPECT_NE(log.find("that the full backup set does not hold"), std::string::npos);
+  EXPECT_EQ(log.find("k7-access-key-not-for-logs"), std::string::npos) << "access key logged";
+}
+
+// The catalog's answer rewritten before the restore reads it.
+class Rewritten_Catalog_Restore : public VM_Restore {
+public:
+  Rewritten_Catalog_Restore(VM_Restore_Param&& p, std::function<void(json_spirit::Array&)> rewrite)
+    : VM_Restore(std::move(p)), rewrite_(std::move(rewrite))
+  {
+  }
+
+protected:
+  bool query_catalog(const json_spirit::Object& query, json_spirit::Value& out) override
+  {
+    if (!VM_Restore::query_catalog(query, out))
+      return false;
+    if (out.type() == json_spirit::array_type)
+      rewrite_(out.get_array());
+    return true;
+  }
+
+private:
+  std::function<void(json_spirit::Array&)> rewrite_;
+};
+
+TEST_F(VM_Restore_Test, AnswerThatIsNoChainOldestFirstIsRefusedBeforeAnyWrite)
+{
+  const std::string res = "res-order";
+  const Point full = backup(res, JOB_DEFINITION_SUBTYPE_FULL);
+  write_random("vol1", 60ull << 20, 5000, 21);
+  const Point inc = backup(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL);
+  (void)full;
+  struct Row {
+    const char* name;
+    std::function<void(json_spirit::Array&)> rewrite;
+    const char* log_text;
+  };
+  const std::vector<Row> rows = {
+    {"newest first", [](json_spirit::Array& a) { std::reverse(a.begin(), a.end()); },
+     "does not start its chain"},
+    {"an element that is no object", [](json_spirit::Array& a) { a.push_back(json_spirit::Value()); },
+     "is no backup set"},
+    {"a set of another chain",
+     [](json_spirit::Array& a) { a.back().get_obj()["incarnation"] = "another-chain"; },
+     "belongs to the chain 'another-chain'"},
+    {"a later set older than the one before",
+     [](json_spirit::Array& a) {
+       a.back().get_obj()["start_time"] = 1;
+       a.back().get_obj()["end_time"] = 2;
+     },
+     "is older than the set"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.clear();
+    plain_->clear_requests();
+    clear_requests();
+    VM_Restore_Param p = restore_params(res, inc.set_uuid, VM1, true);
+    make_restore_job_files(p);
+    const std::string def_id = p.def_id_;
+    Rewritten_Catalog_Restore r(std::move(p), row.rewrite);
+    const Restore_Run run = run_restore(r, def_id);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(member(run.result, "code"), 1);
+    EXPECT_NE(all_log_text().find(row.log_text), std::string::npos) << all_log_text();
+    EXPECT_EQ(plain_->request_count(0), 0u) << "a refused restore reached the disks";
+    EXPECT_TRUE(requests("POST", "backupresources").empty()) << "a refused restore asked for resources";
+  }
+}
+
+// A client IO whose n-th read (counted over every IO of the restore) fails once.
+class Flaky_IO : public Client_IO_Ex {
+public:
+  explicit Flaky_IO(std::atomic<int>& reads_left) : reads_left_(reads_left) {}
+  ssize_t read_at(void* buf, std::size_t len, std::uint64_t offset) override
+  {
+    if (reads_left_.fetch_sub(1) == 1) {
+      set_error_text("injected failure of a pool read");
+      return -1;
+    }
+    return Client_IO_Ex::read_at(buf, len, offset);
+  }
+
+private:
+  std::atomic<int>& reads_left_;
+};
+
+class Flaky_Pool_Restore : public VM_Restore {
+public:
+  Flaky_Pool_Restore(VM_Restore_Param&& p, std::string pool_dir, int fail_at)
+    : VM_Restore(std::move(p)), pool_dir_(std::move(pool_dir)), reads_left_(fail_at)
+  {
+  }
+  std::unique_ptr<Client_IO_Ex> make_io(const std::string&) override
+  {
+    auto io = std::make_unique<Flaky_IO>(reads_left_);
+    if (!io->connect("file://" + pool_dir_, Client_IO_Base::Options()))
+      return nullptr;
+    return io;
+  }
+
+private:
+  std::string pool_dir_;
+  std::atomic<int> reads_left_;
+};
+
+TEST_F(VM_Restore_Test, ChunkWhosePoolReadFailsOnceIsRetriedAndStaysByteExact)
+{
+  const std::string res = "res-flaky";
+  const std::vector<Point> chain = make_chain(res);
+  for (bool original : {false, true}) {
+    SCOPED_TRACE(original ? "original VM" : "new VM");
+    log_.clear();
+    const std::string uri = original ? VM1 : create_vm(chain.back().set_uuid);
+    if (original)
+      scribble_over_vm1();
+    VM_Restore_Param p = restore_params(res, chain.back().set_uuid, uri, original);
+    p.parallelism_.disks_per_vm = 1;
+    make_restore_job_files(p);
+    const std::string def_id = p.def_id_;
+    // Past the first image's header and range table: a read of its data fails.
+    Flaky_Pool_Restore r(std::move(p), pool_dir_, original ? 9 : 5);
+    const Restore_Run run = run_restore(r, def_id);
+    ASSERT_TRUE(run.ok) << all_log_text();
+    const std::string log = all_log_text();
+    EXPECT_NE(log.find("injected failure of a pool read"), std::string::npos) << log;
+    EXPECT_NE(log.find("Retry (1) restoring the chunk"), std::string::npos) << log;
+    expect_vm_equals_snapshot(uri, chain.back().snapshot_id);
+    fusioncompute::FusionCompute_VM vm;
+    ASSERT_TRUE(vc_.get_vm(uri, vm));
+    const fusioncompute::VM_Progress_Info pr = progress(def_id, vm.uuid());
+    EXPECT_EQ(pr.processed_size, pr.total_size) << "a retried chunk's progress counts once";
+    if (!original)
+      delete_vm(uri);
+  }
+}
+
+TEST_F(VM_Restore_Test, DamagedChunkImageFailsTheRestoreWithItsNameAndWritesNoWrongByte)
+{
+  const std::string res = "res-damaged";
+  const Point full = backup(res, JOB_DEFINITION_SUBTYPE_FULL);
+  FusionCompute_Backup_Set set;
+  for (const FusionCompute_Backup_Set& s : sets_of(VM1_UUID))
+    if (s.uuid == full.set_uuid)
+      set = s;
+  const std::map<std::string, std::string> ids = vm1_volume_ids();
+  // The largest image of vol1, damaged in its middle (inside a frame).
+  std::string image;
+  off_t image_size = 0;
+  for (const Backup_Piece& piece : set.pieces) {
+    if (ids.at(piece.object) != "vol1")
+      continue;
+    const std::string path = set.uri + "/" + piece.path;
+    struct stat st;
+    ASSERT_EQ(::stat((pool_dir_ + "/" + path).c_str(), &st), 0);
+    if (st.st_size > image_size) {
+      image = path;
+      image_size = st.st_size;
+    }
+  }
+  ASSERT_FALSE(image.empty());
+  {
+    const int fd = ::open((pool_dir_ + "/" + image).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unsigned char b = 0;
+    ASSERT_EQ(::pread(fd, &b, 1, image_size / 2), 1);
+    b ^= 0xff;
+    ASSERT_EQ(::pwrite(fd, &b, 1, image_size / 2), 1);
+    ::close(fd);
+  }
+
+  scribble_over_vm1();
+  std::string vol1_uuid;
+  for (const auto& i : ids)
+    if (i.second == "vol1")
+      vol1_uuid = i.first;
+  const std::string vol1 = disk_files(VM1).at(vol1_uuid);
+  // What vol1 held before, by MiB: the snapshot's bytes under the pattern.
+  const std::string snap = sim_.data_dir() + "/snapshots/" + full.snapshot_id + "/vol1.img";
+  const std::vector<std::string> before = mib_digests(vol1);
+  ASSERT_EQ(before.size(), 1024u);
+
+  const Restore_Run r = run_restore(restore_params(res, full.set_uuid, VM1, true));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(member(r.result, "code"), 1);
+  const std::string log = all_log_text();
+  EXPECT_NE(log.find("Failed to read piece '" + image + "'"), std::string::npos) << log;
+
+  // Every MiB of the disk holds the backup's bytes or what it held before: nothing else.
+  const std::vector<std::string> now = mib_digests(vol1);
+  const std::vector<std::string> want = mib_digests(snap);
+  ASSERT_EQ(now.size(), 1024u);
+  ASSERT_EQ(want.size(), 1024u);
+  std::size_t bad = 0;
+  for (std::size_t m = 0; m < now.size(); ++m)
+    if (now[m] != want[m] && now[m] != before[m] && ++bad < 5)
+      ADD_FAILURE() << "MiB " << m << " holds bytes of neither the backup nor the disk before";
+  EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(VM_Restore_Test, CancelMidDiskAnswersFailureAndDeletesTheCreatedVm)
+{
+  const std::string res = "res-cancel";
+  const Point full = backup(res, JOB_DEFINITION_SUBTYPE_FULL);
+  const std::string uri = create_vm(full.set_uuid);
+  plain_->faults().add(cna_fault("op=write,kind=delay,value=1500,count=1"));
+  plain_->clear_requests();
+  VM_Restore_Param p = restore_params(res, full.set_uuid, uri, false);
+  const std::string def_id = p.def_id_;
+  fusioncompute::FusionCompute_VM vm;
+  ASSERT_TRUE(vc_.get_vm(uri, vm));
+  Restore_Run r;
+  {
+    Watcher w([&] { return plain_->request_count(4) > 0; },
+              [&] { set_job_state(def_id, JOB_STATE_CANCELING); });
+    r = run_restore(std::move(p));
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(member(r.result, "code"), 1);
+  EXPECT_FALSE(vm_exists(uri)) << "the created VM was left";
+  EXPECT_EQ(progress(def_id, vm.uuid()).state, VM_Job_Progress::STATE_FAILED);
+  EXPECT_EQ(live_resources(), 0u);
+  EXPECT_NE(all_log_text().find("Deleted created FusionCompute VM restored(" + uri + ")"),
+            std::string::npos)
+    << all_log_text();
+}
+
+TEST_F(VM_Restore_Test, JobStoppedAfterEveryStepSucceededAnswersFailureAndDeletesTheCreatedVm)
+{
+  const std::string res = "res-stopped";
+  const Point full = backup(res, JOB_DEFINITION_SUBTYPE_FULL);
+  const std::string uri = create_vm(full.set_uuid);
+  // Disks one after the other; the last disk's file close waits while the job is canceled.
+  plain_->faults().add(cna_fault("op=close,kind=delay,value=1500,after=1,count=1"));
+  plain_->clear_requests();
+  VM_Restore_Param p = restore_params(res, full.set_uuid, uri, false);
+  p.parallelism_.disks_per_vm = 1;
+  const std::string def_id = p.def_id_;
+  Restore_Run r;
+  {
+    Watcher w([&] { return plain_->request_count(2) > 1; },
+              [&] { set_job_state(def_id, JOB_STATE_CANCELING); });
+    r = run_restore(std::move(p));
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(member(r.result, "code"), 1);
+  EXPECT_FALSE(vm_exists(uri)) << "the created VM was left";
+  const std::string log = all_log_text();
+  EXPECT_NE(log.find("was stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to restore the bset"), std::string::npos)
+    << "a disk failed: not the case under test\n" << log;
+}
+
+TEST(Disk_Restore_Ranges, ComplementOfHeldRanges)
+{
+  struct Row {
+    Blocks held;
+    unsigned long long limit;
+    Blocks want;
+  };
+  const std::vector<Row> rows = {
+    {{}, 100, {{0, 100}}},
+    {{{0, 100}}, 100, {}},
+    {{{10, 20}, {50, 10}}, 100, {{0, 10}, {30, 20}, {60, 40}}},
+    {{{0, 10}, {90, 30}}, 100, {{10, 80}}},
+    {{{200, 10}}, 100, {{0, 100}}},
+    {{{5, 5}}, 0, {}},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(fusioncompute::Disk_Restore::complement(row.held, row.limit), row.want);
+}
+
+} // namespace
+} // namespace servant_test

@@ -1,6 +1,7 @@
 // The agent host: loads plug-ins from a svc.conf and drives them from the command line.
 // docs/host.md describes the commands, settings and files.
 #include "host/core/agent_host.h"
+#include "host/core/progress_view.h"
 #include "host/core/service_loader.h"
 #include "platform/host/host_settings.h"
 #include "platform/json/json_dump.h"
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -87,8 +90,12 @@ int run_job(const std::vector<std::string>& args)
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  // Live progress only for a person at a terminal; the table at the end always.
+  Progress_View view(*job, stdout, ::isatty(STDOUT_FILENO) == 1);
   const Job_Outcome outcome = Agent_Host::run_job(
-      *job, [] { return stop_signal.load(); }, ACE_Time_Value(0, 200 * 1000));
+      *job, [] { return stop_signal.load(); }, ACE_Time_Value(0, 200 * 1000),
+      [&view] { view.poll(); });
+  view.finish();
 
   json_spirit::Object summary;
   summary["job"] = def->id();

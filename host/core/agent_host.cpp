@@ -67,12 +67,14 @@ ACE_Intrusive_Auto_Ptr<Job> Agent_Host::create_job(const Job_Definition_var& def
 }
 
 Job_Outcome Agent_Host::run_job(Job& job, const std::function<bool()>& stop_requested,
-                                const ACE_Time_Value& poll)
+                                const ACE_Time_Value& poll, const std::function<void()>& on_poll)
 {
   if (job.start() != 0)
     return job.outcome();
   bool stop_sent = false;
   while (!job.wait(&poll)) {
+    if (on_poll)
+      on_poll();
     if (stop_sent)
       continue;
     if (stop_requested && stop_requested()) {

@@ -28,9 +28,11 @@ public:
 
   // Starts the job and waits for its end, checking every `poll`: when `stop_requested` answers
   // true the job is asked to stop (to abort when it cannot stop), and a cancel written into its
-  // activity by another process wakes it. The run's outcome.
+  // activity by another process wakes it; `on_poll` (may be empty) runs at every check. The
+  // run's outcome.
   static Job_Outcome run_job(Job& job, const std::function<bool()>& stop_requested,
-                             const ACE_Time_Value& poll);
+                             const ACE_Time_Value& poll,
+                             const std::function<void()>& on_poll = nullptr);
 
   // Sends one request to the JSON-RPC handler `target` (a service name, or a method that the
   // settings bind to one) and takes the first message it sends back. 0, or -1 with the reason.

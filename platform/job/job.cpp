@@ -288,6 +288,18 @@ void Job::record_event(Job_Event_Record&& event) const
   events_.push_back(std::move(event));
 }
 
+void Job::record_vm_progress(const std::vector<VM_Job_Progress>& progresses) const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  vm_progress_ = progresses;
+}
+
+std::vector<VM_Job_Progress> Job::vm_progress() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return vm_progress_;
+}
+
 void Job::record_alert(Job_Alert&& alert) const
 {
   std::lock_guard<std::mutex> guard(lock_);

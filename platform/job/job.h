@@ -10,6 +10,7 @@
 #include "platform/job/job_activity.h"
 #include "platform/job/job_definition.h"
 #include "platform/job/job_result.h"
+#include "platform/job/vm_job_progress.h"
 
 #include <ace/Auto_Event.h>
 #include <ace/Event_Handler.h>
@@ -94,6 +95,9 @@ public:
 
   // Reports of Job_Event_Handler and write_job_alert.
   void record_event(Job_Event_Record&& event) const;
+  // The VMs of the job's last progress report (names, states, sizes), for the host's display.
+  void record_vm_progress(const std::vector<VM_Job_Progress>& progresses) const;
+  std::vector<VM_Job_Progress> vm_progress() const;
   void record_alert(Job_Alert&& alert) const;
   // Stores a failure's code and text in the activity.
   void record_failure(int code, const std::string& message);
@@ -134,6 +138,7 @@ private:
   Job_Result result_;
   mutable std::vector<Job_Event_Record> events_;
   mutable std::vector<Job_Alert> alerts_;
+  mutable std::vector<VM_Job_Progress> vm_progress_;
   std::vector<std::string> log_lines_;
   int sync_count_ = 0;
   ACE_thread_t job_thread_{};

@@ -72,6 +72,7 @@ int Job_Event_Handler::handle_failure(int code, const char* format, ...)
 int Job_Event_Handler::handle_vm_progress(const std::vector<VM_Job_Progress>& progresses,
                                           Job_State state, bool is_final)
 {
+  job_.record_vm_progress(progresses);
   std::string what = std::string(is_final ? "final progress" : "progress") + " (" +
                      job_state_to_string(state) + "):";
   if (progresses.empty())

@@ -2,6 +2,7 @@
 // what it makes of the task, from many scheduler threads at once; and the VRM login's refusal.
 #include "backup/fusioncompute/agent/job/backup_executor.h"
 #include "backup/fusioncompute/agent/job/restore_executor.h"
+#include "backup/json_spirit/json_extract.h"
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/log_capture.h"
 #include "testbed/fixtures/scratch_root.h"
@@ -33,6 +34,8 @@ public:
   std::uint64_t set() const { return this->set_size_; }
   int succeeded() const { return this->succeeded_vm_; }
   fc::VM_Histories& histories() { return this->histories_; }
+  // The job enqueued task `id` for the VM `uuid`.
+  void task(int id, const std::string& uuid) { this->tasks_.add(id, uuid); }
 };
 
 json_spirit::Value parse(const std::string& text)
@@ -43,11 +46,12 @@ json_spirit::Value parse(const std::string& text)
   return v;
 }
 
-JSON_RPC_Object_var response(const std::string& result)
+// The answer of task `id`.
+JSON_RPC_Object_var response(const std::string& result, int id = 1)
 {
   JSON_RPC_Object o;
   o.type = JSON_RPC_Object::TYPE_RESPONSE;
-  o.id = json_spirit::Value(1);
+  o.id = json_spirit::Value(id);
   o.result = parse(result);
   return make_json_rpc_object(std::move(o));
 }
@@ -120,11 +124,18 @@ void check_results(Job_Definition_Type type, const char* kind)
                              "vm_uuid": "u-8"})",
        Task_Base::CODE_SUCCESS, nullptr},
   };
+  // Each case answers a task of its own, run for the VM its answer names.
+  int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ++id;
+    if (c.result != nullptr) {
+      const json_spirit::Object o = parse(c.result).get_obj();
+      e.task(id, json_spirit::object_get_or_default(o, "vm_uuid", "u-" + std::to_string(id)));
+    }
     testbed::Log_Capture log;
     const time_t before = std::time(nullptr);
-    EXPECT_EQ(e.handle_vm_result(c.result ? response(c.result) : error_response()), c.want);
+    EXPECT_EQ(e.handle_vm_result(c.result ? response(c.result, id) : error_response()), c.want);
     if (c.message != nullptr) {
       EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << c.message;
     }
@@ -151,10 +162,44 @@ void check_results(Job_Definition_Type type, const char* kind)
   EXPECT_EQ(h.source_size, 100u);
   EXPECT_EQ(h.set_size, 40u);
 
+  // The VM is the task's: an answer that names another VM, or no task of the job, credits
+  // nothing, and a task's success repeated counts once.
+  e.task(100, "u-100");
+  struct Odd {
+    const char* name;
+    int id;
+    const char* vm_uuid;
+    Task_Base::Error want;
+    const char* message;
+  } odd[] = {
+      {"another VM's uuid", 100, "u-1", Task_Base::CODE_FAILED, "the task of VM u-100 answered for VM 'u-1'"},
+      {"empty uuid", 100, "", Task_Base::CODE_FAILED, "answered for VM ''"},
+      {"no such task", 555, "u-555", Task_Base::CODE_FAILED, "it answers no task of this job"},
+      {"success", 100, "u-100", Task_Base::CODE_SUCCESS, nullptr},
+      {"the same success again", 100, "u-100", Task_Base::CODE_SUCCESS, nullptr},
+  };
+  for (const Odd& o : odd) {
+    SCOPED_TRACE(o.name);
+    testbed::Log_Capture log;
+    const std::string text = std::string(R"({"code": 0, "storaged_size": 1, "source_size": 1,
+                                             "set_size": 1, "vm_uuid": ")") + o.vm_uuid + "\"}";
+    EXPECT_EQ(e.handle_vm_result(response(text, o.id)), o.want);
+    if (o.message != nullptr) {
+      EXPECT_TRUE(log.contains(LM_ERROR, o.message)) << o.message;
+    }
+  }
+  EXPECT_EQ(e.succeeded(), 3);
+  EXPECT_EQ(e.storaged(), 16u);
+  EXPECT_EQ(e.histories().size(), 3u) << "no history for a uuid no task ran";
+  ASSERT_TRUE(e.histories().find("u-1", h));
+  EXPECT_EQ(h.storaged_size, 10u) << "u-1 is not credited again";
+  EXPECT_FALSE(e.histories().find("", h));
+  EXPECT_FALSE(e.histories().find("u-555", h));
+
   // A failed result's alerts still reach the job.
   const size_t alerts = job->alerts().size();
   EXPECT_EQ(e.handle_vm_result(
-                response(R"({"code": 1, "alerts": [{"error_id": 8070450747533164548}]})")),
+                response(R"({"code": 1, "alerts": [{"error_id": 8070450747533164548}]})", 100)),
             Task_Base::CODE_FAILED);
   ASSERT_EQ(job->alerts().size(), alerts + 1);
   EXPECT_EQ(job->alerts().back().code, 4);
@@ -178,16 +223,22 @@ TEST(VM_Result, concurrent_results_add_up)
   Peer<fc::Restore_Executor> e(*job);
   const int threads = 6;
   const int per_thread = 200;
+  const auto uuid_of = [](int t, int i) {
+    return i % 10 == 0 ? std::string("shared") : "u-" + std::to_string(t) + "-" + std::to_string(i);
+  };
+  // The tasks are enqueued before any result arrives.
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < per_thread; ++i)
+      e.task(t * per_thread + i + 1, uuid_of(t, i));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
-    workers.emplace_back([&e, t] {
+    workers.emplace_back([&e, &uuid_of, t] {
       for (int i = 0; i < per_thread; ++i) {
-        const std::string uuid = i % 10 == 0 ? "shared" : "u-" + std::to_string(t) + "-" +
-                                                                 std::to_string(i);
+        const int id = t * per_thread + i + 1;
         const std::string text = R"({"code": 0, "storaged_size": 1, "source_size": 2,
-                                     "set_size": 3, "vm_uuid": ")" + uuid + "\"}";
-        EXPECT_EQ(e.handle_vm_result(response(text)), Task_Base::CODE_SUCCESS);
-        EXPECT_EQ(e.handle_vm_result(response(R"({"code": 2})")), Task_Base::CODE_FAILED_RETRY);
+                                     "set_size": 3, "vm_uuid": ")" + uuid_of(t, i) + "\"}";
+        EXPECT_EQ(e.handle_vm_result(response(R"({"code": 2})", id)), Task_Base::CODE_FAILED_RETRY);
+        EXPECT_EQ(e.handle_vm_result(response(text, id)), Task_Base::CODE_SUCCESS);
       }
     });
   for (std::thread& w : workers)
@@ -198,6 +249,24 @@ TEST(VM_Result, concurrent_results_add_up)
   EXPECT_EQ(e.source(), 2 * n);
   EXPECT_EQ(e.set(), 3 * n);
   EXPECT_EQ(e.histories().size(), n - threads * per_thread / 10 + 1);
+}
+
+// A restore servant that sees the job's stop cleans its VM up and may still answer 0.
+TEST(VM_Result, a_restore_answered_after_a_stop_is_no_success)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job(JOB_DEFINITION_RESTORE);
+  Peer<fc::Restore_Executor> e(*job);
+  e.task(1, "u-1");
+  job->state(JOB_STATE_CANCELING);
+  testbed::Log_Capture log;
+  EXPECT_EQ(e.handle_vm_result(response(R"({"code": 0, "storaged_size": 1, "source_size": 1,
+                                            "set_size": 1, "vm_uuid": "u-1"})")),
+            Task_Base::CODE_FAILED);
+  EXPECT_TRUE(log.contains(LM_ERROR, "ended after the job was canceled"));
+  EXPECT_EQ(e.succeeded(), 0);
+  EXPECT_EQ(e.storaged(), 0u);
+  fc::VM_History h;
+  EXPECT_FALSE(e.histories().find("u-1", h) && h.succeeded);
 }
 
 TEST(VM_Login, without_a_stored_account_the_login_fails)

@@ -200,6 +200,25 @@ TEST_F(Vrm_Job_Test, entries_resolve_to_the_vms_to_back_up)
   EXPECT_EQ(alerts[1].params.type(), json_spirit::null_type);
 }
 
+// One VM reached twice: as itself, through a second spelling of its URI (VRM answers i-7 with
+// i-1's uuid) and through its host: it is backed up once, under the first URI.
+TEST_F(Vrm_Job_Test, one_vm_reached_twice_is_backed_up_once)
+{
+  const std::string source = R"({"entries": [
+      {"type": "VirtualMachine", "name": "web1", "url": ")" + S + R"(/vms/i-1"},
+      {"type": "VirtualMachine", "name": "web1 again", "url": ")" + S + R"(/vms/i-7"},
+      {"type": "Cluster", "name": "cluster-1", "url": ")" + S + R"(/clusters/c1"}]})";
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job(source);
+  Backup_Peer e(*job);
+  testbed::Log_Capture log;
+  ASSERT_TRUE(e.collect_vm({}));
+  EXPECT_EQ(e.names(), (std::vector<std::string>{"web1 /service/sites/4F1E2D3C/vms/i-1",
+                                                 "web2 /service/sites/4F1E2D3C/vms/i-2"}));
+  EXPECT_TRUE(log.contains(LM_INFO, "VM[web1] is named twice in the backup source "
+                                    "(/service/sites/4F1E2D3C/vms/i-7)"));
+  EXPECT_TRUE(job->alerts().empty());
+}
+
 TEST_F(Vrm_Job_Test, nothing_left_to_back_up)
 {
   struct Case {

@@ -64,6 +64,8 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
 
   const MTF::Wildcard_Filter filter(exclusion, {}, '/', true);
   vms_.clear();
+  // Two spellings of one VM's URI load the same VM: it is backed up once, as the first.
+  std::set<std::string> uuids;
   for (const std::string& uri : uris) {
     FusionCompute_VM vm;
     if (!vcenter_.get_vm(uri, vm)) {
@@ -71,6 +73,11 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
                       json_spirit::Value(), 1);
       ACE_ERROR((LM_ERROR, "Failed to query VM from FusionCompute: %s, skip backing it up.\n",
                  uri.c_str()));
+      continue;
+    }
+    if (!uuids.insert(vm.uuid()).second) {
+      ACE_DEBUG((LM_INFO, "VM[%s] is named twice in the backup source (%s), backing it up once.\n",
+                 vm.name().c_str(), uri.c_str()));
       continue;
     }
     if (vm.is_template()) {

@@ -12,6 +12,7 @@
 #include "backup/fusioncompute/agent/common/vrm_info.h"
 #include "backup/fusioncompute/agent/job/backup_options.h"
 #include "backup/fusioncompute/agent/job/backup_source.h"
+#include "backup/fusioncompute/agent/job/servant_task_book.h"
 #include "backup/job/job_executor_t.h"
 #include "backup/models/task/task_base.h"
 #include "platform/client_io/client_io_base.h"
@@ -31,6 +32,9 @@ class Backup_Executor
 public:
   explicit Backup_Executor(Job& job);
   ~Backup_Executor() override;
+
+  // The whole backup run on the job's thread: true when every collected VM was backed up.
+  bool execute_i(const Job::Action_Options* options) override;
 
   // The job-wide parameter set of this run, from the options, the definition, the host's
   // settings and the target pool (whose information lands in pool_info_). Needs the VMs
@@ -71,6 +75,8 @@ protected:
   std::atomic<std::uint64_t> source_size_{0};
   std::atomic<std::uint64_t> set_size_{0};
   std::atomic<int> succeeded_vm_{0};
+  // The VM of each servant task: results are credited to it, not to what they name.
+  Servant_Task_Book tasks_;
 };
 
 } // namespace fusioncompute

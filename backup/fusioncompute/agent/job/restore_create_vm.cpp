@@ -120,6 +120,12 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
   const Vrm::Cancel_Callback canceled = [this] { return is_canceled(); };
   if (!vrm->wait_task(task, canceled, timeout) || !task.success) {
     ACE_ERROR((LM_ERROR, "Failed to create VM[%s].\n", name.c_str()));
+    // A wait cut short (a cancel, the time-out) may leave VRM still making the VM: let the task
+    // end, then take away what it made, so no half-made VM stays behind.
+    Create_VM_Task ending(task);
+    vrm->wait_task(ending, nullptr, timeout);
+    discard_created_vm(vm_uri, timeout);
+    vm_uri.clear();
     return false;
   }
 

@@ -15,14 +15,20 @@
 #include "backup/fusioncompute/agent/job/restore_options.h"
 #include "backup/fusioncompute/agent/job/restore_source.h"
 #include "backup/fusioncompute/agent/job/restore_source_entry.h"
+#include "backup/fusioncompute/agent/job/servant_task_book.h"
 #include "backup/job/job_executor_t.h"
 #include "backup/models/task/task_base.h"
 #include "platform/job/job_event_handler.h"
 #include "platform/jsonrpc/json_rpc_object.h"
+#include "platform/servant/servant.h"
+
+#include <ace/Log_Msg_Callback.h>
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,13 @@ class Restore_Executor
 public:
   explicit Restore_Executor(Job& job);
   ~Restore_Executor() override;
+
+  // The whole restore run on the job's thread: true when every readied VM was restored.
+  bool execute_i(const Job::Action_Options* options) override;
+
+  // Whether `uri` is exactly the URI of a VM ("/service/sites/<site>/vms/<id>") of one of
+  // `sites`, with plain names only.
+  static bool is_vm_uri(const std::string& uri, const std::set<std::string>& sites);
 
   // The job-wide parameter set of this run, from the options, the definition, the source's
   // "id", the host's settings and the VRM account (so after the login); entries_num is the
@@ -53,9 +66,23 @@ public:
   // OS, CPU, memory and boot firmware, one empty disk per backed-up volume (on the entry's
   // datastore for it, else the volume's own; thin on DSWare and FusionOne), then one NIC per
   // backed-up NIC the entry maps to a port group (MAC kept when reserve_mac). vm_uri is set as
-  // soon as VRM accepted the request. True when the VM was made, whatever became of its NICs.
+  // soon as VRM accepted the request; when the creation then fails, times out or is canceled,
+  // the VM is deleted again once VRM's task has ended and vm_uri is cleared. True when the VM
+  // was made, whatever became of its NICs.
   bool create_vm(const Restore_Source_Entry& entry, const FusionCompute_Backup_Set& bset,
                  bool reserve_mac, std::string& vm_uri, time_t timeout);
+
+  // Refuses a job whose entries would overwrite something other than a VM of this VRM's sites,
+  // or one VM twice; checked before any VM is touched. False after logging.
+  bool check_targets(const std::vector<Restore_Source_Entry>& entries);
+
+  // Deletes a VM that this run created and that holds no restored VM (its task never ran or
+  // failed, or its creation failed); a VM that is gone already is left alone.
+  void discard_created_vm(const std::string& vm_uri, time_t timeout);
+
+  // The start-up of a servant: named after the target VM of its task.
+  static bool restore_servant_startup(Servant& servant, const json_spirit::Object& params,
+                                      std::shared_ptr<ACE_Log_Msg_Callback> log_cb);
 
   // Logs into VRM with the account stored for the definition's host id, once per executor.
   bool login_vcenter();
@@ -78,6 +105,8 @@ protected:
   std::atomic<std::uint64_t> source_size_{0};
   std::atomic<std::uint64_t> set_size_{0};
   std::atomic<int> succeeded_vm_{0};
+  // The VM of each servant task: results are credited to it, not to what they name.
+  Servant_Task_Book tasks_;
 };
 
 } // namespace fusioncompute

@@ -58,11 +58,34 @@ Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)
     return Task_Base::CODE_FAILED;
   }
 
+  // The VM is the one of the task that ran; an answer for another VM is no success of it.
+  int task_id = 0;
+  std::string vm_key;
+  if (!tasks_.find(*resp, task_id, vm_key)) {
+    ACE_ERROR((LM_ERROR, "Unrecognized FusionCompute VM restore response: it answers no task of "
+               "this job.\n"));
+    return Task_Base::CODE_FAILED;
+  }
+  if (vm_uuid != vm_key) {
+    ACE_ERROR((LM_ERROR, "Unrecognized FusionCompute VM restore response: the task of VM %s "
+               "answered for VM '%s'.\n", vm_key.c_str(), vm_uuid.c_str()));
+    return Task_Base::CODE_FAILED;
+  }
+  // A restore servant that sees the stop cleans up (a created VM is deleted) and may still
+  // answer 0: after a stop no answer counts as a restored VM.
+  if (is_canceled()) {
+    ACE_ERROR((LM_ERROR, "The restore of VM %s ended after the job was canceled; it counts as "
+               "failed.\n", vm_key.c_str()));
+    return Task_Base::CODE_FAILED;
+  }
+  if (!tasks_.mark_succeeded(task_id))
+    return Task_Base::CODE_SUCCESS;  // counted once already
+
   storaged_size_ += storaged_size;
   source_size_ += source_size;
   set_size_ += set_size;
   const std::time_t now = std::time(nullptr);
-  histories_.update(vm_uuid, [&](VM_History& h) {
+  histories_.update(vm_key, [&](VM_History& h) {
     h.set_size = set_size;
     h.source_size = source_size;
     h.storaged_size = storaged_size;

@@ -1,0 +1,112 @@
+// The backup run: VMs collected, one servant task per VM, progress pushed while they run, the
+// servants' results added up into the job's totals and histories.
+#include "backup/fusioncompute/agent/job/backup_executor.h"
+
+#include "backup/fusioncompute/agent/common/progress_reporter.h"
+#include "backup/fusioncompute/agent/job/servant_startup.h"
+#include "backup/qorv/check_macros.h"
+#include "platform/servant/servant_task_scheduler.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Time_Value.h>
+
+#include <ctime>
+
+namespace fusioncompute {
+
+namespace {
+
+// The servant of a task is named after its VM.
+std::string servant_name(const json_spirit::Object& params)
+{
+  const json_spirit::String_type* const name = json_spirit::object_get_str(params, "vm_name");
+  return name != nullptr ? *name : std::string("FusionCompute");
+}
+
+} // namespace
+
+bool Backup_Executor::execute_i(const Job::Action_Options*)
+{
+  QORV_CHECK_NULL(opts_, false);
+  QORV_CHECK_JSON_OBJECT(opts_->value(), false);
+  std::vector<std::string> exclusion;
+  if (const json_spirit::Array* const patterns =
+          json_spirit::object_get_array(opts_->value().get_obj(), "exclusion")) {
+    for (const json_spirit::Value& p : *patterns)
+      if (p.type() == json_spirit::str_type)
+        exclusion.push_back(p.get_str());
+  }
+
+  if (!collect_vm(exclusion)) {
+    ACE_ERROR((LM_ERROR, "Failed to collect vm.\n"));
+    return false;
+  }
+  VM_Backup_Param param;
+  if (!resolve_param(param)) {
+    ACE_ERROR((LM_ERROR, "Failed to resolve options from backup job.\n"));
+    return false;
+  }
+  const int vms_per_host = param.parallelism_.vms_per_host;
+
+  Progress_Reporter reporter(evt_handler_, act_);
+  Servant_Task_Scheduler scheduler("fusioncompute.servant.backup", 1024);
+  if (!scheduler.register_stop_callback([this] { return is_canceled(); }) ||
+      !scheduler.enable_owner_limit(vms_per_host) || !scheduler.enable_retry(3, 0))
+    return false;
+
+  for (const FusionCompute_VM& vm : vms_) {
+    const std::time_t now = std::time(nullptr);
+    histories_.update(vm.uuid(), [&](VM_History& h) {
+      h.host = vm.host_name().empty() ? vm.location_name() : vm.host_name();
+      h.uri = vm.uri();
+      h.vm_name = vm.name();
+      h.start_time = now;
+    });
+    if (!reporter.add_vm(vm.uuid(), vm.name(), VM_Job_Progress::STATE_PENDING)) {
+      ACE_ERROR((LM_ERROR, "Failed to add VM[%s] to reporter of progress.\n", vm.name().c_str()));
+      return false;
+    }
+    param.vm_uri_ = vm.uri();
+    param.vm_name_ = vm.name();
+    // Carries the VRM password and the access key: it goes to the servant over its private
+    // channel only and is never logged.
+    json_spirit::Object task;
+    param >> task;
+    int task_id = 0;
+    if (!scheduler.enqueue_task(task, vrm_info_.host, 0, "backup_vm_" + vm.name(), &task_id))
+      return false;
+    tasks_.add(task_id, vm.uuid());
+  }
+
+  if (!reporter.activate(def_.id()))
+    return false;
+  const std::shared_ptr<ACE_Log_Msg_Callback> log_cb = job_.log_msg_callback();
+  if (!scheduler.activate(
+          vms_per_host,
+          [log_cb](Servant& servant, const json_spirit::Object& params) {
+            return init_servant(servant, servant_name(params), log_cb);
+          },
+          [this](JSON_RPC_Object_var resp) { return handle_vm_result(resp); }))
+    return false;
+
+  while (scheduler.is_running() && !is_canceled()) {
+    reporter.push_update();
+    const ACE_Time_Value timeout(10);
+    job_.state_event().wait(&timeout, 0);
+  }
+  scheduler.wait();
+  reporter.flush();
+
+  const int total = static_cast<int>(vms_.size());
+  ACE_DEBUG((LM_INFO, "FusionCompute VM backup result (succeeded/total): %d/%d.\n",
+             succeeded_vm_.load(), total));
+  act_.set_storage_size = storaged_size_;
+  act_.set_size = set_size_;
+  act_.size = source_size_;
+  json_spirit::Array histories;
+  histories_.dump(histories);
+  job_.set_result("fusioncompute", json_spirit::Value(std::move(histories)));
+  return succeeded_vm_ == total;
+}
+
+} // namespace fusioncompute

@@ -1,0 +1,340 @@
+// The restore run: every entry's target VM made ready (a new one created after the backed-up VM,
+// or an existing one stopped and snapshotted), one servant task per VM, progress pushed while
+// they run, the servants' results added up into the job's totals and histories.
+//
+//   targets checked (shape, site, one entry per VM)   nothing touched yet when refused
+//   for each entry: catalog + create, or load + stop + snapshot; reporter; task
+//   reporter and scheduler activated; wait loop; results
+//   clean-up tail (always): VMs created here whose task did not succeed are deleted
+#include "backup/fusioncompute/agent/job/restore_executor.h"
+
+#include "backup/fusioncompute/agent/common/progress_reporter.h"
+#include "backup/fusioncompute/agent/common/snapshot_manager.h"
+#include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/job/restore_catalog.h"
+#include "backup/fusioncompute/agent/job/servant_result.h"
+#include "backup/fusioncompute/agent/job/servant_startup.h"
+#include "backup/json_spirit/json_extract.h"
+#include "backup/qorv/check_macros.h"
+#include "platform/job/error_id_code.h"
+#include "platform/job/write_job_alert.h"
+#include "platform/servant/servant_task_scheduler.h"
+
+#include <ace/Log_Msg.h>
+#include <ace/Time_Value.h>
+
+#include <ctime>
+#include <cctype>
+#include <exception>
+#include <functional>
+#include <set>
+
+namespace fusioncompute {
+
+namespace {
+
+json_spirit::Value name_param(const std::string& name)
+{
+  json_spirit::Array params;
+  params.push_back(json_spirit::Value(name));
+  return json_spirit::Value(std::move(params));
+}
+
+// A plain name of VRM: letters, digits, '_', '.' and '-', never "." or "..".
+bool is_vrm_id(const std::string& s)
+{
+  if (s.empty() || s == "." || s == "..")
+    return false;
+  for (const char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'))
+      return false;
+  return true;
+}
+
+} // namespace
+
+bool Restore_Executor::is_vm_uri(const std::string& uri, const std::set<std::string>& sites)
+{
+  static const std::string prefix = "/service/sites/";
+  if (uri.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  const std::size_t site_end = uri.find('/', prefix.size());
+  if (site_end == std::string::npos)
+    return false;
+  const std::string site = uri.substr(prefix.size(), site_end - prefix.size());
+  static const std::string vms = "/vms/";
+  if (uri.compare(site_end, vms.size(), vms) != 0)
+    return false;
+  const std::string id = uri.substr(site_end + vms.size());
+  return is_vrm_id(site) && is_vrm_id(id) && sites.count(site) != 0;
+}
+
+bool Restore_Executor::check_targets(const std::vector<Restore_Source_Entry>& entries)
+{
+  std::set<std::string> sites;
+  bool sites_read = false;
+  std::set<std::string> targets;
+  for (const Restore_Source_Entry& entry : entries) {
+    const std::string& uri = entry.options.restore_vm_uri;
+    if (uri.empty())
+      continue;
+    if (!sites_read) {
+      FusionCompute_Sites found;
+      if (!vcenter_.query_sites(found)) {
+        ACE_ERROR((LM_ERROR, "Failed to query the sites of VRM to check the restore targets.\n"));
+        return false;
+      }
+      for (const FusionCompute_Site& s : found) {
+        std::string id;
+        if (get_site_from_uri(s.uri(), id))
+          sites.insert(id);
+      }
+      sites_read = true;
+    }
+    // The VM is stopped by force and overwritten: the URI must name a VM, nothing else.
+    if (!is_vm_uri(uri, sites)) {
+      ACE_ERROR((LM_ERROR, "The restore target '%s' of VM[%s] is not a VM of this VRM's sites; "
+                 "the job is refused.\n", uri.c_str(), entry.options.restore_vm_name.c_str()));
+      return false;
+    }
+    if (!targets.insert(uri).second) {
+      ACE_ERROR((LM_ERROR, "Two entries of the restore job target VM '%s'; the job is refused.\n",
+                 uri.c_str()));
+      return false;
+    }
+  }
+  return true;
+}
+
+void Restore_Executor::discard_created_vm(const std::string& vm_uri, time_t timeout)
+{
+  const std::shared_ptr<Vrm> vrm = vcenter_.vrm().lock();
+  QORV_CHECK_NULL(vrm, );
+  FusionCompute_VM vm;
+  if (!vcenter_.get_vm(vm_uri, vm))
+    return;  // gone already (its servant deleted it) or never made
+  Vrm_Task task;
+  if (!vrm->delete_resource(vm_uri, task) || !vrm->wait_task(task, nullptr, timeout) ||
+      !task.success) {
+    ACE_ERROR((LM_ERROR, "Failed to delete created FusionCompute VM %s(%s).\n", vm.name().c_str(),
+               vm_uri.c_str()));
+    return;
+  }
+  ACE_DEBUG((LM_INFO, "Deleted the FusionCompute VM %s(%s) created for a restore that did not "
+             "run to its end.\n", vm.name().c_str(), vm_uri.c_str()));
+}
+
+bool Restore_Executor::execute_i(const Job::Action_Options*)
+{
+  QORV_CHECK_NULL(src_, false);
+  QORV_CHECK_JSON_OBJECT(src_->value(), false);
+  if (!login_vcenter()) {
+    write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOGIN_VCENTER, 0,
+                    json_spirit::Value(), 1);
+    ACE_ERROR((LM_ERROR, "Failed to login vcenter.\n"));
+    return false;
+  }
+  const json_spirit::Array* entries = nullptr;
+  std::string src_id;
+  try {
+    json_spirit::extract_or_throw(src_->value().get_obj())("entries", entries, true)("id", src_id,
+                                                                                      true);
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Failed to parse restore source: %s.\n", e.what()));
+    return false;
+  }
+  VM_Restore_Param param;
+  if (!resolve_param(static_cast<int>(entries->size()), param)) {
+    ACE_ERROR((LM_ERROR, "Failed to load param.\n"));
+    return false;
+  }
+  const int vms_per_host = param.parallelism_.vms_per_host;
+  const time_t timeout = static_cast<time_t>(param.retry_.max_waiting_timeout);
+
+  Progress_Reporter reporter(evt_handler_, act_);
+  Servant_Task_Scheduler scheduler("fusioncompute.servant.restore", 1024);
+  if (!scheduler.register_stop_callback([this] { return is_canceled(); }) ||
+      !scheduler.enable_owner_limit(vms_per_host) || !scheduler.enable_retry(3, 0)) {
+    ACE_ERROR((LM_ERROR, "Failed to register scheduler.\n"));
+    return false;
+  }
+
+  std::vector<Restore_Source_Entry> loaded;
+  for (const json_spirit::Value& v : *entries) {
+    if (v.type() != json_spirit::obj_type)
+      continue;
+    Restore_Source_Entry entry;
+    if (!(entry << v.get_obj())) {
+      ACE_ERROR((LM_ERROR, "Failed to parse entry in backup source, job_uuid: %s, name: %s.\n",
+                 def_.id().c_str(), def_.name().c_str()));
+      continue;
+    }
+    loaded.push_back(std::move(entry));
+  }
+  // Before any VM is stopped, snapshotted or written.
+  if (!check_targets(loaded))
+    return false;
+
+  // VMs created here, with the task that restores each (0: none). The tail deletes those whose
+  // task did not succeed: a run that ends early, a cancel, a task that never ran.
+  struct Created {
+    std::string uri;
+    int task_id = 0;
+  };
+  std::vector<Created> created;
+  struct Tail {
+    std::function<void()> run;
+    ~Tail() { run(); }
+  } tail{[&] {
+    for (const Created& c : created)
+      if (c.task_id == 0 || !tasks_.succeeded(c.task_id))
+        discard_created_vm(c.uri, timeout);
+  }};
+
+  vms_.reserve(loaded.size());
+  Snapshot_Manager snap_mgr(vcenter_.vrm(), [this] { return is_canceled(); });
+  for (const Restore_Source_Entry& entry : loaded) {
+    if (is_canceled()) {
+      ACE_DEBUG((LM_INFO, "The restore job is canceled; no further target VM is made ready.\n"));
+      return false;
+    }
+    Job_Result::Restore_Path_Entry path;
+    path.pool_uuid = entry.source.catalog_pool_uuid;
+    job_.append_result(std::move(path));
+
+    VM_Restore_Param p = entry_param(param, entry);
+    const bool original = !entry.options.restore_vm_uri.empty();
+    if (!original) {
+      FusionCompute_Backup_Set bset;
+      const std::string* const pool =
+          entry.source.catalog_pool_uuid.empty() ? nullptr : &entry.source.catalog_pool_uuid;
+      if (!get_catalog(src_id, entry.source.vm_uuid, entry.options.restore_timepoint, pool, bset)) {
+        write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, 0,
+                        name_param(entry.options.restore_vm_name), 1);
+        ACE_ERROR((LM_ERROR, "Failed to get catalog of VM[%s], skipping restore.\n",
+                   entry.source.vm_name.c_str()));
+        continue;
+      }
+      std::string& vm_uri = p.restore_target_vm_.vm_uri;
+      const bool made = create_vm(entry, bset, p.reserve_mac_, vm_uri, timeout);
+      if (!vm_uri.empty())
+        created.push_back({vm_uri, 0});
+      if (!made) {
+        write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, 0,
+                        name_param(entry.options.restore_vm_name), 1);
+        ACE_ERROR((LM_ERROR, "Failed to create VM[%s], skipping restore.\n",
+                   entry.options.restore_vm_name.c_str()));
+        continue;
+      }
+      ACE_DEBUG((LM_DEBUG, "Created VM[%s] succeeded.\n", entry.options.restore_vm_name.c_str()));
+      p.restore_target_vm_.original_restore = false;
+    }
+
+    FusionCompute_VM vm;
+    if (!vcenter_.get_vm(p.restore_target_vm_.vm_uri, vm)) {
+      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, 0,
+                      json_spirit::Value(), 1);
+      ACE_ERROR((LM_ERROR, "Failed to load VM[%s].\n", entry.options.restore_vm_name.c_str()));
+      return false;
+    }
+    if (original && vm.status() == FusionCompute_VM::RUNNING &&
+        !vcenter_.stop_vm(vm, [this] { return is_canceled(); }, timeout, true)) {
+      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_STOP_VM, 0,
+                      json_spirit::Value(), 1);
+      ACE_ERROR((LM_ERROR, "Failed to stop VM[%s].\n", entry.options.restore_vm_name.c_str()));
+      return false;
+    }
+    if (original && p.snapshot_before_overwrite_) {
+      if (!snap_mgr.create(vm, timeout, "normal")) {
+        write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_SNAPSHOT_FAILED, 0,
+                        json_spirit::Value(), 1);
+        ACE_ERROR((LM_ERROR, "Failed to create snapshot for VM[%s].\n",
+                   entry.options.restore_vm_name.c_str()));
+        return false;
+      }
+      if (const std::shared_ptr<VM_Snapshot> snap = vm.snapshot().lock())
+        p.rollback_snap_uri_ = snap->uri;
+    }
+    if (!reporter.add_vm(vm.uuid(), vm.name(), VM_Job_Progress::STATE_PENDING)) {
+      ACE_ERROR((LM_ERROR, "Failed to add VM[%s] to reporter of progress.\n", vm.name().c_str()));
+      return false;
+    }
+    const std::time_t now = std::time(nullptr);
+    histories_.update(entry.source.vm_uuid, [&](VM_History& h) {
+      h.host = vm.host_name().empty() ? vm.location_name() : vm.host_name();
+      h.uri = vm.uri();
+      h.vm_name = vm.name();
+      h.start_time = now;
+    });
+
+    p.restore_target_vm_.vm_uri = vm.uri();
+    p.restore_target_vm_.vm_name = vm.name();
+    p.restore_target_vm_.location_urn = vm.location_urn();
+    // Carries the VRM password and the access key: it goes to the servant over its private
+    // channel only and is never logged.
+    json_spirit::Object task;
+    p >> task;
+    vms_.push_back(vm);
+    int task_id = 0;
+    if (!scheduler.enqueue_task(task, vrm_info_.host, 0, "restore_vm_" + entry.source.vm_name,
+                                &task_id)) {
+      ACE_ERROR((LM_ERROR, "Failed to enqueue restore servant task of VM[%s].\n",
+                 entry.options.restore_vm_name.c_str()));
+      continue;
+    }
+    tasks_.add(task_id, entry.source.vm_uuid);
+    if (!original)
+      created.back().task_id = task_id;
+  }
+
+  if (vms_.empty()) {
+    ACE_ERROR((LM_ERROR, "The list of VM to be restored is empty.\n"));
+    return false;
+  }
+  if (!reporter.activate(def_.id())) {
+    ACE_ERROR((LM_ERROR, "Failed to activate reporter, def_id: %s.\n", def_.id().c_str()));
+    return false;
+  }
+  const std::shared_ptr<ACE_Log_Msg_Callback> log_cb = job_.log_msg_callback();
+  if (!scheduler.activate(
+          vms_per_host,
+          [log_cb](Servant& servant, const json_spirit::Object& params) {
+            return restore_servant_startup(servant, params, log_cb);
+          },
+          [this](JSON_RPC_Object_var resp) { return handle_vm_result(resp); })) {
+    ACE_ERROR((LM_ERROR, "Failed to activate scheduler.\n"));
+    return false;
+  }
+
+  while (scheduler.is_running() && !is_canceled()) {
+    reporter.push_update();
+    const ACE_Time_Value wait(10);
+    job_.state_event().wait(&wait, 0);
+  }
+  scheduler.wait();
+  reporter.flush();
+
+  const int total = static_cast<int>(vms_.size());
+  ACE_DEBUG((LM_INFO, "FusionCompute VM restore result (succeeded/total): %d/%d.\n",
+             succeeded_vm_.load(), total));
+  act_.set_storage_size = storaged_size_;
+  act_.set_size = set_size_;
+  act_.size = source_size_;
+  json_spirit::Array histories;
+  histories_.dump(histories);
+  job_.set_result("fusioncompute", json_spirit::Value(std::move(histories)));
+  return succeeded_vm_ == total;
+}
+
+bool Restore_Executor::restore_servant_startup(Servant& servant, const json_spirit::Object& params,
+                                               std::shared_ptr<ACE_Log_Msg_Callback> log_cb)
+{
+  const json_spirit::Object* const target_vm =
+      json_spirit::object_get_object(params, "restore_target_vm");
+  QORV_CHECK_NULL(target_vm, false);
+  const json_spirit::String_type* const vm_name = json_spirit::object_get_str(*target_vm, "vm_name");
+  QORV_CHECK_NULL(vm_name, false);
+  return init_servant(servant, *vm_name, std::move(log_cb));
+}
+
+} // namespace fusioncompute

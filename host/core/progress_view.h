@@ -1,0 +1,59 @@
+#pragma once
+// What a person running `agent_host run-job` sees of a job's VMs: while it runs, per VM its
+// state, bytes done of total and the rate, redrawn about once a second (only on a terminal);
+// at the end a table of the VMs with their result, sizes and duration.
+//
+// The VMs are those of the job's last progress report; their live numbers come from the per-VM
+// progress files the servants write, read as the backup server reads them: the 40-byte record
+// at the start of <state folder>/act/fusioncompute/<definition id>/<VM uuid>.
+#include "platform/job/job.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+class Progress_View {
+public:
+  // The record of one progress file, little-endian, as the servants write it.
+  struct Record {
+    std::uint64_t total_size = 0;
+    std::uint64_t processed_size = 0;
+    std::int32_t total_volume = 0;
+    std::int32_t processed_volume = 0;
+    std::int32_t state = 0;
+    std::int32_t start_time = 0;
+    std::int32_t end_time = 0;
+  };
+  // Reads the record of a progress file; false when it cannot be read whole.
+  static bool read_record(const std::string& path, Record& out);
+
+  // `live`: redraw progress lines on `out` (a terminal).
+  Progress_View(Job& job, std::FILE* out, bool live);
+
+  // Called often while the job runs; redraws at most once a second.
+  void poll();
+  // The final table; nothing when the job reported no VM.
+  void finish();
+
+  // "1.5 GiB", "12.0 MiB/s": sizes for people.
+  static std::string bytes(double n);
+
+private:
+  struct Seen {
+    std::uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point at;
+    double rate = 0;  // bytes per second, smoothed
+  };
+
+  std::string file_of(const std::string& uuid) const;
+  void redraw_();
+
+  Job& job_;
+  std::FILE* out_;
+  const bool live_;
+  std::chrono::steady_clock::time_point next_;
+  int lines_ = 0;  // lines of the last redraw
+  std::map<std::string, Seen> seen_;
+};

@@ -1,0 +1,330 @@
+#include "job_world.h"
+
+#include "platform/json/json_dump.h"
+#include "platform/json/json_parser.h"
+#include "testbed/fixtures/scratch_root.h"
+#include "testbed/vrm_peers/vrm_peers.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace jobs_test {
+
+namespace {
+
+::testing::Environment* const scratch_root =
+    ::testing::AddGlobalTestEnvironment(new testbed::Scratch_Root_Environment);
+
+std::string env_or(const char* name, const char* fallback)
+{
+  const char* const v = std::getenv(name);
+  return v != nullptr ? v : fallback;
+}
+
+std::string root() { return testbed::Scratch_Root_Environment::dir(); }
+
+std::string read_file(const std::string& path)
+{
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+} // namespace
+
+std::unique_ptr<testbed::World> Job_World_Test::world_;
+std::string Job_World_Test::pool_dir_;
+
+Agent_Run::Agent_Run(const std::vector<std::string>& args)
+{
+  static int n = 0;
+  const std::string base = root() + "/agent-" + std::to_string(++n);
+  out_ = base + ".out";
+  err_ = base + ".err";
+  const std::string bin = env_or("FC_BINARY_DIR", ".");
+  std::vector<std::string> all = {bin + "/host/agent/agent_host", "--svc-conf",
+                                  bin + "/host/svc.conf"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  // ThreadSanitizer is told about ACE's own lock order (harmless elsewhere).
+  std::vector<std::string> env;
+  std::string tsan =
+      "suppressions=" + env_or("FC_SOURCE_DIR", ".") + "/tests/host/tsan_ace.supp";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+      tsan = std::string(*e + 13) + ":" + tsan;
+    else
+      env.emplace_back(*e);
+  }
+  env.push_back("TSAN_OPTIONS=" + tsan);
+  std::vector<char*> envp;
+  for (std::string& e : env)
+    envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+    pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Agent_Run::~Agent_Run()
+{
+  if (pid_ > 0 && !done_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+int Agent_Run::wait(int seconds)
+{
+  for (int i = 0; i < seconds * 20 && !done_ && pid_ > 0; ++i) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      done_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return done_ ? status_ : -1;
+}
+
+std::string Agent_Run::out() const { return read_file(out_); }
+std::string Agent_Run::err() const { return read_file(err_); }
+
+json_spirit::Value Agent_Run::summary() const
+{
+  json_spirit::Value v;
+  const std::string text = out();
+  // The summary is the last line of stdout.
+  std::string last;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty())
+      last = line;
+  EXPECT_TRUE(json_spirit::read(last, v) && v.type() == json_spirit::obj_type)
+      << "stdout:\n" << text << "\nstderr:\n" << err();
+  return v;
+}
+
+void Job_World_Test::SetUpTestSuite()
+{
+  testbed::World_Options options;
+  options.scenario = env_or("FC_SOURCE_DIR", ".") + "/tests/jobs/fixtures/job_world.json";
+  options.ceph = false;  // no FusionOne disks here
+  world_ = std::make_unique<testbed::World>(options);
+  if (!world_->start())
+    return;
+
+  pool_dir_ = root() + "/pool";
+  std::filesystem::create_directories(pool_dir_);
+  const Host_Settings_Data hs = world_->host_settings(true);
+  json_spirit::Object server;
+  server["host"] = json_spirit::Value(hs.backup_server_host);
+  server["port"] = json_spirit::Value(static_cast<int>(hs.backup_server_port));
+  server["ssl"] = json_spirit::Value(hs.backup_server_ssl);
+  json_spirit::Object pool;
+  pool["uuid"] = json_spirit::Value("pool-1");
+  pool["name"] = json_spirit::Value("pool one");
+  pool["url"] = json_spirit::Value(pool_dir_);
+  json_spirit::Object account;
+  account["host"] = json_spirit::Value("127.0.0.1");
+  account["port"] = json_spirit::Value(static_cast<int>(world_->vrm().https_port()));
+  account["ssl"] = json_spirit::Value(true);
+  account["username"] = json_spirit::Value("admin");
+  account["password"] = json_spirit::Value(testbed::stored_vrm_password("Admin@123"));
+  account["transport_host"] = json_spirit::Value("127.0.0.1");
+  json_spirit::Object instances;
+  instances[world_->host_id()] = json_spirit::Value(account);
+  json_spirit::Object settings;
+  settings["host_id"] = json_spirit::Value(world_->host_id());
+  settings["backup_server"] = json_spirit::Value(server);
+  settings["access_key"] = json_spirit::Value(world_->access_key());
+  settings["storage_pools"] = json_spirit::Value(json_spirit::Array{json_spirit::Value(pool)});
+  settings["instances"] = json_spirit::Value(instances);
+  const std::string file = root() + "/host.json";
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string text = json_spirit::write(json_spirit::Value(settings));
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  ::setenv("FC_HOST_SETTINGS", file.c_str(), 1);
+
+  const std::string servant_dir = root() + "/etc/opt/varnel/orbane3/agent/servant/fusioncompute";
+  std::filesystem::create_directories(servant_dir);
+  std::filesystem::copy_file(env_or("FC_BINARY_DIR", ".") + std::string("/host/servant/svc.conf"),
+                             servant_dir + "/svc.conf",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void Job_World_Test::TearDownTestSuite()
+{
+  world_.reset();
+}
+
+void Job_World_Test::SetUp()
+{
+  ASSERT_TRUE(world_) << "no world";
+  ASSERT_TRUE(world_->error().empty()) << world_->error();
+}
+
+void Job_World_Test::TearDown()
+{
+  world_->vrm().control("DELETE", "faults");
+}
+
+std::string Job_World_Test::url(const std::string& rest)
+{
+  return "https://127.0.0.1:" + std::to_string(world_->vrm().https_port()) + "/service/sites/" +
+         SITE + rest;
+}
+
+std::string Job_World_Test::definition(const std::string& id, const std::string& type,
+                                       const std::string& source, const std::string& options)
+{
+  const std::string path = root() + "/" + id + ".json";
+  std::ofstream(path) << R"({"id": ")" << id << R"(", "name": ")" << id << R"(", "type": ")"
+                      << type << R"(", "subtype": "full", "host_id": ")" << world_->host_id()
+                      << R"(", "agent": "agent-1", "max_seconds_retry": 30,)"
+                      << R"( "target": {"id": "pool-1", "device_id": "dev-1", "name": "pool one"},)"
+                      << R"( "source": )" << source << R"(, "options": )" << options << "}";
+  return path;
+}
+
+std::map<std::string, json_spirit::Object> Job_World_Test::histories(const json_spirit::Value& s)
+{
+  std::map<std::string, json_spirit::Object> out;
+  if (s.type() != json_spirit::obj_type)
+    return out;
+  const json_spirit::Object* const result = json_spirit::object_get_object(s.get_obj(), "result");
+  const json_spirit::Object* const values =
+      result != nullptr ? json_spirit::object_get_object(*result, "values") : nullptr;
+  const json_spirit::Array* const list =
+      values != nullptr ? json_spirit::object_get_array(*values, "fusioncompute") : nullptr;
+  if (list == nullptr)
+    return out;
+  for (const json_spirit::Value& h : *list) {
+    const json_spirit::String_type* const uuid = json_spirit::object_get_str(h.get_obj(), "uuid");
+    EXPECT_TRUE(uuid != nullptr && out.count(*uuid) == 0) << "a VM twice in the histories";
+    if (uuid != nullptr)
+      out[*uuid] = h.get_obj();
+  }
+  return out;
+}
+
+std::vector<pid_t> Job_World_Test::live_servants()
+{
+  std::vector<pid_t> out;
+  const std::string marker = root() + "/etc/opt/varnel/orbane3/agent/servant";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string cmd = read_file(e.path().string() + "/cmdline");
+    for (char& c : cmd)
+      if (c == '\0')
+        c = ' ';
+    if (cmd.find("starter") != std::string::npos && cmd.find(marker) != std::string::npos) {
+      // A zombie that only waits for its reaping is no live servant.
+      const std::string stat = read_file(e.path().string() + "/stat");
+      const std::size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+        continue;
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+json_spirit::Object Job_World_Test::sim_state()
+{
+  json_spirit::Value v;
+  world_->vrm().control("GET", "state", nullptr, &v);
+  return v.type() == json_spirit::obj_type ? v.get_obj() : json_spirit::Object();
+}
+
+std::vector<std::string> Job_World_Test::vm_ids()
+{
+  std::vector<std::string> out;
+  const json_spirit::Object state = sim_state();
+  const json_spirit::Array* const vms = json_spirit::object_get_array(state, "vms");
+  if (vms != nullptr)
+    for (const json_spirit::Value& v : *vms)
+      if (const json_spirit::String_type* id = json_spirit::object_get_str(v.get_obj(), "id"))
+        out.push_back(*id);
+  return out;
+}
+
+std::string Job_World_Test::sha256_of(const std::string& path, unsigned long long size)
+{
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "cannot open " + path;
+  EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(4 << 20);
+  unsigned long long done = 0;
+  while (done < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(buf.size(), size - done));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
+    if (n < 0)
+      break;
+    // Past the end of a shorter file the disk reads as zeros.
+    if (static_cast<std::size_t>(n) < want)
+      std::memset(buf.data() + n, 0, want - static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx, buf.data(), want);
+    done += want;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+std::string Job_World_Test::volume_file(const std::string& volume, unsigned long long& size)
+{
+  const json_spirit::Object st = world_->volume_state(volume);
+  size = 0;
+  const json_spirit::Value* const sz = json_spirit::object_get_value(st, "size");
+  if (sz != nullptr && sz->type() == json_spirit::int_type)
+    size = static_cast<unsigned long long>(sz->get_int64());
+  const json_spirit::String_type* const path = json_spirit::object_get_str(st, "path");
+  return path != nullptr ? *path : std::string();
+}
+
+} // namespace jobs_test

@@ -1,0 +1,82 @@
+#pragma once
+// Backup and restore jobs end to end: the agent host program runs a job definition with the real
+// plug-in, whose servants are real starter processes, against the test world (VRM simulator over
+// the VBS fake, CNA disk servers, backup-server fake) with tests/jobs/fixtures/job_world.json.
+// The fixture starts the world once per suite, writes the host's settings and installs the
+// servants' svc.conf below FC_ROOT_DIR.
+#include "platform/json/json_spirit_value.h"
+#include "testbed/world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace jobs_test {
+
+// One run of agent_host, its output in files.
+class Agent_Run {
+public:
+  explicit Agent_Run(const std::vector<std::string>& args);
+  ~Agent_Run();
+  Agent_Run(const Agent_Run&) = delete;
+  Agent_Run& operator=(const Agent_Run&) = delete;
+
+  // The exit code; -1 when it did not end within the limit (a hang) or was killed.
+  int wait(int seconds = 600);
+  std::string out() const;
+  std::string err() const;
+  // The run-job summary line.
+  json_spirit::Value summary() const;
+
+private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+class Job_World_Test : public ::testing::Test {
+protected:
+  static constexpr const char* SITE = "J0BS0001";
+  static constexpr const char* ALPHA = "7a0b0000-0000-4000-8000-000000000001";
+  static constexpr const char* BETA = "7a0b0000-0000-4000-8000-000000000002";
+  static constexpr const char* GAMMA = "7a0b0000-0000-4000-8000-000000000003";
+
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static testbed::World& world() { return *world_; }
+  // "https://127.0.0.1:<port>/service/sites/<site>" + rest.
+  static std::string url(const std::string& rest);
+
+  // Writes a definition file; returns its path.
+  static std::string definition(const std::string& id, const std::string& type,
+                                const std::string& source, const std::string& options);
+
+  // The job result's VM histories by uuid.
+  static std::map<std::string, json_spirit::Object> histories(const json_spirit::Value& summary);
+  // Servant processes (starter) still alive that this test program started.
+  static std::vector<pid_t> live_servants();
+
+  static json_spirit::Object sim_state();
+  // VM ids of the simulator ("i-..."), created VMs included.
+  static std::vector<std::string> vm_ids();
+
+  // SHA-256 (hex) of the first `size` bytes of a file, zeros past its end.
+  static std::string sha256_of(const std::string& path, unsigned long long size);
+  // The live file of a volume (id, URN or URI) and its size.
+  static std::string volume_file(const std::string& volume, unsigned long long& size);
+
+  static std::unique_ptr<testbed::World> world_;
+  static std::string pool_dir_;
+};
+
+} // namespace jobs_test

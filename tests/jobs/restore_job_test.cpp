@@ -1,0 +1,250 @@
+// Restore jobs through the agent host and real servant processes against the test world, after
+// a backup job: a new VM made after the backed-up one, the running original overwritten (stopped,
+// safety snapshot), an entry without a backup; refused targets; a cancel during VM creation.
+#include "job_world.h"
+
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
+#include "backup/fusioncompute/agent/common/backup_set_loader.h"
+#include "backup/json_spirit/json_extract.h"
+#include "platform/catalog/catalog_db.h"
+#include "platform/json/json_dump.h"
+#include "platform/json/json_parser.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+namespace jobs_test {
+namespace {
+
+namespace fc = fusioncompute;
+
+std::string last_segment(const std::string& s) { return s.substr(s.rfind(':') + 1); }
+
+std::string text(const json_spirit::Value& v, const char* key)
+{
+  if (v.type() != json_spirit::obj_type)
+    return std::string();
+  return json_spirit::object_get_or_default(v.get_obj(), key, "");
+}
+
+class Restore_Job_Test : public Job_World_Test {
+protected:
+  // One backup of vm-alpha and vm-beta (not vm-gamma) under the job source "res-r", for the
+  // whole suite.
+  void SetUp() override
+  {
+    Job_World_Test::SetUp();
+    if (HasFatalFailure())
+      return;
+    std::ifstream conf(std::string(std::getenv("FC_BINARY_DIR") != nullptr ? std::getenv("FC_BINARY_DIR") : ".") +
+                       "/host/servant/svc.conf");
+    const std::string servants((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+    if (servants.find("fusioncompute_servant_restore") == std::string::npos)
+      GTEST_SKIP() << "the servants' svc.conf names no restore servant (host/starter/CMakeLists.txt)";
+    if (!sets_.empty())
+      return;
+    const std::string source = R"({"id": "res-r", "entries": [
+        {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("},
+        {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})";
+    Agent_Run run({"run-job", definition("restore-src", "backup", source, "{}")});
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    for (const char* uuid : {ALPHA, BETA}) {
+      catalog::Catalog_DB db;
+      ASSERT_TRUE(db.open(catalog::Catalog_DB::default_path(), 30)) << db.error();
+      std::vector<catalog::Set_Row> rows;
+      ASSERT_TRUE(db.sets_of_vm("fusioncompute", uuid, "res-r", rows)) << db.error();
+      ASSERT_EQ(rows.size(), 1u);
+      json_spirit::Value v;
+      ASSERT_TRUE(json_spirit::read(rows[0].record, v));
+      ASSERT_TRUE(fc::load_backup_set(v.get_obj(), sets_[uuid]));
+    }
+  }
+
+  // SHA-256 of each backed-up disk as its snapshot held it, by volume id.
+  std::map<std::string, std::string> snapshot_hashes(const std::string& vm_uuid)
+  {
+    std::map<std::string, std::string> out;
+    const FusionCompute_Backup_Set& set = sets_.at(vm_uuid);
+    for (const FusionCompute_Backup_Set::Volume& vol : set.volumes) {
+      const std::string file = world().vrm().data_dir() + "/snapshots/" +
+                               last_segment(set.snapshot_urn) + "/" + last_segment(vol.urn) +
+                               ".img";
+      out[last_segment(vol.urn)] =
+          sha256_of(file, static_cast<unsigned long long>(vol.quantity) << 30);
+    }
+    return out;
+  }
+
+  // The VM of the simulator with that name (created VMs included), or an empty object.
+  json_spirit::Object vm_named(const std::string& name)
+  {
+    const json_spirit::Object state = sim_state();
+    for (const json_spirit::Value& v : state.at("vms").get_array())
+      if (text(v, "name") == name)
+        return v.get_obj();
+    return json_spirit::Object();
+  }
+
+  // SHA-256 of each disk of a simulator VM, in the order of its volumes.
+  std::vector<std::string> disk_hashes(const json_spirit::Object& vm)
+  {
+    std::vector<std::string> out;
+    for (const json_spirit::Value& id : vm.at("volumes").get_array()) {
+      unsigned long long size = 0;
+      const std::string file = volume_file(id.get_str(), size);
+      out.push_back(sha256_of(file, size));
+    }
+    return out;
+  }
+
+  std::string restore_source(const std::string& entries)
+  {
+    return R"({"id": "res-r", "entries": [)" + entries + "]}";
+  }
+  std::string entry(const char* name, const char* id, const char* uuid, const std::string& target_name,
+                    const std::string& target_uri, const std::string& extra = "")
+  {
+    return std::string(R"({"source": {"vm_name": ")") + name + R"(", "vm_uri": "/service/sites/)" +
+           SITE + "/vms/" + id + R"(", "vm_uuid": ")" + uuid + R"("},
+             "options": {"location_urn": "urn:sites:)" + SITE + R"(:clusters:c1",
+                         "restore_timepoint": "", "restore_vm_name": ")" + target_name + R"(",
+                         "restore_vm_uri": ")" + target_uri + "\"" + extra + "}}";
+  }
+
+  static std::map<std::string, FusionCompute_Backup_Set> sets_;
+};
+
+std::map<std::string, FusionCompute_Backup_Set> Restore_Job_Test::sets_;
+
+TEST_F(Restore_Job_Test, a_new_vm_an_overwritten_original_and_an_entry_without_backup)
+{
+  const std::map<std::string, std::string> beta_snap = snapshot_hashes(BETA);
+  const std::map<std::string, std::string> alpha_snap = snapshot_hashes(ALPHA);
+  // The original changes after its backup: the restore must bring the backed-up bytes back.
+  ASSERT_TRUE(world().write_disk("vol-a-nfs", 0, std::string(4096, '\x7e')));
+  ASSERT_TRUE(world().write_disk("vol-a-nfs2", 5 << 20, std::string(4096, '\x7f')));
+  const std::size_t snapshots_before = sim_state().at("snapshots").get_array().size();
+
+  const std::string nics = R"(, "network_adapters": [{"name": "nic-copy", "original_name": "nic-1",
+      "port_group_urn": "urn:sites:)" + std::string(SITE) + R"(:portgroups:pg1"}])";
+  const std::string source = restore_source(
+      entry("vm-beta", "i-00000002", BETA, "beta-copy", "", nics) + "," +
+      entry("vm-alpha", "i-00000001", ALPHA, "vm-alpha", "/service/sites/J0BS0001/vms/i-00000001") +
+      "," + entry("vm-gamma", "i-00000003", GAMMA, "gamma-copy", ""));
+  Agent_Run run({"run-job", definition("restore-three", "restore", source,
+                                       R"({"snapshot_before_overwrite": true})")});
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  const json_spirit::Value summary = run.summary();
+  EXPECT_EQ(text(summary, "outcome"), "succeeded");
+  EXPECT_NE(run.err().find("FusionCompute VM restore result (succeeded/total): 2/2."),
+            std::string::npos);
+
+  // The new VM: the backed-up VM's disk and its mapped NIC, the snapshot's bytes.
+  const json_spirit::Object copy = vm_named("beta-copy");
+  ASSERT_FALSE(copy.empty()) << "no VM beta-copy";
+  ASSERT_EQ(copy.at("volumes").get_array().size(), 1u);
+  ASSERT_EQ(copy.at("nics").get_array().size(), 1u);
+  EXPECT_EQ(text(copy.at("nics").get_array()[0], "name"), "nic-copy");
+  EXPECT_EQ(disk_hashes(copy), std::vector<std::string>{beta_snap.at("vol-b-nfs")});
+
+  // The original: stopped by force, a safety snapshot taken, its disks as backed up.
+  const json_spirit::Object alpha = vm_named("vm-alpha");
+  EXPECT_EQ(text(json_spirit::Value(alpha), "status"), "stopped");
+  EXPECT_EQ(sim_state().at("snapshots").get_array().size(), snapshots_before + 1)
+      << "the snapshot before overwriting";
+  std::vector<std::string> want;
+  for (const json_spirit::Value& id : alpha.at("volumes").get_array())
+    want.push_back(alpha_snap.at(id.get_str()));
+  EXPECT_EQ(disk_hashes(alpha), want);
+
+  // The entry without a backup: its alert, and no VM made for it.
+  bool alert = false;
+  for (const json_spirit::Value& a : summary.get_obj().at("alerts").get_array())
+    if (a.get_obj().at("code").get_int64() == 7 &&
+        json_spirit::write(a.get_obj().at("params")).find("gamma-copy") != std::string::npos)
+      alert = true;
+  EXPECT_TRUE(alert) << run.out();
+  EXPECT_TRUE(vm_named("gamma-copy").empty());
+
+  const std::map<std::string, json_spirit::Object> h = histories(summary);
+  ASSERT_EQ(h.size(), 2u);
+  for (const char* uuid : {ALPHA, BETA}) {
+    ASSERT_EQ(h.count(uuid), 1u);
+    EXPECT_TRUE(h.at(uuid).at("succeed").get_bool());
+  }
+  EXPECT_EQ(summary.get_obj().at("result").get_obj().at("restore_paths").get_array().size(), 3u);
+  EXPECT_TRUE(live_servants().empty());
+}
+
+TEST_F(Restore_Job_Test, refused_targets_touch_nothing)
+{
+  struct Case {
+    const char* name;
+    std::string entries;
+  } cases[] = {
+      {"two entries to one VM",
+       entry("vm-alpha", "i-00000001", ALPHA, "vm-beta", "/service/sites/J0BS0001/vms/i-00000002") +
+           "," +
+           entry("vm-beta", "i-00000002", BETA, "vm-beta", "/service/sites/J0BS0001/vms/i-00000002")},
+      {"not a VM URI", entry("vm-beta", "i-00000002", BETA, "x", "/service/sites/J0BS0001/hosts/h1")},
+      {"another site", entry("vm-beta", "i-00000002", BETA, "x", "/service/sites/OTHER001/vms/i-00000002")},
+      {"a path that climbs",
+       entry("vm-beta", "i-00000002", BETA, "x", "/service/sites/J0BS0001/vms/../vms/i-00000002")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world().vrm().clear_log();
+    const std::string vms_before = json_spirit::write(sim_state().at("vms"));
+    const std::size_t snapshots_before = sim_state().at("snapshots").get_array().size();
+    Agent_Run run({"run-job", definition("restore-refused-" + std::to_string(++n), "restore",
+                                         restore_source(c.entries), "{}")});
+    ASSERT_EQ(run.wait(), 1) << run.err();
+    EXPECT_EQ(text(run.summary(), "outcome"), "failed");
+    EXPECT_NE(run.err().find("the job is refused"), std::string::npos) << run.err();
+    EXPECT_EQ(json_spirit::write(sim_state().at("vms")), vms_before) << "a VM changed";
+    EXPECT_EQ(sim_state().at("snapshots").get_array().size(), snapshots_before);
+    // Nothing but reading, after the login.
+    for (const json_spirit::Value& r : world().vrm().requests())
+      if (text(r, "path") != "/service/session") {
+        EXPECT_EQ(text(r, "method"), "GET") << json_spirit::write(r);
+      }
+  }
+}
+
+TEST_F(Restore_Job_Test, a_cancel_during_vm_creation_leaves_no_created_vm)
+{
+  // VRM's creation task runs for a long time: the job is canceled while it waits for it.
+  ASSERT_TRUE(world().vrm().add_fault(
+      R"({"action": "task", "method": "POST", "path": "/service/sites/J0BS0001/vms$",
+          "states": ["running", "running", "running", "running", "running", "running", "success"]})"));
+  const std::vector<std::string> before = vm_ids();
+  const std::string source = restore_source(
+      entry("vm-beta", "i-00000002", BETA, "beta-canceled", "") + "," +
+      entry("vm-alpha", "i-00000001", ALPHA, "alpha-canceled", ""));
+  Agent_Run run({"run-job", definition("restore-cancel", "restore", source, "{}")});
+  bool creating = false;
+  for (int i = 0; i < 1200 && !creating; ++i) {
+    for (const json_spirit::Value& r : world().vrm().requests())
+      if (text(r, "method") == "POST" && text(r, "path") == "/service/sites/J0BS0001/vms")
+        creating = true;
+    if (!creating)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(creating) << "hang: no VM creation\n" << run.err();
+  Agent_Run cancel({"cancel-job", "restore-cancel"});
+  ASSERT_EQ(cancel.wait(60), 0) << cancel.err();
+  ASSERT_EQ(run.wait(), 1) << run.err();
+  EXPECT_EQ(text(run.summary(), "outcome"), "canceled");
+  EXPECT_EQ(vm_ids(), before) << "a created VM was left behind";
+  EXPECT_TRUE(vm_named("alpha-canceled").empty()) << "a VM was created after the cancel";
+  EXPECT_TRUE(live_servants().empty());
+}
+
+} // namespace
+} // namespace jobs_test

@@ -71,13 +71,17 @@ bool in_pool(const Set_Row& r, const std::string& pool)
   return pool.empty() || std::find(r.pools.begin(), r.pools.end(), pool) != r.pools.end();
 }
 
+// A cumulative set that continues a chain records the snapshots it read in its volumes, and
+// those are deleted when it ends (only its chain's full set's snapshot is kept): it is never
+// the base of another backup.
 bool catalogs2(const std::vector<Set_Row>& sets, const Query& q, json_spirit::Array& out,
                std::string* error)
 {
   const bool want_full = q.type == "cumulative";
-  for (auto it = sets.rbegin(); it != sets.rend(); ++it)
-    if (!want_full || it->is_chain_base())
+  for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
+    if (want_full ? it->is_chain_base() : it->effective_type() != "cumulative")
       return add_record(*it, out, error);
+  }
   return true;
 }
 

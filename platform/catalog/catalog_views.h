@@ -6,10 +6,13 @@
 // is its own uuid starts its chain: it holds every block of the VM and counts as "full",
 // whatever type it was asked to be (a backup that fell back to full starts a new chain). In a
 // chain, a "cumulative" set holds every block changed since the chain's full set, and an
-// "incremental" set the blocks changed since the set just before it.
+// "incremental" set the blocks changed since its base: the latest set before it that is not a
+// cumulative one (a cumulative set's own snapshots are deleted when it ends, so nothing can be
+// compared with them later).
 //
 //   "catalogs2" {vm_uuid, resource_uuid, type}: the base of the next backup of that type.
-//       cumulative: the VM's latest full set; any other type: the VM's latest set.
+//       cumulative: the VM's latest full set; any other type: the VM's latest set that is not
+//       a cumulative one continuing a chain.
 //   "catalogs" {vm_uuid, type, pool_uuid, limit}: the VM's latest `limit` sets of that
 //       (effective) type stored in that pool, oldest first.
 //   "restore2" {resource_uuid, vm_uuid, timepoint, set_uuid, pool_uuid}: the sets to replay to

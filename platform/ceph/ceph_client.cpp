@@ -2,6 +2,8 @@
 
 #include <ace/Log_Msg.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -38,6 +40,50 @@ bool value_text(const json_spirit::Value& v, std::string& out)
 
 } // namespace
 
+bool is_safe_client_id(const std::string& id)
+{
+  if (id.empty() || id.size() > 64)
+    return false;
+  const unsigned char first = static_cast<unsigned char>(id[0]);
+  if (!std::isalnum(first) && first != '_')
+    return false;
+  for (char c : id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
+bool check_config_path(const std::string& path, std::string* why)
+{
+  auto refuse = [&](const char* text) {
+    if (why != nullptr)
+      *why = text;
+    return false;
+  };
+  if (path.empty() || path[0] != '/' || path.size() > 4096)
+    return refuse("is not an absolute path");
+  for (char c : path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u == 0x7f || c == ',' || c == ';')
+      return refuse("holds a blank, a control character, ',' or ';'");
+  }
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "." || part == "..")
+      return refuse("holds a \".\" or \"..\" component");
+    start = end + 1;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return refuse("does not exist");
+  if (!S_ISREG(st.st_mode))
+    return refuse("is not a regular file");
+  return true;
+}
+
 bool Image_Url::parse(const std::string& url)
 {
   static const std::string scheme = "ceph://";
@@ -73,6 +119,10 @@ bool Image_Url::parse(const std::string& url)
 
 Ceph_Client::Ceph_Client(Basic_String_Arg<char> client_id, bool bounded_waits)
 {
+  if (!client_id.empty() && !is_safe_client_id(client_id.c_str())) {
+    fail_("Refused the Ceph client id '" + std::string(client_id.c_str()) + "'", 0);
+    return;
+  }
   const int rc = rados_create(&cluster_, client_id.empty() ? nullptr : client_id.c_str());
   if (rc < 0) {
     cluster_ = nullptr;
@@ -123,6 +173,9 @@ bool Ceph_Client::set_configs(const std::string& config_file)
 {
   if (cluster_ == nullptr || connected_)
     return fail_("The Ceph client cannot take settings now", 0);
+  std::string why;
+  if (!config_file.empty() && !check_config_path(config_file, &why))
+    return fail_("Refused the Ceph configuration '" + config_file + "', which " + why, 0);
   const int rc = rados_conf_read_file(cluster_, config_file.empty() ? nullptr : config_file.c_str());
   if (rc < 0)
     return fail_("Failed to read the Ceph configuration '" + config_file + "'", rc);

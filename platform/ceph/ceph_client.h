@@ -20,9 +20,18 @@ struct Image_Url {
   bool parse(const std::string& url);
 };
 
+// A Ceph client id (without "client."): 1 to 64 letters, digits, '_', '-' and '.', starting
+// with a letter, digit or '_'.
+bool is_safe_client_id(const std::string& id);
+// A Ceph configuration file named by outside input: an absolute path of printable characters
+// without ",", ";" or blanks (Ceph would read a list of files from them), without "." or ".."
+// components, that is a regular file. The reason into *why on refusal.
+bool check_config_path(const std::string& path, std::string* why);
+
 class Ceph_Client {
 public:
-  // client_id without "client." (empty: the default client); bounded_waits: a monitor or OSD
+  // client_id without "client." (empty: the default client; one that is not a safe id leaves
+  // the client unusable, every call failing); bounded_waits: a monitor or OSD
   // that does not answer fails a call after 30 (60) seconds instead of waiting on.
   Ceph_Client(Basic_String_Arg<char> client_id, bool bounded_waits);
   ~Ceph_Client();
@@ -32,7 +41,8 @@ public:
   // Sets each member (string, number or bool) as a Ceph setting. file_wins: a configuration
   // file read later may change them; otherwise they hold over any file. Before connect.
   bool set_configs(const json_spirit::Object& configs, bool file_wins);
-  // Reads a configuration file (empty: Ceph's own search). Before connect.
+  // Reads a configuration file (empty: Ceph's own search; otherwise it must pass
+  // check_config_path). Before connect.
   bool set_configs(const std::string& config_file);
   bool connect();
   bool connected() const { return connected_; }

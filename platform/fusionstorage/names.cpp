@@ -2,7 +2,14 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cctype>
 #include <memory>
@@ -92,6 +99,33 @@ bool check_device_path(const std::string& path, const std::string& device_folder
   if (resolved != nullptr)
     *resolved = r;
   return true;
+}
+
+bool device_size(const std::string& path, unsigned long long& size, std::string* why)
+{
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (why != nullptr)
+      *why = std::string("cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && S_ISBLK(st.st_mode)) {
+    unsigned long long bytes = 0;
+    ok = ::ioctl(fd, BLKGETSIZE64, &bytes) == 0;
+    size = bytes;
+  } else if (ok && S_ISREG(st.st_mode)) {
+    size = static_cast<unsigned long long>(st.st_size);
+  } else if (ok) {
+    errno = EINVAL;
+    ok = false;
+  }
+  const int err = errno;
+  ::close(fd);
+  if (!ok && why != nullptr)
+    *why = std::string("its size cannot be told: ") + std::strerror(err);
+  return ok;
 }
 
 } // namespace fusionstorage

@@ -19,4 +19,8 @@ bool is_safe_method(const std::string& method);
 bool check_device_path(const std::string& path, const std::string& device_folder,
                        std::string* resolved, std::string* why);
 
+// The size in bytes of a block device or a regular file; false, with the reason in *why, when
+// it cannot be told.
+bool device_size(const std::string& path, unsigned long long& size, std::string* why);
+
 } // namespace fusionstorage

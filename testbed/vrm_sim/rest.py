@@ -753,6 +753,16 @@ class Vrm:
 
     # --- control helpers -----------------------------------------------------------------------
 
+    def forget_change_id(self, chg_id):
+        """VRM no longer knows the change id (its volume snapshot is gone for good): bitmaps
+        against it are refused with 10300109."""
+        with self.lock:
+            entry = self.by_chg_id.pop(chg_id, None)
+            if entry is None:
+                raise Vrm_Error(errors.SNAP_NOT_FOUND, "no change id %s" % chg_id)
+            if not entry.get("live"):
+                self.vol_snaps.pop(entry["snapUuid"], None)
+
     def state(self):
         with self.lock:
             inv = self.inv

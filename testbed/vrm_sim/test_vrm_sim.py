@@ -252,6 +252,10 @@ class Simulator_Test(unittest.TestCase):
         self.refused("GET", first["uri"], None, "10300109")
         diff = self.ok("POST", VOL1 + "/getcbt", dict(cbt, snapUuid=vs3["snapUuid"], chgID=vs1["chgID"]))
         self.assertEqual(diff["bit1Num"], 1)
+        # Until VRM forgets that change id: then the bitmap against it is refused.
+        self.sim.control("POST", "forget_change_id", {"chgID": vs2["chgID"]})
+        self.refused("POST", VOL1 + "/getcbt", dict(cbt, snapUuid=vs3["snapUuid"], chgID=vs2["chgID"]), "10300109")
+        self.ok("POST", VOL1 + "/getcbt", dict(cbt, snapUuid=vs2["snapUuid"]))  # a live snapshot still answers
         # Revert to the second snapshot brings block 3 back.
         self.ok("POST", second["uri"] + "/action/resumevm", {})
         hexed = self.sim.control("GET", "disk?volume=vol1&offset=%d&length=1" % (3 * MIB2 + 5))["hex"]

@@ -223,6 +223,9 @@ class Handler(BaseHTTPRequestHandler):
                 with vrm.lock:
                     vrm.cfg.update(body)
                 self.reply(200, {})
+            elif cmd == ("POST", "/control/forget_change_id"):
+                vrm.forget_change_id(body["chgID"])
+                self.reply(200, {})
             elif cmd == ("POST", "/control/user"):
                 vrm.set_user(body)
                 self.reply(200, {})

@@ -184,6 +184,10 @@ bool World::start()
     return false;
   const std::string scenario = options_.scenario.empty() ? world_scenario() : options_.scenario;
   std::vector<std::string> args = {"--vbs-cli", VBS_FAKE_PATH};
+  if (options_.vbs_block_size != 0) {
+    args.push_back("--vbs-block-size");
+    args.push_back(std::to_string(options_.vbs_block_size));
+  }
   if (!ceph_conf_.empty()) {
     args.push_back("--ceph-conf");
     args.push_back(ceph_conf_);

@@ -24,6 +24,7 @@ namespace testbed {
 struct World_Options {
   std::string scenario;  // empty: the world scenario (world_scenario())
   bool ceph = true;      // use the ctest Ceph cluster ($FC_CEPH_DIR) when there is one
+  unsigned long long vbs_block_size = 0;  // block size of the VBS volumes made (0: the fake's)
 };
 
 class World {

@@ -114,7 +114,7 @@ TEST(Plugin_Load, ExportedFactoriesAndDestroyers)
       "FusionCompute_Backup_Source_Parser_Creator", "FusionCompute_Restore_Options_Parser_Creator",
       "FusionCompute_Restore_Source_Parser_Creator", "JSON_RPC_FusionCompute_List_Handler",
       "JSON_RPC_FusionCompute_Scan_Storages_Handler", "JSON_RPC_FusionCompute_Test_Handler",
-      "FusionCompute_Backup_Servant_Handler"};
+      "FusionCompute_Backup_Servant_Handler", "FusionCompute_Restore_Servant_Handler"};
   for (const char* name : objects) {
     SCOPED_TRACE(name);
     const auto make = reinterpret_cast<Factory>(dlsym(lib, (std::string("_make_") + name).c_str()));

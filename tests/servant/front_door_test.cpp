@@ -139,36 +139,33 @@ json_spirit::Object plain_row(const std::string& urn, const std::string& name, b
   return row;
 }
 
-TEST_F(Front_Door_Test, ChannelGoneAndNoRequestSendNothing)
-{
-  testbed::Log_Capture log;
-  FusionCompute_Backup_Servant_Handler handler;
-  JSON_RPC_Channel_ptr gone;
-  {
-    auto ch = std::make_shared<Recording_Channel>("", "");
-    gone = ch;
-  }
-  ASSERT_TRUE(world().vrm().clear_log());
-  const std::size_t backupd_before = world().backupd().requests().size();
-  EXPECT_EQ(handler.handle_object(gone, request(to_json(params(true)))), -1);
-  EXPECT_TRUE(log.contains(LM_ERROR, "Abort handling JSON-RPC request, requester has gone."));
-
-  auto ch = std::make_shared<Recording_Channel>("", "");
-  JSON_RPC_Object notify;
-  notify.type = JSON_RPC_Object::TYPE_NOTIFY;
-  notify.method = METHOD;
-  notify.params = to_json(params(true));
-  EXPECT_EQ(handler.handle_object(ch, make_json_rpc_object(std::move(notify))), -1);
-  EXPECT_EQ(handler.handle_object(ch, JSON_RPC_Object_var()), -1);
-  EXPECT_TRUE(ch->sent.empty());
-  EXPECT_EQ(log.count("obj is not JSON-RPC request!"), 2u);
-  EXPECT_TRUE(world().vrm().requests().empty());
-  EXPECT_EQ(world().backupd().requests().size(), backupd_before);
-}
-
-// Every refusal of a request, and requests whose job runs although their rows give it nothing.
+// Every refusal of a request (the requester gone, no request, params, storage rows), and
+// requests whose job runs although their rows give it nothing.
 TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
 {
+  // The requester gone, or a message that is no request: nothing is sent.
+  {
+    testbed::Log_Capture log;
+    FusionCompute_Backup_Servant_Handler handler;
+    ASSERT_TRUE(world().vrm().clear_log());
+    const std::size_t backupd_before = world().backupd().requests().size();
+    JSON_RPC_Channel_ptr gone = std::make_shared<Recording_Channel>("", "");
+    EXPECT_EQ(handler.handle_object(gone, request(to_json(params(true)))), -1);
+    EXPECT_TRUE(log.contains(LM_ERROR, "Abort handling JSON-RPC request, requester has gone."));
+
+    auto ch = std::make_shared<Recording_Channel>("", "");
+    JSON_RPC_Object notify;
+    notify.type = JSON_RPC_Object::TYPE_NOTIFY;
+    notify.method = METHOD;
+    notify.params = to_json(params(true));
+    EXPECT_EQ(handler.handle_object(ch, make_json_rpc_object(std::move(notify))), -1);
+    EXPECT_EQ(handler.handle_object(ch, JSON_RPC_Object_var()), -1);
+    EXPECT_TRUE(ch->sent.empty());
+    EXPECT_EQ(log.count("obj is not JSON-RPC request!"), 2u);
+    EXPECT_TRUE(world().vrm().requests().empty());
+    EXPECT_EQ(world().backupd().requests().size(), backupd_before);
+  }
+
   Fixed_Answer_Server no_rows(R"({"storages": []})");
   Fixed_Answer_Server not_json("<html>rows</html>");
   ASSERT_TRUE(no_rows.start());
@@ -176,6 +173,8 @@ TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
   const json_spirit::Array unregistered = {
       plain_row("urn:sites:W0RLD001:datastores:ds-f1", "off", false, ROW_SECRETS[3], ROW_SECRETS[4]),
       json_spirit::Value("not a row")};
+  const json_spirit::Array duplicated = {secret_row("urn:sites:W0RLD001:datastores:ds-f1", "first"),
+                                         secret_row("urn:sites:W0RLD001:datastores:ds-f1", "second")};
 
   struct Case {
     const char* name;
@@ -212,6 +211,7 @@ TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
        {}, JSON_RPC_E_INTERNAL_ERROR, ""},
       {"no rows for the host", [](json_spirit::Value&) {}, {}, 0, nullptr},
       {"only unregistered rows", [](json_spirit::Value&) {}, unregistered, 0, nullptr},
+      {"duplicated rows", [](json_spirit::Value&) {}, duplicated, 0, nullptr},
   };
 
   const auto refused = [this] {

@@ -119,9 +119,14 @@ TEST_F(VM_Backup_Chain_Test, FullIncrementalCumulativeIncrementalHoldWhatChanged
 
   write_random("vol1", 4096, 10, 14);
   write_random("vol2", 202ull << 20, 10, 15);
+  log_.clear();
   const Run inc2 = run(chain_params(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL), VM1_UUID);
   ASSERT_TRUE(inc2.ok) << all_log_text();
-  expect_set_holds(set_of(inc2), {{"vol1", {0}}, {"vol2", {101}}}, newest_snapshot());
+  // The cumulative set's own snapshot is gone: the incremental's base is the set before it, so
+  // it holds what changed since then (block 31 again too).
+  EXPECT_NE(all_log_text().find("(" + inc1.bset_uuid + ") for VM"), std::string::npos)
+    << all_log_text();
+  expect_set_holds(set_of(inc2), {{"vol1", {0, 31}}, {"vol2", {101}}}, newest_snapshot());
 
   for (const Run* r : {&inc1, &cum, &inc2})
     EXPECT_EQ(set_of(*r).incarnation, full.bset_uuid) << "not in the full set's chain";
@@ -134,7 +139,7 @@ TEST_F(VM_Backup_Chain_Test, FullIncrementalCumulativeIncrementalHoldWhatChanged
   // A subsequent backup's progress counts only what it read.
   const fusioncompute::VM_Progress_Info pr = progress(inc2.def_id, VM1_UUID);
   EXPECT_EQ(pr.state, VM_Job_Progress::STATE_COMPLETED);
-  EXPECT_EQ(pr.processed_size, 2ull * (2 << 20));
+  EXPECT_EQ(pr.processed_size, 3ull * (2 << 20));
 }
 
 // Each row: what the catalog holds before, what is asked, and whether the chain goes on.
@@ -174,6 +179,21 @@ TEST_F(VM_Backup_Chain_Test, FallbacksToFull)
        ASSERT_TRUE(op.commit(base, true)) << op.error_text();
      },
      nullptr, false, "mismatch with current volumes"},
+    {"base's change ids gone from VRM", JOB_DEFINITION_SUBTYPE_INCREMENTAL,
+     [&](const std::string& res) {
+       full_first(res);
+       const std::vector<FusionCompute_Backup_Set> sets = sets_of(VM1_UUID);
+       for (const FusionCompute_Backup_Set::Volume& v : sets.back().volumes) {
+         if (v.block_size == 0)
+           continue;
+         json_spirit::Object body;
+         body["chgID"] = v.snapshot.chg_id;
+         const json_spirit::Value b(body);
+         control("POST", "forget_change_id", &b);
+       }
+     },
+     nullptr, false,
+     "Failed to do incremental backuping: the VM vm1(7f1c0a2e-0001)'s last snapshots"},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -190,20 +210,25 @@ TEST_F(VM_Backup_Chain_Test, FallbacksToFull)
     const Run r = run(std::move(p), VM1_UUID);
     ASSERT_TRUE(r.ok) << all_log_text();
     const FusionCompute_Backup_Set set = set_of(r);
-    if (row.continues)
+    if (row.continues) {
       EXPECT_NE(set.incarnation, r.bset_uuid);
-    else
+    } else {
       EXPECT_EQ(set.incarnation, r.bset_uuid) << "a fallback starts a new chain";
+      expect_set_matches_snapshot(set);  // and holds every block, not a delta
+    }
     EXPECT_NE(all_log_text().find(row.log_text), std::string::npos) << all_log_text();
     // The new snapshot never outlives an NFS-only backup.
     EXPECT_EQ(snapshots_of("i-00000001"), 0u);
   }
 }
 
-// A VM with a FusionOne volume keeps its snapshot between backups. When not every disk succeeds
-// (here: that kind of disk cannot be backed up by this build), the new snapshot is deleted and
+// A VM with a FusionOne volume keeps its snapshot between backups, and the storage compares
+// with the volume snapshots the base set recorded. A cumulative set names its full set's
+// snapshot but recorded its own volume snapshots, deleted when it ended: it is never a base, and
+// a base whose recorded volume snapshot is gone falls back to full. When not every disk succeeds
+// (here: its datastore has no registered storage row), the new snapshot is deleted and
 // the base set's snapshot stays for the next try.
-TEST_F(VM_Backup_Chain_Test, FailedDisksDropTheNewSnapshotAndKeepTheBase)
+TEST_F(VM_Backup_Chain_Test, BaseOfFusionOneDisksIsASetWhoseSnapshotIsKept)
 {
   const std::string vm3 = "/service/sites/4F1E2D3C/vms/i-00000003";
   const std::string vm3_uuid = "7f1c0a2e-0003";
@@ -211,42 +236,91 @@ TEST_F(VM_Backup_Chain_Test, FailedDisksDropTheNewSnapshotAndKeepTheBase)
   fusioncompute::FusionCompute_VM vm;
   ASSERT_TRUE(vc_.get_vm(vm3, vm));
   fusioncompute::Snapshot_Manager mgr(vc_.vrm(), nullptr);
+  // The snapshot a full set kept, and one a cumulative set read and deleted.
   ASSERT_TRUE(mgr.create(vm, 60, nullptr)) << all_log_text();
-  const std::string base_urn = vm.snapshot().lock()->urn;
+  const std::string kept_urn = vm.snapshot().lock()->urn;
+  const std::string kept_vol_snap = vm.volumes().at(0)->curr_snapshot.lock()->uuid;
+  ASSERT_TRUE(mgr.create(vm, 60, nullptr)) << all_log_text();
+  const std::string deleted_vol_snap = vm.volumes().at(0)->curr_snapshot.lock()->uuid;
+  ASSERT_TRUE(mgr.del(*vm.snapshot().lock(), 60)) << all_log_text();
 
-  FusionCompute_Backup_Set base;
-  base.uuid = "0b5e0000-0000-4000-8000-000000000003";
-  base.incarnation = base.uuid;
-  base.type = "full";
-  base.vm_uuid = vm3_uuid;
-  base.resource_uuid = "res-fo";
-  base.snapshot_urn = base_urn;
-  FusionCompute_Backup_Set::Volume v;
-  v.urn = vm.volumes().at(0)->urn;
-  v.uuid = vm.volumes().at(0)->uuid;
-  v.storage_type = "FusionOneStorage";
-  v.block_size = 2u << 20;
-  base.volumes.push_back(v);
-  base.add_storage("pool-1", 0, json_spirit::Object());
   RESTful_Catalog_Operator op("127.0.0.1", 1, false, "", -1, 1);
-  ASSERT_TRUE(op.commit(base, true)) << op.error_text();
-
-  VM_Backup_Param p = params(vm3, false);
-  p.vm_name_ = "fo";
-  p.resource_uuid_ = "res-fo";
-  p.backup_type_ = JOB_DEFINITION_SUBTYPE_INCREMENTAL;
-  const Run r = run(std::move(p), vm3_uuid);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(find_set(sets_of(vm3_uuid), r.bset_uuid), nullptr);
-  const std::string log = all_log_text();
-  EXPECT_NE(log.find("Continue the backup chain"), std::string::npos) << log;
-  EXPECT_NE(log.find("is not supported by this build"), std::string::npos) << log;
-  const json_spirit::Object state = sim_state();
-  std::vector<std::string> left;
-  for (const json_spirit::Value& s : state.at("snapshots").get_array())
-    if (s.get_obj().at("vm").get_str() == "i-00000003")
+  const auto commit = [&](const std::string& uuid, const char* type, const std::string& chain,
+                          const std::string& res, const std::string& vol_snap) {
+    FusionCompute_Backup_Set set;
+    set.uuid = uuid;
+    set.incarnation = chain;
+    set.type = type;
+    set.vm_uuid = vm3_uuid;
+    set.resource_uuid = res;
+    set.snapshot_urn = kept_urn;
+    FusionCompute_Backup_Set::Volume v;
+    v.urn = vm.volumes().at(0)->urn;
+    v.uuid = vm.volumes().at(0)->uuid;
+    v.storage_type = "FusionOneStorage";
+    v.block_size = 2u << 20;
+    v.snapshot.uuid = vol_snap;
+    set.volumes.push_back(v);
+    set.add_storage("pool-1", 0, json_spirit::Object());
+    ASSERT_TRUE(op.commit(set, true)) << op.error_text();
+  };
+  const std::string full = "0b5e0000-0000-4000-8000-00000000000f";
+  const std::string cum = "0b5e0000-0000-4000-8000-00000000000c";
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& res)> sets;
+    const char* log_text;  // "": the backup continues the full set's chain
+  };
+  const std::vector<Row> rows = {
+    {"the base recorded the snapshot it names",
+     [&](const std::string& res) { commit(full, "full", full, res, kept_vol_snap); }, ""},
+    {"a cumulative set after the base is passed over",
+     [&](const std::string& res) {
+       commit(full, "full", full, res, kept_vol_snap);
+       commit(cum, "cumulative", full, res, deleted_vol_snap);
+     },
+     ""},
+    {"the base's recorded volume snapshot is gone",
+     [&](const std::string& res) { commit(full, "full", full, res, deleted_vol_snap); },
+     "Failed to do incremental backuping: the VM fo(7f1c0a2e-0003)'s last snapshots"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string res = "res-fo-" + std::to_string(++n);
+    row.sets(res);
+    if (HasFatalFailure())
+      return;
+    log_.clear();
+    VM_Backup_Param p = params(vm3, false);
+    p.vm_name_ = "fo";
+    p.resource_uuid_ = res;
+    p.backup_type_ = JOB_DEFINITION_SUBTYPE_INCREMENTAL;
+    const Run r = run(std::move(p), vm3_uuid);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(find_set(sets_of(vm3_uuid), r.bset_uuid), nullptr);
+    const std::string log = all_log_text();
+    if (*row.log_text == '\0') {
+      EXPECT_NE(log.find("Continue the backup chain '" + full + "' for bset ''(" + full + ")"),
+                std::string::npos)
+        << log;
+    } else {
+      EXPECT_NE(log.find(row.log_text), std::string::npos) << log;
+      EXPECT_NE(log.find("Create a new backup chain '" + r.bset_uuid + "'"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("was not registered"), std::string::npos) << log;
+    // What the simulator holds: the base's snapshot, with the volume snapshot a base recorded.
+    const json_spirit::Object state = sim_state();
+    std::vector<std::string> left;
+    for (const json_spirit::Value& s : state.at("snapshots").get_array()) {
+      if (s.get_obj().at("vm").get_str() != "i-00000003")
+        continue;
       left.push_back(s.get_obj().at("urn").get_str());
-  EXPECT_EQ(left, std::vector<std::string>{base_urn});
+      EXPECT_EQ(s.get_obj().at("volumes").get_array().at(0).get_obj().at("snapUuid").get_str(),
+                kept_vol_snap);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{kept_urn});
+  }
 }
 
 } // namespace

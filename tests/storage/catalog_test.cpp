@@ -192,6 +192,11 @@ TEST_F(Catalog, views_follow_the_chain_rules)
       make("F2", "full", "F2", 6000, "vm-1", "res-1", "pool-2"),
       make("I4", "incremental", "I4", 7000),
       make("I5", "incremental", "I4", 8000),
+      // vm-3 ends on a cumulative set; vm-4's only set asked to be cumulative and fell back.
+      make("F3", "full", "F3", 1000, "vm-3"),
+      make("I6", "incremental", "F3", 2000, "vm-3"),
+      make("C2", "cumulative", "F3", 3000, "vm-3"),
+      make("C3", "cumulative", "C3", 1000, "vm-4"),
   };
   for (const FusionCompute_Backup_Set& s : sets)
     ASSERT_TRUE(rest.commit(s, true)) << rest.error_text();
@@ -211,6 +216,11 @@ TEST_F(Catalog, views_follow_the_chain_rules)
       {"base of a cumulative: the latest full set", "catalogs2", with(vm1, "type", "cumulative"), {"I4"}},
       {"any resource", "catalogs2", {{"vm_uuid", "vm-1"}, {"type", "cumulative"}}, {"I4"}},
       {"no sets", "catalogs2", {{"vm_uuid", "vm-9"}, {"type", "incremental"}}, {}},
+      {"base of an incremental: never a cumulative that continues a chain", "catalogs2",
+       {{"vm_uuid", "vm-3"}, {"type", "incremental"}}, {"I6"}},
+      {"a cumulative that started its chain is a base", "catalogs2",
+       {{"vm_uuid", "vm-4"}, {"type", "incremental"}}, {"C3"}},
+      {"restore after the cumulative", "restore2", {{"vm_uuid", "vm-3"}}, {"F3", "C2"}},
       {"latest full in a pool", "catalogs",
        {{"vm_uuid", "vm-1"}, {"type", "full"}, {"pool_uuid", "pool-1"}, {"limit", 1}}, {"I4"}},
       {"fulls in a pool, oldest first", "catalogs",

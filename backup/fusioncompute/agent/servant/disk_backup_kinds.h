@@ -1,9 +1,7 @@
 #pragma once
-// Where the storage kinds other than NFS plug into Disk_Backup::make. Each factory makes its
-// kind's disk backup, or answers empty after logging why. The DSWare (VBS-attached block device)
-// and FusionOne (Ceph RBD image) kinds are not part of this build yet: their factories log that
-// the kind is not supported, so a VM with such a disk fails its preparation with a clear
-// message instead of being read the wrong way.
+// Where the storage kinds other than NFS plug into Disk_Backup::make: DSWare volumes attached as
+// block devices through the VBS tool (dsware_disk_backup.h) and FusionOne volumes read as Ceph
+// RBD images (fusionone_disk_backup.h). Each factory answers empty when out of memory.
 #include "backup/fusioncompute/agent/common/volume.h"
 
 #include <memory>

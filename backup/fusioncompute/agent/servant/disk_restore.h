@@ -64,7 +64,7 @@ public:
   using Ordered_Chunks = std::vector<Chunks>;
 
   // Largest write the discard makes at a time.
-  static const std::size_t DISCARD_BUFFER = 8u << 20;
+  static constexpr std::size_t DISCARD_BUFFER = 8u << 20;
 
   // The restorer of the target disk's storage kind; empty when none could be made.
   static std::unique_ptr<Disk_Restore> make(VM_Restore& vm_restore,

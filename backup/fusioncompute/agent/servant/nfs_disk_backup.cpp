@@ -21,8 +21,11 @@ NFS_Disk_Backup::~NFS_Disk_Backup()
 
 bool NFS_Disk_Backup::get_changed_blocks()
 {
+  // The base's change id only while the run still is what was asked: after a fallback to full
+  // the bitmap must cover every block, or the new chain's first set would hold a delta.
   std::string chg_id;
-  if (vm_backup_.is_incremental_backup() || vm_backup_.is_cumulative_backup()) {
+  if ((vm_backup_.is_incremental_backup() || vm_backup_.is_cumulative_backup()) &&
+      is_subsequent_backup()) {
     if (const FusionCompute_Backup_Set::Volume* v = vm_backup_.last_bset().get_volume(uuid()))
       chg_id = v->snapshot.chg_id;
   }

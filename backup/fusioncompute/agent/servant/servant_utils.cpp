@@ -53,4 +53,23 @@ std::string get_compatible_bset_path(const std::string& path)
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string get_dsware_snap_name(const Vol_Snapshot& snap)
+{
+  return !snap.uuid.empty() ? snap.uuid : snap.snap_name_on_dev;
+}
+
+std::string get_dsware_snap_name(const FusionCompute_Backup_Set::Volume::Snapshot& snap)
+{
+  return !snap.uuid.empty() ? snap.uuid : snap.snap_name_on_dev;
+}
+
+std::vector<std::string> get_possible_dsware_snap_names(const Volume& vol)
+{
+  std::string bare;
+  for (char c : vol.uuid)
+    if (c != '-')
+      bare += c;
+  return {vol.uuid, bare};
+}
+
 } // namespace fusioncompute

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers of the backup servant.
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
+#include "backup/fusioncompute/agent/common/vm_snapshot.h"
 #include "backup/fusioncompute/agent/common/volume.h"
 #include "platform/client_io/block.h"
 
@@ -20,6 +22,12 @@ int query_normal(const Volume& vol, const std::string& last_chg_id, FusionComput
 
 // The task name of a disk: "@Disk <name>-<volume uuid>".
 std::string disk_identity(const Disk_Backup& disk);
+
+// The name under which DSWare knows a volume snapshot: its uuid, else its name on the device.
+std::string get_dsware_snap_name(const Vol_Snapshot& snap);
+std::string get_dsware_snap_name(const FusionCompute_Backup_Set::Volume::Snapshot& snap);
+// The names under which DSWare may know a volume: its uuid, and the uuid without "-".
+std::vector<std::string> get_possible_dsware_snap_names(const Volume& vol);
 
 // A chunk location as the catalog records a piece: the part after the first "/", or the whole
 // path when it has none.

@@ -278,7 +278,27 @@ bool VM_Backup::last_snapshot_exist()
   std::string uri;
   if (!urn_to_uri(last_bset_.snapshot_urn, uri) || snapshot_mgr_ == nullptr)
     return false;
-  return snapshot_mgr_->exist(uri);
+  VM_Snapshot snap;
+  if (!snapshot_mgr_->query(uri, snap))
+    return false;
+  // The storage compares with the volume snapshots the base set recorded, and those must be
+  // the named snapshot's: a set that names another set's snapshot (a cumulative one names its
+  // full set's, while its own were deleted) is no base for these volumes.
+  for (const FusionCompute_Backup_Set::Volume& v : last_bset_.volumes) {
+    if (v.block_size == 0 || (v.storage_type != "DSWARE" && !v.is_fusionone_storage()))
+      continue;
+    const bool kept = !v.snapshot.uuid.empty() &&
+                      std::any_of(snap.vol_snapshots.begin(), snap.vol_snapshots.end(),
+                                  [&v](const Vol_Snapshot_var& s) { return s && s->uuid == v.snapshot.uuid; });
+    if (!kept) {
+      ACE_ERROR((LM_ERROR,
+                 "The snapshot '%s' of volume %s(%s) that backup set %s recorded is not in the last snapshot '%s'.\n",
+                 v.snapshot.uuid.c_str(), v.name.c_str(), v.uuid.c_str(), last_bset_.uuid.c_str(),
+                 last_bset_.snapshot_urn.c_str()));
+      return false;
+    }
+  }
+  return true;
 }
 
 bool VM_Backup::check_last_snapshot()
@@ -336,7 +356,24 @@ bool VM_Backup::prepare_disks()
     if (!disk_backup->get_changed_blocks()) {
       ACE_ERROR((LM_ERROR, "Failed to get the changed blocks of disk %s(%s) in VM %s(%s).\n",
                  vol->name.c_str(), vol->uuid.c_str(), vm_.name().c_str(), vm_.uuid().c_str()));
-      return false;
+      if (!disk_backup->is_subsequent_backup())
+        return false;
+      // Nothing is written yet: a base VRM can no longer compare with (its change id or
+      // snapshot is gone) turns the run into a full one, every disk prepared again. Should the
+      // full bitmap fail too, the run fails then.
+      ACE_ERROR((LM_ERROR,
+                 "Failed to do %s backuping: the VM %s(%s)'s last snapshots '%s' doesn't exist. Rollback the job to do a full backup.\n",
+                 job_def_subtype_to_string(param_.backup_type_), vm_.name().c_str(),
+                 vm_.uuid().c_str(), last_bset_.snapshot_urn.c_str()));
+      real_backup_type_ = JOB_DEFINITION_SUBTYPE_FULL;
+      disk_backup.reset();
+      for (const auto& d : disks_)
+        if (!d.second->prepare_cleanup())
+          ACE_ERROR((LM_ERROR, "Failed to release disk %s(%s) of VM %s(%s) before a full backup.\n",
+                     d.second->name().c_str(), d.first.c_str(), vm_.name().c_str(), vm_.uuid().c_str()));
+      disks_.clear();
+      init_backup_chain();
+      return prepare_disks();
     }
     // A disk whose prepare fails releases what it took when it goes here.
     if (!disk_backup->prepare()) {

@@ -4,6 +4,7 @@
 // its chain from the chunk images and hashing the disk it gives back.
 #include "backup/fusioncompute/agent/common/vm_backup_param.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
+#include "backup/fusioncompute/fusioncompute_storage_base.h"
 #include "testbed/world/world.h"
 
 #include <cstdint>
@@ -21,6 +22,10 @@ fusioncompute::VM_Backup_Param backup_params(const testbed::World& world, const 
                                              const std::string& vm_id, const std::string& vm_name,
                                              Job_Definition_Subtype subtype, const std::string& def_id,
                                              int workers_per_disk);
+
+// The storage rows the world's backup-server fake serves, as the servant's front door hands them
+// to the VM job (FusionOne disks need them).
+fusioncompute::Storage_Base_Map storage_rows(const testbed::World& world);
 
 // The job activity (running) and the zeroed progress file of (def_id, vm_uuid).
 bool make_job_files(const std::string& def_id, const std::string& vm_uuid, std::string& error);

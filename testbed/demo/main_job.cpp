@@ -25,6 +25,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,9 @@
 
 #ifndef FC_DEMO_JOBS
 #define FC_DEMO_JOBS 0
+#endif
+#ifndef FC_DEMO_RESTORE_KINDS
+#define FC_DEMO_RESTORE_KINDS 1
 #endif
 #ifndef FC_DEMO_BLOCK_KINDS
 #define FC_DEMO_BLOCK_KINDS 1
@@ -282,6 +286,7 @@ bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, P
   bool ok = false;
   {
     fusioncompute::VM_Backup b(std::move(p));
+    b.storage_map(storage_rows(*world_));
     point.set_uuid = b.bset_uuid_string();
     ok = b.backup(result);
   }
@@ -460,6 +465,21 @@ bool Main_Job::create_vm_(const Vm& vm, const std::string& set_uuid, std::string
   return true;
 }
 
+bool Main_Job::restorable_(const Vm& vm)
+{
+  if (FC_DEMO_RESTORE_KINDS)
+    return true;
+  for (const Disk& d : vm.disks)
+    if (d.backed_up && d.kind != "NFS") {
+      const std::string line = "restores of VMs with DSWare or FusionOne disks: this build's restore servant "
+                               "cannot write them yet (their points are proved by the replay rows only)";
+      if (std::find(skipped_.begin(), skipped_.end(), line) == skipped_.end())
+        skipped_.push_back(line);
+      return false;
+    }
+  return true;
+}
+
 bool Main_Job::restore_(const Point& point, bool original, const std::atomic<bool>& stop)
 {
   const Vm* vm = nullptr;
@@ -468,6 +488,8 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
       vm = &v;
   if (vm == nullptr)
     return fail_("no VM " + point.vm_id);
+  if (!restorable_(*vm))
+    return true;
   std::string target_uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + vm->id;
   if (!original && !create_vm_(*vm, point.set_uuid, target_uri))
     return false;
@@ -495,6 +517,7 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
   bool ok = false;
   {
     fusioncompute::VM_Restore r(std::move(p));
+    r.storage_map(storage_rows(*world_));
     ok = !stop.load() && r.restore(result);
   }
   if (stop.load())
@@ -563,6 +586,8 @@ bool Main_Job::restore_job_(const std::string& label, bool original, const std::
         vm = &v;
     if (vm == nullptr)
       return fail_("no VM " + p.vm_id);
+    if (!restorable_(*vm))
+      continue;
     points.push_back(&p);
     const std::string uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + vm->id;
     json_spirit::Object source;
@@ -579,6 +604,8 @@ bool Main_Job::restore_job_(const std::string& label, bool original, const std::
     e["options"] = opts;
     entries.push_back(e);
   }
+  if (entries.empty())
+    return true;
   const std::string def_id = "demo-restore-" + label + (original ? "-original" : "-new");
   json_spirit::Object source;
   source["id"] = CHAIN_RESOURCE;

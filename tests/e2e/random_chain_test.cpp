@@ -75,8 +75,13 @@ protected:
 
     // The VM: 1 to 3 disks of the kinds this build backs up, 1 or 2 GiB each.
     std::vector<std::string> datastores = {"ds-nfs"};
-    if (FC_E2E_BLOCK_KINDS)
-      datastores.insert(datastores.end(), {"ds-dsware", "ds-f1"});
+    if (FC_E2E_BLOCK_KINDS) {
+      datastores.push_back("ds-dsware");
+      // FusionOne disks only as RBD images of a running cluster.
+      const char* ceph = std::getenv("FC_CEPH_DIR");
+      if (ceph != nullptr && !std::filesystem::exists(std::string(ceph) + "/SKIP"))
+        datastores.push_back("ds-f1");
+    }
     std::vector<Drawn_Disk> disks(pick(1, 3));
     json_spirit::Array disk_docs;
     for (std::size_t i = 0; i < disks.size(); ++i) {
@@ -202,6 +207,7 @@ protected:
       {
         fusioncompute::VM_Backup b(demo::backup_params(world, work + "/pool", "i-00000001", "vm-random",
                                                        chain[step], def_id, workers));
+        b.storage_map(demo::storage_rows(world));
         point.set_uuid = b.bset_uuid_string();
         ok = b.backup(result);
       }
@@ -225,7 +231,16 @@ protected:
     std::vector<std::string> uuids;
     for (const Drawn_Disk& d : disks)
       uuids.push_back(d.uuid);
+    bool restorable = true;
+    for (const Drawn_Disk& d : disks)
+      if (!FC_E2E_RESTORE_KINDS && d.datastore != "ds-nfs")
+        restorable = false;
+    if (!restorable)
+      std::printf("seed %u: no restore (this build's restore servant does not write %s disks)\n", seed,
+                  "DSWare or FusionOne");
     for (const bool original : {false, true}) {
+      if (!restorable)
+        break;
       const std::size_t i = pick(0, points.size() - 1);
       SCOPED_TRACE(std::string("restore of point ") + std::to_string(i) + (original ? " over the original" : " into a new VM"));
       std::string uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/i-00000001";
@@ -250,6 +265,7 @@ protected:
         fusioncompute::VM_Restore r(demo::restore_params(world, work + "/pool", "i-00000001", "vm-random",
                                                          vm["uuid"].get_str(), points[i].set_uuid, uri, original,
                                                          def_id));
+        r.storage_map(demo::storage_rows(world));
         ok = r.restore(result);
       }
       ASSERT_TRUE(ok) << json_spirit::write(result);

@@ -190,6 +190,7 @@ bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const 
 
   // The point's own record carries each piece's size (the set loader does not).
   out = Replayed_Disk();
+  out.chain_sets = chain.size();
   const json_spirit::Value* pieces = json_spirit::object_get_value(answer.get_array().back().get_obj(), "pieces");
   if (pieces != nullptr && pieces->type() == json_spirit::array_type)
     for (const json_spirit::Value& piece : pieces->get_array()) {

@@ -38,6 +38,7 @@ struct Replayed_Disk {
   std::string sha;             // of the whole disk the chain gives back
   std::uint64_t backed_up = 0; // bytes the point's own set holds for the disk
   std::uint64_t stored = 0;    // bytes of its chunk images
+  std::size_t chain_sets = 0;  // sets replayed: 1 when the point starts its own chain
 };
 
 // Replays the catalog's "restore2" chain of set_uuid for one volume into scratch_file (sparse,

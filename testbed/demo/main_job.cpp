@@ -448,6 +448,14 @@ bool Main_Job::prove_(const Point& point)
     if (!replay_disk(pool_dir_, vm->uuid, point.set_uuid, d.uuid, DISK_SIZE,
                      options_.work_dir + "/replay.img", replayed, error_))
       return false;
+    // A point other than a full one that starts its own chain: the backup fell back to a full one.
+    if (replayed.chain_sets == 1 && point.label != "full") {
+      row.point += "*";
+      const std::string line = "* the point starts a new chain: the servant fell back to a full backup (for a VM "
+                               "with DSWare or FusionOne disks: the base set's snapshot is gone); see the plug-in's log";
+      if (std::find(skipped_.begin(), skipped_.end(), line) == skipped_.end())
+        skipped_.push_back(line);
+    }
     row.backed_up = replayed.backed_up;
     row.stored = replayed.stored;
     row.restored_sha = replayed.sha;
@@ -557,7 +565,9 @@ void Main_Job::add_restore_rows_(const Point& point, const Vm& vm, const std::st
     row.source_sha = point.source_sha.at(sha_index++);
     row.into = into;
     for (const Proof_Row& r : rows_)
-      if (r.vm == row.vm && r.disk == row.disk && r.point == row.point && r.into == "replay") {
+      if (r.vm == row.vm && r.disk == row.disk && (r.point == row.point || r.point == row.point + "*") &&
+          r.into == "replay") {
+        row.point = r.point;
         row.backed_up = r.backed_up;
         row.stored = r.stored;
       }

@@ -120,6 +120,17 @@ fusioncompute::VM_Backup_Param backup_params(const testbed::World& world, const 
   return p;
 }
 
+fusioncompute::Storage_Base_Map storage_rows(const testbed::World& world)
+{
+  fusioncompute::Storage_Base_Map map;
+  for (const json_spirit::Value& v : world.storage_rows()) {
+    fusioncompute::FusionCompute_Storage_Base row;
+    if (row.load(v))
+      map[row.urn] = row;
+  }
+  return map;
+}
+
 bool make_job_files(const std::string& def_id, const std::string& vm_uuid, std::string& error)
 {
   Job_Activity_Map act;
@@ -179,6 +190,7 @@ bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const 
 
   // The point's own record carries each piece's size (the set loader does not).
   out = Replayed_Disk();
+  out.chain_sets = chain.size();
   const json_spirit::Value* pieces = json_spirit::object_get_value(answer.get_array().back().get_obj(), "pieces");
   if (pieces != nullptr && pieces->type() == json_spirit::array_type)
     for (const json_spirit::Value& piece : pieces->get_array()) {

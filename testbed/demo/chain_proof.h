@@ -4,6 +4,7 @@
 // its chain from the chunk images and hashing the disk it gives back.
 #include "backup/fusioncompute/agent/common/vm_backup_param.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
+#include "backup/fusioncompute/fusioncompute_storage_base.h"
 #include "testbed/world/world.h"
 
 #include <cstdint>
@@ -22,6 +23,10 @@ fusioncompute::VM_Backup_Param backup_params(const testbed::World& world, const 
                                              Job_Definition_Subtype subtype, const std::string& def_id,
                                              int workers_per_disk);
 
+// The storage rows the world's backup-server fake serves, as the servant's front door hands them
+// to the VM job (FusionOne disks need them).
+fusioncompute::Storage_Base_Map storage_rows(const testbed::World& world);
+
 // The job activity (running) and the zeroed progress file of (def_id, vm_uuid).
 bool make_job_files(const std::string& def_id, const std::string& vm_uuid, std::string& error);
 
@@ -33,6 +38,7 @@ struct Replayed_Disk {
   std::string sha;             // of the whole disk the chain gives back
   std::uint64_t backed_up = 0; // bytes the point's own set holds for the disk
   std::uint64_t stored = 0;    // bytes of its chunk images
+  std::size_t chain_sets = 0;  // sets replayed: 1 when the point starts its own chain
 };
 
 // Replays the catalog's "restore2" chain of set_uuid for one volume into scratch_file (sparse,

@@ -25,6 +25,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,9 @@
 
 #ifndef FC_DEMO_JOBS
 #define FC_DEMO_JOBS 0
+#endif
+#ifndef FC_DEMO_RESTORE_KINDS
+#define FC_DEMO_RESTORE_KINDS 1
 #endif
 #ifndef FC_DEMO_BLOCK_KINDS
 #define FC_DEMO_BLOCK_KINDS 1
@@ -282,6 +286,7 @@ bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, P
   bool ok = false;
   {
     fusioncompute::VM_Backup b(std::move(p));
+    b.storage_map(storage_rows(*world_));
     point.set_uuid = b.bset_uuid_string();
     ok = b.backup(result);
   }
@@ -443,6 +448,14 @@ bool Main_Job::prove_(const Point& point)
     if (!replay_disk(pool_dir_, vm->uuid, point.set_uuid, d.uuid, DISK_SIZE,
                      options_.work_dir + "/replay.img", replayed, error_))
       return false;
+    // A point other than a full one that starts its own chain: the backup fell back to a full one.
+    if (replayed.chain_sets == 1 && point.label != "full") {
+      row.point += "*";
+      const std::string line = "* the point starts a new chain: the servant fell back to a full backup (for a VM "
+                               "with DSWare or FusionOne disks: the base set's snapshot is gone); see the plug-in's log";
+      if (std::find(skipped_.begin(), skipped_.end(), line) == skipped_.end())
+        skipped_.push_back(line);
+    }
     row.backed_up = replayed.backed_up;
     row.stored = replayed.stored;
     row.restored_sha = replayed.sha;
@@ -460,6 +473,21 @@ bool Main_Job::create_vm_(const Vm& vm, const std::string& set_uuid, std::string
   return true;
 }
 
+bool Main_Job::restorable_(const Vm& vm)
+{
+  if (FC_DEMO_RESTORE_KINDS)
+    return true;
+  for (const Disk& d : vm.disks)
+    if (d.backed_up && d.kind != "NFS") {
+      const std::string line = "restores of VMs with DSWare or FusionOne disks: this build's restore servant "
+                               "cannot write them yet (their points are proved by the replay rows only)";
+      if (std::find(skipped_.begin(), skipped_.end(), line) == skipped_.end())
+        skipped_.push_back(line);
+      return false;
+    }
+  return true;
+}
+
 bool Main_Job::restore_(const Point& point, bool original, const std::atomic<bool>& stop)
 {
   const Vm* vm = nullptr;
@@ -468,6 +496,8 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
       vm = &v;
   if (vm == nullptr)
     return fail_("no VM " + point.vm_id);
+  if (!restorable_(*vm))
+    return true;
   std::string target_uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + vm->id;
   if (!original && !create_vm_(*vm, point.set_uuid, target_uri))
     return false;
@@ -495,6 +525,7 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
   bool ok = false;
   {
     fusioncompute::VM_Restore r(std::move(p));
+    r.storage_map(storage_rows(*world_));
     ok = !stop.load() && r.restore(result);
   }
   if (stop.load())
@@ -534,7 +565,9 @@ void Main_Job::add_restore_rows_(const Point& point, const Vm& vm, const std::st
     row.source_sha = point.source_sha.at(sha_index++);
     row.into = into;
     for (const Proof_Row& r : rows_)
-      if (r.vm == row.vm && r.disk == row.disk && r.point == row.point && r.into == "replay") {
+      if (r.vm == row.vm && r.disk == row.disk && (r.point == row.point || r.point == row.point + "*") &&
+          r.into == "replay") {
+        row.point = r.point;
         row.backed_up = r.backed_up;
         row.stored = r.stored;
       }
@@ -563,6 +596,8 @@ bool Main_Job::restore_job_(const std::string& label, bool original, const std::
         vm = &v;
     if (vm == nullptr)
       return fail_("no VM " + p.vm_id);
+    if (!restorable_(*vm))
+      continue;
     points.push_back(&p);
     const std::string uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + vm->id;
     json_spirit::Object source;
@@ -579,6 +614,8 @@ bool Main_Job::restore_job_(const std::string& label, bool original, const std::
     e["options"] = opts;
     entries.push_back(e);
   }
+  if (entries.empty())
+    return true;
   const std::string def_id = "demo-restore-" + label + (original ? "-original" : "-new");
   json_spirit::Object source;
   source["id"] = CHAIN_RESOURCE;

@@ -79,6 +79,8 @@ private:
   bool prove_(const Point& point);
   // Restores the point through VM_Restore into a new VM (created here the way the restore job
   // creates one) or over the original VM, and adds a row per disk.
+  // Whether this build's restore servant writes every disk kind of the VM (says so when not).
+  bool restorable_(const Vm& vm);
   bool restore_(const Point& point, bool original, const std::atomic<bool>& stop);
   // The same through `agent_host run-job` of a restore definition: the job creates new VMs or
   // stops and snapshots the originals, real restore servants write the disks.

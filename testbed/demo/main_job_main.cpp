@@ -64,12 +64,12 @@ int main(int argc, char** argv)
 
   bool all_equal = ok && !job.rows().empty();
   if (!job.rows().empty()) {
-    std::printf("\n%-6s %-12s %-9s %-11s %-16s %10s %10s %7s  %-16s  %-16s  %s\n", "VM", "disk", "kind", "point",
+    std::printf("\n%-6s %-12s %-9s %-12s %-16s %10s %10s %7s  %-16s  %-16s  %s\n", "VM", "disk", "kind", "point",
                 "restored into", "backed up", "stored", "time", "source sha256", "restored sha256", "result");
     for (const demo::Proof_Row& r : job.rows()) {
       const bool equal = r.source_sha == r.restored_sha;
       all_equal = all_equal && equal;
-      std::printf("%-6s %-12s %-9s %-11s %-16s %8.2f M %8.2f M %6.1fs  %-16s  %-16s  %s\n", r.vm.c_str(),
+      std::printf("%-6s %-12s %-9s %-12s %-16s %8.2f M %8.2f M %6.1fs  %-16s  %-16s  %s\n", r.vm.c_str(),
                   r.disk.c_str(), r.kind.c_str(), r.point.c_str(), r.into.c_str(), r.backed_up / 1048576.0,
                   r.stored / 1048576.0, r.seconds, short_sha(r.source_sha).c_str(),
                   short_sha(r.restored_sha).c_str(), equal ? "equal" : "DIFFERENT");
@@ -78,7 +78,7 @@ int main(int argc, char** argv)
                 "show the first 16 hex digits of the whole disk's hash)\n");
   }
   for (const std::string& s : job.skipped())
-    std::printf("skipped: %s\n", s.c_str());
+    std::printf(s.compare(0, 2, "* ") == 0 ? "%s\n" : "skipped: %s\n", s.c_str());
   for (const std::string& s : job.leftovers())
     std::printf("LEFT BEHIND: %s\n", s.c_str());
   std::printf("the plug-in's log: %s\n", log_file.c_str());

@@ -2,7 +2,8 @@
 // of backup types and writes between the backups (small, large, at the disk's ends, across 2 MiB
 // boundaries, overwrites, zeroed ranges). Every point of the chain is proved by replaying its
 // chain from the chunk images and comparing the SHA-256 of the disk it gives back with the
-// source disk's at the backup.
+// source disk's at the backup; then a random point is restored through the restore servant's VM
+// job into a new VM and another over the original after more writes, compared the same way.
 //   FC_CHAIN_SEED=N   replays seed N alone (the failure message names it)
 //   FC_CHAIN_RUNS=N   runs seeds 1..N (a longer run; default 3)
 #include "testbed/demo/chain_proof.h"
@@ -10,6 +11,7 @@
 #include "testbed/fixtures/scratch_root.h"
 
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
+#include "backup/fusioncompute/agent/servant/vm_restore.h"
 #include "platform/host/host_settings.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
@@ -73,8 +75,13 @@ protected:
 
     // The VM: 1 to 3 disks of the kinds this build backs up, 1 or 2 GiB each.
     std::vector<std::string> datastores = {"ds-nfs"};
-    if (FC_E2E_BLOCK_KINDS)
-      datastores.insert(datastores.end(), {"ds-dsware", "ds-f1"});
+    if (FC_E2E_BLOCK_KINDS) {
+      datastores.push_back("ds-dsware");
+      // FusionOne disks only as RBD images of a running cluster.
+      const char* ceph = std::getenv("FC_CEPH_DIR");
+      if (ceph != nullptr && !std::filesystem::exists(std::string(ceph) + "/SKIP"))
+        datastores.push_back("ds-f1");
+    }
     std::vector<Drawn_Disk> disks(pick(1, 3));
     json_spirit::Array disk_docs;
     for (std::size_t i = 0; i < disks.size(); ++i) {
@@ -123,7 +130,9 @@ protected:
 
     testbed::World world(testbed::World_Options{work + "/scenario.json", true});
     ASSERT_TRUE(world.start()) << world.error();
-    Host_Settings::instance().set(world.host_settings(true));
+    Host_Settings_Data settings = world.host_settings(true);
+    settings.storage_pools[demo::CHAIN_POOL_UUID] = {demo::CHAIN_POOL_UUID, "pool", work + "/pool", {}};
+    Host_Settings::instance().set(settings);
     for (Drawn_Disk& d : disks)
       d.uuid = world.volume_state(d.id).at("uuid").get_str();
 
@@ -198,6 +207,7 @@ protected:
       {
         fusioncompute::VM_Backup b(demo::backup_params(world, work + "/pool", "i-00000001", "vm-random",
                                                        chain[step], def_id, workers));
+        b.storage_map(demo::storage_rows(world));
         point.set_uuid = b.bset_uuid_string();
         ok = b.backup(result);
       }
@@ -215,6 +225,57 @@ protected:
           << error;
         EXPECT_EQ(replayed.sha, points[i].source_sha[k]) << "point " << i << " disk " << disks[k].id << " differs";
       }
+
+    // A random point restored into a new VM, and another over the original after more writes
+    // (dirt the restore has to overwrite or clear).
+    std::vector<std::string> uuids;
+    for (const Drawn_Disk& d : disks)
+      uuids.push_back(d.uuid);
+    bool restorable = true;
+    for (const Drawn_Disk& d : disks)
+      if (!FC_E2E_RESTORE_KINDS && d.datastore != "ds-nfs")
+        restorable = false;
+    if (!restorable)
+      std::printf("seed %u: no restore (this build's restore servant does not write %s disks)\n", seed,
+                  "DSWare or FusionOne");
+    for (const bool original : {false, true}) {
+      if (!restorable)
+        break;
+      const std::size_t i = pick(0, points.size() - 1);
+      SCOPED_TRACE(std::string("restore of point ") + std::to_string(i) + (original ? " over the original" : " into a new VM"));
+      std::string uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/i-00000001";
+      std::string error;
+      if (original) {
+        for (const Drawn_Disk& d : disks) {
+          const std::uint64_t length = pick(1, 3 * MIB);
+          ASSERT_TRUE(world.write_disk(d.id, pick(0, d.size - length), bytes_of(gen, length)));
+        }
+      } else {
+        ASSERT_TRUE(demo::create_target_vm(world, vm["uuid"].get_str(), points[i].set_uuid, "vm-restored", uri, error))
+          << error;
+      }
+      std::string target_uuid;
+      std::map<std::string, std::string> volumes;
+      ASSERT_TRUE(demo::target_volumes(world, uri, uuids, original, target_uuid, volumes, error)) << error;
+      const std::string def_id = "restore-" + std::to_string(seed) + (original ? "-original" : "-new");
+      ASSERT_TRUE(demo::make_job_files(def_id, target_uuid, error)) << error;
+      json_spirit::Value result;
+      bool ok = false;
+      {
+        fusioncompute::VM_Restore r(demo::restore_params(world, work + "/pool", "i-00000001", "vm-random",
+                                                         vm["uuid"].get_str(), points[i].set_uuid, uri, original,
+                                                         def_id));
+        r.storage_map(demo::storage_rows(world));
+        ok = r.restore(result);
+      }
+      ASSERT_TRUE(ok) << json_spirit::write(result);
+      for (std::size_t k = 0; k < disks.size(); ++k) {
+        ASSERT_EQ(volumes.count(disks[k].uuid), 1u) << "the target has no disk for " << disks[k].id;
+        std::string sha;
+        ASSERT_TRUE(demo::source_sha(world, volumes[disks[k].uuid], sha, error)) << error;
+        EXPECT_EQ(sha, points[i].source_sha[k]) << "restored disk " << disks[k].id << " differs";
+      }
+    }
   }
 };
 

@@ -18,6 +18,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace block_kinds_test {
 namespace {
 
@@ -212,18 +215,24 @@ const std::vector<Write> pattern = {{3 * MiB, 1 * MiB, 91}, {500 * MiB, 64 * KiB
 TEST_F(Block_Kinds_Restore_Test, every_set_restores_into_a_new_vm_and_over_the_original)
 {
   const std::string res = "res-restore";
+  // The catalog keeps times in seconds and picks a set's chain by them: each set gets its own.
+  const auto next_second = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
   write_all(full_writes);
   const Run full = run(params(res, JOB_DEFINITION_SUBTYPE_FULL));
   ASSERT_TRUE(full.ok) << log_text();
+  next_second();
   write_all(cum_writes);
   const Run cum = run(params(res, JOB_DEFINITION_SUBTYPE_CUMULATIVE));
   ASSERT_TRUE(cum.ok) << log_text();
+  next_second();
   write_all(inc_writes);
   const Run inc = run(params(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL));
   ASSERT_TRUE(inc.ok) << log_text();
 
+  const std::map<std::string, std::vector<Write>> history = writes_;
   for (const Run* point : {&full, &cum, &inc}) {
     SCOPED_TRACE(point->bset_uuid);
+    writes_ = history;
     const FusionCompute_Backup_Set set = set_of(*point);
     const std::string vm = create_vm(set);
     ASSERT_FALSE(vm.empty());
@@ -232,9 +241,9 @@ TEST_F(Block_Kinds_Restore_Test, every_set_restores_into_a_new_vm_and_over_the_o
 
     write_all(pattern);
     ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm_uri(), true))) << log_text();
-    // The original now holds the set's point again: the model goes back to it.
+    // The original now holds the set's point again.
     for (const char* v : VOLUMES)
-      writes_[v].resize(point->writes_at_snapshot.at(v));
+      writes_[v].assign(history.at(v).begin(), history.at(v).begin() + point->writes_at_snapshot.at(v));
     expect_disks(vm_uri(), *point);
   }
 }

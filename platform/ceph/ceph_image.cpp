@@ -129,6 +129,22 @@ ssize_t Ceph_Image::write(unsigned long long offset, std::size_t length, const c
   return static_cast<ssize_t>(done);
 }
 
+int Ceph_Image::write_zeroes(unsigned long long offset, std::size_t length)
+{
+  if (image_ == nullptr)
+    return -EBADF;
+  // In pieces: librbd answers a count of bytes that must fit its signed result.
+  const std::size_t piece = 1u << 30;
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t n = std::min(piece, length - done);
+    const ssize_t r = rbd_write_zeroes(image_, offset + done, n, 0, 0);
+    if (r < 0)
+      return static_cast<int>(r);
+    done += n;
+  }
+  return 0;
+}
+
 bool Ceph_Image::flush()
 {
   if (image_ == nullptr)

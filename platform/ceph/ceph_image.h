@@ -36,6 +36,9 @@ public:
   ssize_t read(unsigned long long offset, unsigned int length, char* buffer, int flags);
   // Bytes written, or a negative errno; all of them or a failure.
   ssize_t write(unsigned long long offset, std::size_t length, const char* buffer, int flags);
+  // Makes the range read as zeros (written as zeros where the image cannot drop it); 0 or a
+  // negative errno.
+  int write_zeroes(unsigned long long offset, std::size_t length);
   // Makes every write durable.
   bool flush();
   std::uint64_t size() const;

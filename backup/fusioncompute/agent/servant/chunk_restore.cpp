@@ -136,6 +136,11 @@ bool Chunk_Restore::restore_i()
                path.c_str(), disk_name, disk_uuid, vm_name, vm_uuid, io->error_text()));
     return false;
   }
+  if (!writer->close()) {
+    ACE_ERROR((LM_ERROR, "Failed to write out the ranges of piece '%s' of the disk %s(%s) of the VM %s(%s).\n",
+               path.c_str(), disk_name, disk_uuid, vm_name, vm_uuid));
+    return false;
+  }
   const std::uint64_t stored = io->stored_size();
   if (!io->close())
     ACE_ERROR((LM_ERROR, "Failed to close IO for %s of the disk %s(%s) of the VM %s(%s) : %s.\n",

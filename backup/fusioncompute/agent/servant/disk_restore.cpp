@@ -316,7 +316,7 @@ bool Disk_Restore::discard(const Blocks& ranges)
       done += n;
     }
   }
-  return true;
+  return writer->close();
 }
 
 // ---- sizes -------------------------------------------------------------------------------------

@@ -49,8 +49,12 @@ public:
     Disk_Writer(const Disk_Writer&) = delete;
     Disk_Writer& operator=(const Disk_Writer&) = delete;
 
-    // True when all buf_len bytes were written at offset.
+    // True when all buf_len bytes were written at offset (or taken by a buffer that close()
+    // writes out).
     virtual bool write(const void* buf, std::uint64_t buf_len, off64_t offset) = 0;
+    // Writes out and releases what the writer holds; true only when every byte it took is on
+    // the disk. A chunk counts as restored only after this.
+    virtual bool close() { return true; }
 
     const VM_Restore_Param& param() const;
     bool is_stopped() const;

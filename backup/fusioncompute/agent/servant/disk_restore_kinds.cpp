@@ -1,25 +1,22 @@
 #include "backup/fusioncompute/agent/servant/disk_restore_kinds.h"
 
-#include "backup/fusioncompute/agent/servant/disk_restore.h"
+#include "backup/fusioncompute/agent/servant/dsware_disk_restore.h"
+#include "backup/fusioncompute/agent/servant/fusionone_disk_restore.h"
 
-#include <ace/Log_Msg.h>
+#include <new>
 
 namespace fusioncompute {
 
-std::unique_ptr<Disk_Restore> make_dsware_disk_restore(VM_Restore&,
+std::unique_ptr<Disk_Restore> make_dsware_disk_restore(VM_Restore& vm_restore,
                                                        const FusionCompute_Backup_Set::Volume& vol)
 {
-  ACE_ERROR((LM_ERROR, "Restoring DSware disk %s(%s) is not supported by this build.\n",
-             vol.name.c_str(), vol.uuid.c_str()));
-  return nullptr;
+  return std::unique_ptr<Disk_Restore>(new (std::nothrow) DSWare_Disk_Restore(vm_restore, vol));
 }
 
-std::unique_ptr<Disk_Restore> make_fusionone_disk_restore(VM_Restore&,
+std::unique_ptr<Disk_Restore> make_fusionone_disk_restore(VM_Restore& vm_restore,
                                                           const FusionCompute_Backup_Set::Volume& vol)
 {
-  ACE_ERROR((LM_ERROR, "Restoring FusionOne disk %s(%s) is not supported by this build.\n",
-             vol.name.c_str(), vol.uuid.c_str()));
-  return nullptr;
+  return std::unique_ptr<Disk_Restore>(new (std::nothrow) FusionOne_Disk_Restore(vm_restore, vol));
 }
 
 } // namespace fusioncompute

@@ -1,11 +1,8 @@
 #pragma once
-// Where the storage kinds other than NFS plug into Disk_Restore::make. Each factory makes its
-// kind's disk restore, or answers empty after logging why. The DSWare kind (the target volume
-// attached through the VBS tool and written as a block device; chunks one at a time) and the
-// FusionOne kind (chunks written into the RBD image by the Ceph image writer, in parallel, with
-// its own restore_i; discard through the image) are not part of this build yet: their
-// factories log that the kind is not supported, so a VM with such a disk fails its preparation
-// with a clear message instead of being written the wrong way.
+// Where the storage kinds other than NFS plug into Disk_Restore::make: DSWare volumes attached
+// through the VBS tool and written as block devices (dsware_disk_restore.h), FusionOne volumes
+// written as RBD images (fusionone_disk_restore.h). Each factory answers empty when out of
+// memory.
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 
 #include <memory>

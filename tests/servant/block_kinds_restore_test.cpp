@@ -1,0 +1,280 @@
+// Restores of a VM with one disk of each kind: every set of a chain, into a new VM and onto the
+// original VM overwritten with a pattern, gives disks whose SHA-256 is that of the disk at the
+// set's snapshot (the VBS fake's volume file, the RBD image read whole, the NFS disk file).
+#include "block_kinds_fixture.h"
+
+#include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
+#include "backup/fusioncompute/agent/common/vm_restore_param.h"
+#include "backup/fusioncompute/agent/servant/vm_restore.h"
+#include "platform/ceph/ceph_client.h"
+#include "platform/ceph/ceph_libs.h"
+#include "platform/host/host_settings.h"
+#include "platform/json/json_parser.h"
+#include "testbed/vrm_peers/vrm_peers.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace block_kinds_test {
+namespace {
+
+using fusioncompute::VM_Restore;
+using fusioncompute::VM_Restore_Param;
+
+constexpr unsigned long long GiB = 1024 * MiB;
+
+// SHA-256 through EVP.
+class Sha256 {
+public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex()
+  {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += digits[d[i] >> 4];
+      out += digits[d[i] & 15];
+    }
+    return out;
+  }
+
+private:
+  EVP_MD_CTX* ctx_;
+};
+
+class Block_Kinds_Restore_Test : public Block_Kinds_Test {
+protected:
+  void SetUp() override
+  {
+    Block_Kinds_Test::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_EQ(0, vc_.login("127.0.0.1", world_->vrm().http_port(), false, "admin",
+                           testbed::stored_vrm_password("Admin@123").c_str(), nullptr));
+    ASSERT_TRUE(ceph::Librados_Wrapper::instance()->open(nullptr, nullptr));
+    ASSERT_TRUE(ceph::Librbd_Wrapper::instance()->open(nullptr, nullptr));
+    Host_Settings_Data data;
+    data.settings_file = "test";  // settings given: no file is read
+    data.storage_pools["pool-1"] = {"pool-1", "pool", pool_dir_, {}};
+    Host_Settings::instance().set(data);
+  }
+
+  void TearDown() override
+  {
+    Host_Settings::instance().set(Host_Settings_Data());
+    Block_Kinds_Test::TearDown();
+  }
+
+  VM_Restore_Param restore_params(const std::string& res, const std::string& set_uuid,
+                                  const std::string& target_uri, bool original)
+  {
+    const fusioncompute::VM_Backup_Param b = params(res, JOB_DEFINITION_SUBTYPE_FULL);
+    VM_Restore_Param p;
+    static_cast<fusioncompute::VM_Base_Param&>(p) = static_cast<const fusioncompute::VM_Base_Param&>(b);
+    p.resource_uuid_ = res;
+    p.backup_set_source_vm_.vm_uuid = VM_UUID;
+    p.backup_set_source_vm_.vm_name = "vm-three-disks";
+    p.restore_target_vm_.original_restore = original;
+    p.restore_target_vm_.vm_uri = target_uri;
+    p.restore_target_vm_.vm_name = original ? "vm-three-disks" : "restored";
+    p.bset_uuid_ = set_uuid;
+    return p;
+  }
+
+  bool restore(VM_Restore_Param p)
+  {
+    fusioncompute::FusionCompute_VM vm;
+    EXPECT_TRUE(vc_.get_vm(p.restore_target_vm_.vm_uri, vm));
+    make_job_files(p.def_id_, vm.uuid());
+    VM_Restore r(std::move(p));
+    r.storage_map(storage_rows());
+    json_spirit::Value result;
+    return r.restore(result);
+  }
+
+  // A VM with one disk per volume of the set, named by the backed-up volume's uuid, as the
+  // restore job makes it.
+  std::string create_vm(const FusionCompute_Backup_Set& set)
+  {
+    json_spirit::Array disks;
+    for (const FusionCompute_Backup_Set::Volume& v : set.volumes) {
+      json_spirit::Object d;
+      d["diskName"] = v.uuid;
+      d["datastoreUrn"] = v.datastore_urn;
+      d["pciType"] = "VIRTIO";
+      d["sequenceNum"] = v.sequence_num;
+      d["quantityGB"] = v.quantity;
+      d["isThin"] = true;
+      disks.push_back(d);
+    }
+    json_spirit::Value parsed;
+    EXPECT_TRUE(json_spirit::read(R"({"name": "restored", "location": "urn:sites:W0RLD001:hosts:h1",
+        "autoBoot": false, "isBindingHost": false, "osOptions": {"osType": "Linux", "osVersion": 1},
+        "vmConfig": {"cpu": {"quantity": 1}, "memory": {"quantityMB": 512},
+                     "properties": {"bootFirmware": "BIOS"}, "nics": []}})",
+                                  parsed));
+    json_spirit::Object body = parsed.get_obj();
+    (*json_spirit::object_get_object(body, "vmConfig"))["disks"] = disks;
+    const std::shared_ptr<fusioncompute::Vrm> vrm = vc_.vrm().lock();
+    fusioncompute::Create_VM_Task task;
+    EXPECT_TRUE(vrm && vrm->create_vm(std::string("/service/sites/") + testbed::World::SITE + "/vms", body, task));
+    EXPECT_TRUE(vrm && vrm->wait_task(task, nullptr, 60));
+    return task.vm_uri;
+  }
+
+  // SHA-256 of the model of a source disk after its first `count` writes.
+  std::string model_sha(const std::string& volume, std::size_t count)
+  {
+    Sha256 sha;
+    for (unsigned long long at = 0; at < GiB; at += 4 * MiB) {
+      const std::string b = model(volume, at, 4 * MiB, count);
+      sha.update(b.data(), b.size());
+    }
+    return sha.hex();
+  }
+
+  // SHA-256 of a volume as its storage holds it: the file (NFS, VBS fake) or the RBD image.
+  std::string disk_sha(const std::string& volume_urn)
+  {
+    const json_spirit::Object st = world_->volume_state(volume_urn);
+    std::string backend, path, url;
+    json_spirit::object_get(st, "backend", backend);
+    json_spirit::object_get(st, "path", path);
+    json_spirit::object_get(st, "volumeUrl", url);
+    Sha256 sha;
+    std::string buf(4 * MiB, '\0');
+    if (backend == "rbd") {
+      ceph::Ceph_Client c("admin", true);
+      ceph::Ceph_Image img;
+      EXPECT_TRUE(c.set_configs(world_->ceph_conf()) && c.connect() &&
+                  c.open_image("ceph://" + url, img, true))
+        << c.error_text();
+      EXPECT_EQ(img.size(), GiB);
+      for (unsigned long long at = 0; at < img.size(); at += buf.size()) {
+        const ssize_t n = img.read(at, static_cast<unsigned>(buf.size()), &buf[0], 0);
+        EXPECT_EQ(n, static_cast<ssize_t>(buf.size()));
+        sha.update(buf.data(), buf.size());
+      }
+    } else {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << path;
+      for (;;) {
+        const ssize_t n = ::read(fd, &buf[0], buf.size());
+        if (n <= 0)
+          break;
+        sha.update(buf.data(), static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+    return sha.hex();
+  }
+
+  // Every disk of the target equals its source disk at the set's snapshot.
+  void expect_disks(const std::string& target_uri, const Run& point)
+  {
+    fusioncompute::FusionCompute_VM source, target;
+    ASSERT_TRUE(vc_.get_vm(vm_uri(), source));
+    ASSERT_TRUE(vc_.get_vm(target_uri, target));
+    std::map<std::string, std::string> id_by_uuid;
+    for (const fusioncompute::Volume_var& v : source.volumes())
+      id_by_uuid[v->uuid] = v->urn.substr(v->urn.rfind(':') + 1);
+    ASSERT_EQ(target.volumes().size(), 3u);
+    for (const fusioncompute::Volume_var& v : target.volumes()) {
+      const std::string key = target_uri == vm_uri() ? v->uuid : v->name;
+      const std::string id = id_by_uuid[key];
+      SCOPED_TRACE(id + " (" + v->storage_type + ")");
+      ASSERT_FALSE(id.empty());
+      EXPECT_EQ(disk_sha(v->urn), model_sha(id, point.writes_at_snapshot.at(id)));
+    }
+  }
+
+  fusioncompute::FusionCompute_VCenter vc_;
+};
+
+const std::vector<Write> full_writes = {
+  {3 * MiB + 5, 100, 1}, {3 * MiB + 4096, 100, 2}, {9 * MiB - 1, 2 * MiB + 2, 4}, {40 * MiB + 7, 3000, 5}};
+const std::vector<Write> cum_writes = {{3 * MiB + 2000, 50, 21}, {64 * MiB, 8 * KiB, 22}};
+const std::vector<Write> inc_writes = {{100 * MiB + 1, 5000, 31}, {3 * MiB + 4096 + 50, 10, 32},
+                                       {40 * MiB, 4 * KiB, 0, 0}};
+// Over the original before it is restored: where sets hold data, where none does, the last byte.
+const std::vector<Write> pattern = {{3 * MiB, 1 * MiB, 91}, {500 * MiB, 64 * KiB, 92}, {GiB - 10, 10, 93}};
+
+TEST_F(Block_Kinds_Restore_Test, every_set_restores_into_a_new_vm_and_over_the_original)
+{
+  const std::string res = "res-restore";
+  // The catalog keeps times in seconds and picks a set's chain by them: each set gets its own.
+  const auto next_second = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  write_all(full_writes);
+  const Run full = run(params(res, JOB_DEFINITION_SUBTYPE_FULL));
+  ASSERT_TRUE(full.ok) << log_text();
+  next_second();
+  write_all(cum_writes);
+  const Run cum = run(params(res, JOB_DEFINITION_SUBTYPE_CUMULATIVE));
+  ASSERT_TRUE(cum.ok) << log_text();
+  next_second();
+  write_all(inc_writes);
+  const Run inc = run(params(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL));
+  ASSERT_TRUE(inc.ok) << log_text();
+
+  const std::map<std::string, std::vector<Write>> history = writes_;
+  for (const Run* point : {&full, &cum, &inc}) {
+    SCOPED_TRACE(point->bset_uuid);
+    writes_ = history;
+    const FusionCompute_Backup_Set set = set_of(*point);
+    const std::string vm = create_vm(set);
+    ASSERT_FALSE(vm.empty());
+    ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm, false))) << log_text();
+    expect_disks(vm, *point);
+
+    write_all(pattern);
+    ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm_uri(), true))) << log_text();
+    // The original now holds the set's point again.
+    for (const char* v : VOLUMES)
+      writes_[v].assign(history.at(v).begin(), history.at(v).begin() + point->writes_at_snapshot.at(v));
+    expect_disks(vm_uri(), *point);
+  }
+}
+
+// The device refuses the writes (a file size limit): the chunk, the disk and the restore fail.
+TEST_F(Block_Kinds_Restore_Test, a_refused_device_write_fails_the_restore)
+{
+  const std::string res = "res-refused";
+  write_all(full_writes);
+  const Run full = run(params(res, JOB_DEFINITION_SUBTYPE_FULL));
+  ASSERT_TRUE(full.ok) << log_text();
+  log_.clear();
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 2 * MiB;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  VM_Restore_Param p = restore_params(res, full.bset_uuid, vm_uri(), true);
+  p.retry_.max_retries = 0;
+  const bool ok = restore(std::move(p));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_FALSE(ok);
+  const std::string log = log_text();
+  EXPECT_TRUE(log.find("to DSWare disk") != std::string::npos ||
+              log.find("Failed to write out DSWare disk") != std::string::npos)
+    << log;
+}
+
+} // namespace
+} // namespace block_kinds_test

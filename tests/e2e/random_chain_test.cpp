@@ -73,7 +73,7 @@ protected:
     std::mt19937_64 gen(seed);
     auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return lo + gen() % (hi - lo + 1); };
 
-    // The VM: 1 to 3 disks of the kinds this build backs up, 1 or 2 GiB each.
+    // The VM: 1 to 3 disks of the kinds this build backs up, 1 GiB each.
     std::vector<std::string> datastores = {"ds-nfs"};
     if (FC_E2E_BLOCK_KINDS) {
       datastores.push_back("ds-dsware");
@@ -87,7 +87,8 @@ protected:
     for (std::size_t i = 0; i < disks.size(); ++i) {
       disks[i].id = "vol-r" + std::to_string(i);
       disks[i].datastore = datastores[pick(0, datastores.size() - 1)];
-      const int gib = static_cast<int>(pick(1, 2));
+      // 1 GiB: the simulator hashes a whole disk within its control client's 10 s low-speed limit.
+      const int gib = 1;
       disks[i].size = static_cast<std::uint64_t>(gib) << 30;
       json_spirit::Object d;
       d["id"] = disks[i].id;

@@ -8,8 +8,46 @@
 #include <ace/Thread_Manager.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// Threads of this process, as the kernel lists them; -1 when it cannot tell.
+long thread_count()
+{
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+// A detached thread leaves the ACE thread manager's table before it has finished exiting: its
+// thread-local destructors (OpenSSL's per-thread state among them) still run after that. Waits,
+// up to `limit`, until no more threads live than before the plug-ins were loaded.
+void wait_for_exiting_threads(long baseline, const ACE_Time_Value& limit)
+{
+  if (baseline < 1)
+    return;
+  for (;;) {
+    const long n = thread_count();
+    if (n < 0 || n <= baseline)
+      return;
+    if (ACE_OS::gettimeofday() >= limit) {
+      ACE_DEBUG((LM_WARNING, "%d thread(s) of the plug-ins still exit.\n", int(n - baseline)));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
 
 Service_Loader::~Service_Loader()
 {
@@ -26,6 +64,7 @@ int Service_Loader::open(const std::string& svc_conf, std::string& error)
     error = "cannot read " + svc_conf + ": " + std::strerror(errno);
     return -1;
   }
+  threads_before_ = thread_count();
   std::string program = "agent_host";
   std::string flag = "-f";
   std::string file = svc_conf;
@@ -53,6 +92,7 @@ void Service_Loader::close()
     ACE_ERROR((LM_ERROR, "Threads of the plug-ins still run: the plug-ins stay loaded.\n"));
     return;
   }
+  wait_for_exiting_threads(threads_before_, limit);
   ACE_Service_Config::close();
 }
 

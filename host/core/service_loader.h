@@ -24,9 +24,9 @@ public:
   // 0 when every line of `svc_conf` loaded; -1 with the reason otherwise (the lines that did
   // load stay loaded until close()).
   int open(const std::string& svc_conf, std::string& error);
-  // Waits for the threads the plug-ins started through the ACE thread manager (at most
-  // THREAD_WAIT_SECONDS), then finalises and unloads everything; safe to call twice. When
-  // threads still run, nothing is unloaded.
+  // Waits for the threads the plug-ins started through the ACE thread manager to end and
+  // finish exiting (at most THREAD_WAIT_SECONDS), then finalises and unloads everything; safe
+  // to call twice. When threads still run, nothing is unloaded.
   void close();
   bool is_open() const { return open_; }
 
@@ -42,4 +42,5 @@ public:
 
 private:
   bool open_ = false;
+  long threads_before_ = -1;
 };

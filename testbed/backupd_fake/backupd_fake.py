@@ -180,6 +180,9 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Servants of several VMs connect at once: room for more than the default 5 waiting
+    # connections.
+    request_queue_size = 128
 
     def __init__(self, port, backupd, ssl_ctx):
         super().__init__(("127.0.0.1", port), Handler)

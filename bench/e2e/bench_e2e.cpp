@@ -17,16 +17,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -165,6 +168,79 @@ bool copy_data(const std::string& src, const std::string& dst, std::uint64_t siz
   return ::fsync(out.fd) == 0;
 }
 
+// Stamps the lines of a job's log as they appear (the log has no times of its own), polling
+// every 10 ms: where a job's time goes, phase by phase.
+class Log_Stamper {
+public:
+  explicit Log_Stamper(std::string file) : file_(std::move(file)), start_(Clock::now())
+  {
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        poll_();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      poll_();
+    });
+  }
+  ~Log_Stamper() { finish(); }
+  Log_Stamper(const Log_Stamper&) = delete;
+  Log_Stamper& operator=(const Log_Stamper&) = delete;
+
+  void finish()
+  {
+    done_.store(true);
+    if (thread_.joinable())
+      thread_.join();
+  }
+  // Writes every line with its time since the start to `out`; prints the longest waits, each with
+  // the line that ended it.
+  void report(const std::string& out, double total, std::size_t top)
+  {
+    std::ofstream f(out);
+    for (const auto& l : lines_)
+      f << std::fixed << std::setprecision(3) << "+" << l.first << " s  " << l.second << "\n";
+    std::vector<std::pair<double, std::size_t>> gaps;
+    double prev = 0;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      gaps.push_back({lines_[i].first - prev, i});
+      prev = lines_[i].first;
+    }
+    gaps.push_back({total - prev, lines_.size()});
+    std::sort(gaps.rbegin(), gaps.rend());
+    for (std::size_t i = 0; i < std::min(top, gaps.size()); ++i) {
+      const std::size_t at = gaps[i].second;
+      std::string line = at < lines_.size() ? lines_[at].second : std::string("(the job's process exits)");
+      if (line.size() > 110)
+        line = line.substr(0, 107) + "...";
+      std::printf("      %6.2f s up to +%6.2f s: %s\n", gaps[i].first, at < lines_.size() ? lines_[at].first : total,
+                  line.c_str());
+    }
+  }
+
+private:
+  void poll_()
+  {
+    std::ifstream in(file_);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const double t = std::chrono::duration<double>(Clock::now() - start_).count();
+    pending_ += chunk;
+    offset_ += chunk.size();
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      lines_.push_back({t, pending_.substr(0, nl)});
+      pending_.erase(0, nl + 1);
+    }
+  }
+
+  std::string file_;
+  Clock::time_point start_;
+  std::size_t offset_ = 0;
+  std::string pending_;
+  std::vector<std::pair<double, std::string>> lines_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 struct Step {
   std::string tool;
   std::string step;
@@ -235,13 +311,17 @@ bool Bench::backup_(const std::string& label, Step& step)
   demo::Agent_Job_Run run(def_file);
   if (!run.started())
     return fail_("agent_host does not start");
+  Log_Stamper stamper(run.err_file());
   const int rc = run.wait([] {}, [] { return false; });
   step.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  stamper.finish();
   if (rc != 0)
     return fail_("the " + label + " backup job failed (exit " + std::to_string(rc) + "); its log: " + run.err_file());
   step.stored = tree_bytes(pool_) - before;
   step.has_stored = true;
-  std::printf("  %-8s %-12s %7.2f s  (%s)\n", "ours", step.step.c_str(), step.seconds, def_file.c_str());
+  std::printf("  %-8s %-12s %7.2f s  (%s); its longest waits:\n", "ours", step.step.c_str(), step.seconds,
+              def_file.c_str());
+  stamper.report(base_ + "/logs/" + def_id + ".timeline", step.seconds, 5);
   return true;
 }
 
@@ -272,11 +352,15 @@ bool Bench::restore_(std::uint32_t end_time, Step& step, std::string& restored_v
   demo::Agent_Job_Run run(def_file);
   if (!run.started())
     return fail_("agent_host does not start");
+  Log_Stamper stamper(run.err_file());
   const int rc = run.wait([] {}, [] { return false; });
   step.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  stamper.finish();
   if (rc != 0)
     return fail_("the restore job failed (exit " + std::to_string(rc) + "); its log: " + run.err_file());
-  std::printf("  %-8s %-12s %7.2f s  (%s)\n", "ours", step.step.c_str(), step.seconds, def_file.c_str());
+  std::printf("  %-8s %-12s %7.2f s  (%s); its longest waits:\n", "ours", step.step.c_str(), step.seconds,
+              def_file.c_str());
+  stamper.report(base_ + "/logs/" + def_id + ".timeline", step.seconds, 5);
 
   json_spirit::Value state;
   if (!world_->vrm().control("GET", "state", nullptr, &state) || state.type() != json_spirit::obj_type)
@@ -375,7 +459,8 @@ void Bench::keep_logs_()
     for (fs::directory_iterator it(base_ + sub, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       // The host settings hold the access key and the VRM account: they stay behind.
-      if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".log") == 0 || name.compare(name.size() - 4, 4, ".out") == 0))
+      const std::string ext = it->path().extension().string();
+      if (ext == ".log" || ext == ".out" || ext == ".timeline")
         fs::copy_file(it->path(), o_.log_dir + "/" + name, fs::copy_options::overwrite_existing, ec);
     }
 }
@@ -396,8 +481,10 @@ void Bench::report_()
     char stored[32] = "";
     if (s.has_stored)
       std::snprintf(stored, sizeof stored, "%10.2f MiB", static_cast<double>(s.stored) / MIB);
-    std::printf("%-8s %-12s %8.2fs %10.1f %14s\n", s.tool.c_str(), s.step.c_str(), s.seconds,
-                s.seconds > 0 ? mib / s.seconds : 0.0, stored);
+    char speed[32] = "";
+    if (s.step != "init" && s.seconds > 0)
+      std::snprintf(speed, sizeof speed, "%10.1f", mib / s.seconds);
+    std::printf("%-8s %-12s %8.2fs %10s %14s\n", s.tool.c_str(), s.step.c_str(), s.seconds, speed, stored);
   }
   std::printf("(MiB/s: the %.0f MiB image over the step's wall time; stored: what the step added to the tool's "
               "repository or pool)\n\n", mib);

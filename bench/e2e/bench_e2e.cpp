@@ -217,6 +217,28 @@ public:
     }
   }
 
+  // The time from one marker line to the next (each the first line containing its text after the
+  // previous one), and from the last to the end; markers not found are left out.
+  std::vector<std::pair<std::string, double>> phases(const std::vector<std::pair<std::string, std::string>>& markers,
+                                                     double total) const
+  {
+    std::vector<std::pair<std::string, double>> out;
+    std::size_t at = 0;
+    double prev = 0;
+    for (const auto& m : markers) {
+      std::size_t i = at;
+      while (i < lines_.size() && lines_[i].second.find(m.first) == std::string::npos)
+        ++i;
+      if (i == lines_.size())
+        continue;
+      out.push_back({m.second, lines_[i].first - prev});
+      prev = lines_[i].first;
+      at = i + 1;
+    }
+    out.push_back({"end of the job", total - prev});
+    return out;
+  }
+
 private:
   void poll_()
   {
@@ -247,7 +269,38 @@ struct Step {
   double seconds = -1;  // < 0: not run
   std::uint64_t stored = 0;
   bool has_stored = false;
+  double simulator = 0;  // of seconds, what the VRM simulator took for snapshot and bitmap
 };
+
+// Where a backup job's time goes: each phase ends at the first log line with the marker.
+const std::vector<std::pair<std::string, std::string>> BACKUP_PHASES = {
+  {"Started servant", "job start-up"},
+  {"Creating snapshot for", "servant start-up, login, chain"},
+  {"Create snapshot success", "snapshot (simulator)"},
+  {"Creating resources of", "change-block query (simulator)"},
+  {"threads to backup the disk ", "resource, CNA connect"},
+  {"Saving catalog", "read, compress, write"},
+  {"Succeeded to back up VM", "catalog, clean-up"},
+};
+const std::vector<std::pair<std::string, std::string>> RESTORE_PHASES = {
+  {"Started servant", "job start-up, VM creation"},
+  {"Creating resources of", "servant start-up, login, catalog"},
+  {"threads to restore the disks", "resource, CNA connect"},
+  {"Succeeded to restore VM", "read, decompress, write"},
+};
+
+void print_phases(const std::vector<std::pair<std::string, double>>& phases, Step& step)
+{
+  std::string line;
+  for (const auto& p : phases) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%s%s %.2f s", line.empty() ? "" : ", ", p.first.c_str(), p.second);
+    line += b;
+    if (p.first.find("(simulator)") != std::string::npos)
+      step.simulator += p.second;
+  }
+  std::printf("      phases: %s\n", line.c_str());
+}
 
 class Bench {
 public:
@@ -361,6 +414,7 @@ bool Bench::restore_(std::uint32_t end_time, Step& step, std::string& restored_v
   std::printf("  %-8s %-12s %7.2f s  (%s); its longest waits:\n", "ours", step.step.c_str(), step.seconds,
               def_file.c_str());
   stamper.report(base_ + "/logs/" + def_id + ".timeline", step.seconds, 5);
+  print_phases(stamper.phases(RESTORE_PHASES, step.seconds), step);
 
   json_spirit::Value state;
   if (!world_->vrm().control("GET", "state", nullptr, &state) || state.type() != json_spirit::obj_type)
@@ -514,6 +568,16 @@ void Bench::report_()
   std::printf("%-44s %8s %9s  %s\n", "target", "ratio", "wanted", "");
   for (const Target& t : targets)
     std::printf("%-44s %7.2fx %9s  %s\n", t.what, t.value, t.want, t.met ? "met" : "MISSED");
+  // A real VRM snapshots copy-on-write and keeps the change bitmap: the simulator copies the
+  // disk's data and compares copies instead. Shown apart, for reading; the targets above count it.
+  const double inc_own = oi->seconds - oi->simulator;
+  const double full_own = of->seconds - of->simulator;
+  std::printf("\nwithout the simulator's snapshot copy and bitmap comparison (%.2f s of the full, %.2f s of the "
+              "incremental):\n", of->simulator, oi->simulator);
+  std::printf("%-44s %7.2fx %9s  %s\n", "  full backup speed vs restic's full", rf->seconds / full_own, ">= 1.50x",
+              rf->seconds / full_own >= 1.5 ? "met" : "missed");
+  std::printf("%-44s %7.2fx %9s  %s\n", "  incremental time vs restic's incremental", inc_own / ri->seconds,
+              "<= 0.10x", inc_own / ri->seconds <= 0.10 ? "met" : "missed");
 }
 
 int Bench::run()

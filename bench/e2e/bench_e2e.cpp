@@ -375,6 +375,7 @@ bool Bench::backup_(const std::string& label, Step& step)
   std::printf("  %-8s %-12s %7.2f s  (%s); its longest waits:\n", "ours", step.step.c_str(), step.seconds,
               def_file.c_str());
   stamper.report(base_ + "/logs/" + def_id + ".timeline", step.seconds, 5);
+  print_phases(stamper.phases(BACKUP_PHASES, step.seconds), step);
   return true;
 }
 

@@ -50,6 +50,7 @@ struct Options {
   std::string dir = "/var/tmp";
   std::string log_dir;  // the agent jobs' and tools' logs are copied there
   int channels = 4;
+  int workers = 0;  // "parallel_workers_per_disk" of the backup jobs; 0: the job's default
 };
 
 struct Fd {
@@ -357,7 +358,7 @@ bool Bench::backup_(const std::string& label, Step& step)
   const std::string def_file = base_ + "/job/" + def_id + ".json";
   std::string why;
   if (!demo::write_backup_definition(*world_, def_file, def_id, label, {{VM_ID, VM_NAME, VM_UUID}},
-                                     demo::CHAIN_RESOURCE, demo::CHAIN_POOL_UUID, o_.channels, why))
+                                     demo::CHAIN_RESOURCE, demo::CHAIN_POOL_UUID, o_.channels, why, o_.workers))
     return fail_(why);
   const std::uint64_t before = tree_bytes(pool_);
   const auto t0 = Clock::now();
@@ -727,11 +728,14 @@ int main(int argc, char** argv)
     } else if (a == "--log-dir" && v != nullptr) {
       o.log_dir = v;
       ++i;
+    } else if (a == "--workers" && v != nullptr) {
+      o.workers = std::max(1, std::atoi(v));
+      ++i;
     } else if (a == "--channels" && v != nullptr) {
       o.channels = std::max(1, std::atoi(v));
       ++i;
     } else {
-      std::fprintf(stderr, "usage: %s [--size-gib N] [--dir DIR] [--log-dir DIR] [--channels N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--size-gib N] [--dir DIR] [--log-dir DIR] [--channels N] [--workers N]\n", argv[0]);
       return 2;
     }
   }

@@ -2,7 +2,7 @@
 # End-to-end benchmark (docs/bench.md): a full backup, an incremental after 5 changed 2 MiB blocks
 # and a restore into a new VM of a 1 GiB VM-like image, through `agent_host run-job` and its
 # servants, beside restic, borg, `zstd -1 -T0` and a synced copy of the same image.
-#   bench/e2e/run.sh [--size-gib N] [--dir DIR] [--channels N]
+#   bench/e2e/run.sh [--size-gib N] [--dir DIR] [--channels N] [--workers N]
 # BUILD_DIR picks the build folder (default build). The scratch data (image, pool, repositories)
 # lives in a fresh folder below --dir (default /var/tmp) and is removed at the end; the run's
 # output and the jobs' and tools' logs stay in $BUILD_DIR/bench-e2e.

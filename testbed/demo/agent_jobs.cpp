@@ -77,7 +77,7 @@ json_spirit::Object definition(const testbed::World& world, const std::string& d
 bool write_backup_definition(const testbed::World& world, const std::string& file, const std::string& def_id,
                              const std::string& subtype, const std::vector<Job_Vm>& vms,
                              const std::string& resource_id, const std::string& pool_uuid, int channels,
-                             std::string& error)
+                             std::string& error, int workers_per_disk)
 {
   json_spirit::Array entries;
   for (const Job_Vm& vm : vms) {
@@ -92,6 +92,8 @@ bool write_backup_definition(const testbed::World& world, const std::string& fil
   def["subtype"] = subtype;
   json_spirit::Object options;
   options["channels"] = channels;
+  if (workers_per_disk > 0)
+    options["parallel_workers_per_disk"] = workers_per_disk;
   def["options"] = options;
   return write_definition(def, file, error);
 }

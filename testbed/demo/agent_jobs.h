@@ -30,11 +30,11 @@ struct Job_Vm {
 
 // The definition of a backup job ("full", "incremental" or "cumulative") of these VMs into the
 // storage pool pool_uuid, chained by resource_id, as the backup server hands it to run-job;
-// written to `file`.
+// written to `file`. workers_per_disk > 0 sets "parallel_workers_per_disk" (else the job's default).
 bool write_backup_definition(const testbed::World& world, const std::string& file, const std::string& def_id,
                              const std::string& subtype, const std::vector<Job_Vm>& vms,
                              const std::string& resource_id, const std::string& pool_uuid, int channels,
-                             std::string& error);
+                             std::string& error, int workers_per_disk = 0);
 
 // One VM of a restore definition: the point of `vm` whose set ended at end_time, into a new VM
 // named target_name, or over the original VM.

@@ -590,6 +590,16 @@ int Bench::run()
     return 1;
   }
   base_ = templ;
+  // The scratch data goes whatever way the run ends; the logs are copied out first.
+  struct Scratch_Guard {
+    Bench& b;
+    ~Scratch_Guard()
+    {
+      b.keep_logs_();
+      std::error_code ec;
+      fs::remove_all(b.base_, ec);
+    }
+  } scratch_guard{*this};
   image_ = base_ + "/image.img";
   pool_ = base_ + "/pool";
   size_ = static_cast<std::uint64_t>(o_.size_gib) << 30;
@@ -696,9 +706,6 @@ int Bench::run()
   if (!borg_)
     std::printf("borg is not installed: its rows are left out\n");
   report_();
-  keep_logs_();
-  std::error_code ec;
-  fs::remove_all(base_, ec);
   if (!o_.log_dir.empty())
     std::printf("logs: %s\n", o_.log_dir.c_str());
   if (!differs_.empty()) {

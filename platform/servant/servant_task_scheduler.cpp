@@ -111,6 +111,15 @@ bool Servant_Task_Scheduler::enqueue_task(const json_spirit::Object& params,
   return true;
 }
 
+bool Servant_Task_Scheduler::set_finished_callback(Finished_Callback cb)
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  if (activated_)
+    return false;
+  finished_ = std::move(cb);
+  return true;
+}
+
 bool Servant_Task_Scheduler::activate(int servants, Startup_Callback startup, Result_Callback result)
 {
   std::lock_guard<std::mutex> join_guard(join_lock_);
@@ -161,6 +170,23 @@ void Servant_Task_Scheduler::wait()
 bool Servant_Task_Scheduler::finished_i() const
 {
   return running_ == 0 && (queue_.empty() || stopped_);
+}
+
+void Servant_Task_Scheduler::announce_finished_i(std::unique_lock<std::mutex>& lk)
+{
+  if (finished_announced_ || !finished_i())
+    return;
+  finished_announced_ = true;
+  if (!finished_)
+    return;
+  const Finished_Callback cb = finished_;
+  lk.unlock();
+  try {
+    cb();
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "The finished callback of servant scheduler %s failed: %s\n", name_.c_str(), e.what()));
+  }
+  lk.lock();
 }
 
 bool Servant_Task_Scheduler::poll_stop_i()
@@ -226,8 +252,10 @@ void Servant_Task_Scheduler::worker_i()
     lk.unlock();
     const bool stop = poll_stop_i();
     lk.lock();
-    if (stop || finished_i())
+    if (stop || finished_i()) {
+      announce_finished_i(lk);
       break;
+    }
     const Clock::time_point now = Clock::now();
     const auto it = next_task_i(now);
     if (it == queue_.end()) {

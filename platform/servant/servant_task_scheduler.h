@@ -43,6 +43,7 @@ public:
   using Startup_Callback = std::function<bool(Servant& servant, const json_spirit::Object& params)>;
   // Answers 0 (done), 1 (failed) or 2 (failed, to be queued again).
   using Result_Callback = std::function<int(JSON_RPC_Object_var response)>;
+  using Finished_Callback = std::function<void()>;
 
   enum Result_Code { RESULT_SUCCESS = 0, RESULT_FAILED = 1, RESULT_FAILED_RETRY = 2 };
 
@@ -67,6 +68,10 @@ public:
   // requests. False when the queue is full or the scheduler has stopped or finished.
   bool enqueue_task(const json_spirit::Object& params, const std::string& owner, int priority,
                     const std::string& name, int* task_id);
+  // Called once, from a scheduler thread, as soon as is_running() has turned false: a caller
+  // that waits between polls of is_running() can be woken then instead of at its next poll.
+  // False after activate.
+  bool set_finished_callback(Finished_Callback cb);
   // Starts dispatching on `servants` threads, one servant process each. False for fewer than
   // 1, a missing callback, or a second call.
   bool activate(int servants, Startup_Callback startup, Result_Callback result);
@@ -108,6 +113,9 @@ private:
   std::deque<Task>::iterator next_task_i(std::chrono::steady_clock::time_point now);
   // Under lock_.
   bool finished_i() const;
+  // Under lk (lock_): runs the finished callback, without the lock, the first time the
+  // scheduler is found finished.
+  void announce_finished_i(std::unique_lock<std::mutex>& lk);
 
   const std::string name_;
   const std::size_t queue_limit_;
@@ -133,6 +141,8 @@ private:
 
   Startup_Callback startup_;  // set once by activate, before the threads start
   Result_Callback result_;
+  Finished_Callback finished_;       // set before activate
+  bool finished_announced_ = false;  // guarded by lock_
 
   std::atomic<std::size_t> started_{0};
   std::mutex join_lock_;  // guards threads_ while joining

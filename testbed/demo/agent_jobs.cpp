@@ -37,7 +37,92 @@ std::string root_dir()
   return r != nullptr ? r : "";
 }
 
+bool write_definition(const json_spirit::Object& def, const std::string& file, std::string& error)
+{
+  std::ofstream out(file);
+  out << json_spirit::write(json_spirit::Value(def));
+  out.close();
+  if (!out) {
+    error = "cannot write " + file;
+    return false;
+  }
+  return true;
+}
+
+json_spirit::Object definition(const testbed::World& world, const std::string& def_id, const std::string& type,
+                               const json_spirit::Array& entries, const std::string& resource_id,
+                               const std::string& pool_uuid)
+{
+  json_spirit::Object source;
+  source["id"] = resource_id;
+  source["entries"] = entries;
+  json_spirit::Object target;
+  target["id"] = pool_uuid;
+  target["device_id"] = "demo-device";
+  target["name"] = "demo pool";
+  json_spirit::Object def;
+  def["id"] = def_id;
+  def["name"] = def_id;
+  def["type"] = type;
+  def["host_id"] = world.host_id();
+  def["agent"] = "demo-agent";
+  def["max_seconds_retry"] = 30;
+  def["target"] = target;
+  def["source"] = source;
+  return def;
+}
+
 } // namespace
+
+bool write_backup_definition(const testbed::World& world, const std::string& file, const std::string& def_id,
+                             const std::string& subtype, const std::vector<Job_Vm>& vms,
+                             const std::string& resource_id, const std::string& pool_uuid, int channels,
+                             std::string& error, int workers_per_disk)
+{
+  json_spirit::Array entries;
+  for (const Job_Vm& vm : vms) {
+    json_spirit::Object e;
+    e["type"] = "VirtualMachine";
+    e["name"] = vm.name;
+    e["url"] = "https://127.0.0.1:" + std::to_string(world.vrm().https_port()) + "/service/sites/" +
+               testbed::World::SITE + "/vms/" + vm.id;
+    entries.push_back(e);
+  }
+  json_spirit::Object def = definition(world, def_id, "backup", entries, resource_id, pool_uuid);
+  def["subtype"] = subtype;
+  json_spirit::Object options;
+  options["channels"] = channels;
+  if (workers_per_disk > 0)
+    options["parallel_workers_per_disk"] = workers_per_disk;
+  def["options"] = options;
+  return write_definition(def, file, error);
+}
+
+bool write_restore_definition(const testbed::World& world, const std::string& file, const std::string& def_id,
+                              const std::vector<Restore_Entry>& entries, const std::string& resource_id,
+                              const std::string& pool_uuid, std::string& error)
+{
+  json_spirit::Array list;
+  for (const Restore_Entry& r : entries) {
+    const std::string uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + r.vm.id;
+    json_spirit::Object source;
+    source["vm_name"] = r.vm.name;
+    source["vm_uri"] = uri;
+    source["vm_uuid"] = r.vm.uuid;
+    json_spirit::Object opts;
+    opts["location_urn"] = std::string("urn:sites:") + testbed::World::SITE + ":clusters:c1";
+    opts["restore_timepoint"] = std::to_string(r.end_time);
+    opts["restore_vm_name"] = r.original ? r.vm.name : r.target_name;
+    opts["restore_vm_uri"] = r.original ? uri : std::string();
+    json_spirit::Object e;
+    e["source"] = source;
+    e["options"] = opts;
+    list.push_back(e);
+  }
+  json_spirit::Object def = definition(world, def_id, "restore", list, resource_id, pool_uuid);
+  def["options"] = json_spirit::Object();
+  return write_definition(def, file, error);
+}
 
 bool prepare_agent(const testbed::World& world, const std::string& pool_dir, const std::string& pool_uuid,
                    const std::string& file, std::string& error)

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,34 @@ namespace demo {
 // copies the servants' svc.conf below $FC_ROOT_DIR.
 bool prepare_agent(const testbed::World& world, const std::string& pool_dir, const std::string& pool_uuid,
                    const std::string& file, std::string& error);
+
+// A VM of the world's site as a job definition names it.
+struct Job_Vm {
+  std::string id;    // i-...
+  std::string name;
+  std::string uuid;
+};
+
+// The definition of a backup job ("full", "incremental" or "cumulative") of these VMs into the
+// storage pool pool_uuid, chained by resource_id, as the backup server hands it to run-job;
+// written to `file`. workers_per_disk > 0 sets "parallel_workers_per_disk" (else the job's default).
+bool write_backup_definition(const testbed::World& world, const std::string& file, const std::string& def_id,
+                             const std::string& subtype, const std::vector<Job_Vm>& vms,
+                             const std::string& resource_id, const std::string& pool_uuid, int channels,
+                             std::string& error, int workers_per_disk = 0);
+
+// One VM of a restore definition: the point of `vm` whose set ended at end_time, into a new VM
+// named target_name, or over the original VM.
+struct Restore_Entry {
+  Job_Vm vm;
+  std::uint32_t end_time = 0;
+  std::string target_name;
+  bool original = false;
+};
+
+bool write_restore_definition(const testbed::World& world, const std::string& file, const std::string& def_id,
+                              const std::vector<Restore_Entry>& entries, const std::string& resource_id,
+                              const std::string& pool_uuid, std::string& error);
 
 // One `agent_host run-job` run; stdout and stderr go to files beside the definition.
 class Agent_Job_Run {

@@ -309,7 +309,7 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
   std::printf("== %s backup job of %zu VMs (agent_host run-job, one servant process per VM)\n", label.c_str(),
               vms_.size());
   std::vector<Point> points(vms_.size());
-  json_spirit::Array entries;
+  std::vector<Job_Vm> job_vms;
   for (std::size_t i = 0; i < vms_.size(); ++i) {
     for (const Disk& d : vms_[i].disks) {
       std::string sha;
@@ -318,41 +318,13 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
       if (d.backed_up)
         points[i].source_sha.push_back(sha);
     }
-    json_spirit::Object e;
-    e["type"] = "VirtualMachine";
-    e["name"] = vms_[i].name;
-    e["url"] = "https://127.0.0.1:" + std::to_string(world_->vrm().https_port()) + "/service/sites/" +
-               testbed::World::SITE + "/vms/" + vms_[i].id;
-    entries.push_back(e);
+    job_vms.push_back({vms_[i].id, vms_[i].name, vms_[i].uuid});
   }
   const std::string def_id = "demo-" + label;
-  json_spirit::Object source;
-  source["id"] = CHAIN_RESOURCE;
-  source["entries"] = entries;
-  json_spirit::Object target;
-  target["id"] = CHAIN_POOL_UUID;
-  target["device_id"] = "demo-device";
-  target["name"] = "demo pool";
-  json_spirit::Object options;
-  options["channels"] = 4;
-  json_spirit::Object def;
-  def["id"] = def_id;
-  def["name"] = def_id;
-  def["type"] = "backup";
-  def["subtype"] = label;
-  def["host_id"] = world_->host_id();
-  def["agent"] = "demo-agent";
-  def["max_seconds_retry"] = 30;
-  def["target"] = target;
-  def["source"] = source;
-  def["options"] = options;
   const std::string def_file = options_.work_dir + "/" + def_id + ".json";
-  {
-    std::ofstream out(def_file);
-    out << json_spirit::write(json_spirit::Value(def));
-    if (!out)
-      return fail_("cannot write " + def_file);
-  }
+  std::string why;
+  if (!write_backup_definition(*world_, def_file, def_id, label, job_vms, CHAIN_RESOURCE, CHAIN_POOL_UUID, 4, why))
+    return fail_(why);
 
   std::map<std::string, std::string> last_line;
   const auto tick = [&] {
@@ -586,7 +558,7 @@ bool Main_Job::restore_job_(const std::string& label, bool original, const std::
   std::printf("== restore job of the %s points into %s (agent_host run-job, one servant process per VM)\n",
               label.c_str(), original ? "the original VMs" : "new VMs");
   std::vector<const Point*> points;
-  json_spirit::Array entries;
+  std::vector<Restore_Entry> entries;
   for (const Point& p : points_) {
     if (p.label != label)
       continue;
@@ -599,48 +571,15 @@ bool Main_Job::restore_job_(const std::string& label, bool original, const std::
     if (!restorable_(*vm))
       continue;
     points.push_back(&p);
-    const std::string uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/" + vm->id;
-    json_spirit::Object source;
-    source["vm_name"] = vm->name;
-    source["vm_uri"] = uri;
-    source["vm_uuid"] = vm->uuid;
-    json_spirit::Object opts;
-    opts["location_urn"] = std::string("urn:sites:") + testbed::World::SITE + ":clusters:c1";
-    opts["restore_timepoint"] = std::to_string(p.end_time);
-    opts["restore_vm_name"] = original ? vm->name : vm->name + "-" + label;
-    opts["restore_vm_uri"] = original ? uri : std::string();
-    json_spirit::Object e;
-    e["source"] = source;
-    e["options"] = opts;
-    entries.push_back(e);
+    entries.push_back({{vm->id, vm->name, vm->uuid}, p.end_time, vm->name + "-" + label, original});
   }
   if (entries.empty())
     return true;
   const std::string def_id = "demo-restore-" + label + (original ? "-original" : "-new");
-  json_spirit::Object source;
-  source["id"] = CHAIN_RESOURCE;
-  source["entries"] = entries;
-  json_spirit::Object target;
-  target["id"] = CHAIN_POOL_UUID;
-  target["device_id"] = "demo-device";
-  target["name"] = "demo pool";
-  json_spirit::Object def;
-  def["id"] = def_id;
-  def["name"] = def_id;
-  def["type"] = "restore";
-  def["host_id"] = world_->host_id();
-  def["agent"] = "demo-agent";
-  def["max_seconds_retry"] = 30;
-  def["target"] = target;
-  def["source"] = source;
-  def["options"] = json_spirit::Object();
   const std::string def_file = options_.work_dir + "/" + def_id + ".json";
-  {
-    std::ofstream out(def_file);
-    out << json_spirit::write(json_spirit::Value(def));
-    if (!out)
-      return fail_("cannot write " + def_file);
-  }
+  std::string why;
+  if (!write_restore_definition(*world_, def_file, def_id, entries, CHAIN_RESOURCE, CHAIN_POOL_UUID, why))
+    return fail_(why);
   const auto start = std::chrono::steady_clock::now();
   Agent_Job_Run run(def_file);
   if (!run.started())

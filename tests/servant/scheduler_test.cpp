@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -346,6 +347,62 @@ TEST_F(Scheduler_Test, StoppedBeforeActivationRunsNothing)
   run_to_end(s);
   EXPECT_EQ(rec.startups(), 0);
   EXPECT_TRUE(rec.answers().empty());
+}
+
+// A caller waiting between polls of is_running() is woken by the finished callback: it must come
+// once, after the last answer (retries included), with is_running() already false.
+TEST_F(Scheduler_Test, FinishedCallbackComesOnceAfterTheLastAnswer)
+{
+  struct Case {
+    const char* what;
+    std::vector<json_spirit::Object> tasks;
+    unsigned int retries;
+    bool stopped;
+    std::size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"three tasks on two servants", {{{"mode", "echo"}}, {{"mode", "echo"}}, {{"mode", "echo"}}}, 0, false, 3},
+      {"a task queued again twice", {{{"mode", "code"}, {"code", 2}}}, 2, false, 3},
+      {"no task", {}, 0, false, 0},
+      {"stopped before activation", {{{"mode", "echo"}}}, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Servant_Task_Scheduler s(METHOD, 16);
+    Recorder rec(Servant_Task_Scheduler::RESULT_FAILED_RETRY);
+    const bool stopped = c.stopped;
+    ASSERT_TRUE(s.register_stop_callback([stopped] { return stopped; }));
+    ASSERT_TRUE(s.enable_retry(c.retries, 0));
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    bool running_at_call = true;
+    std::size_t answers_at_call = 0;
+    ASSERT_TRUE(s.set_finished_callback([&] {
+      const bool running = s.is_running();
+      const std::size_t answers = rec.answers().size();
+      std::lock_guard<std::mutex> guard(m);
+      ++calls;
+      running_at_call = running;
+      answers_at_call = answers;
+      cv.notify_all();
+    }));
+    for (const json_spirit::Object& t : c.tasks)
+      ASSERT_TRUE(s.enqueue_task(t, "vrm-host", 0, "task", nullptr));
+    ASSERT_TRUE(s.activate(2, rec.startup(), rec.result()));
+    {
+      std::unique_lock<std::mutex> lk(m);
+      EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(120), [&] { return calls > 0; }))
+          << "no finished callback within the hang guard of 120 s";
+    }
+    s.wait();
+    std::lock_guard<std::mutex> guard(m);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(running_at_call);
+    EXPECT_EQ(answers_at_call, c.answers);
+    EXPECT_EQ(rec.answers().size(), c.answers);
+    EXPECT_FALSE(s.set_finished_callback([] {})) << "after activate";
+  }
 }
 
 TEST_F(Scheduler_Test, DestroyedWhileRunningStopsAndReapsItsServants)

@@ -80,6 +80,9 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
 
   if (!reporter.activate(def_.id()))
     return false;
+  // The wait loop below ends as soon as the last servant has ended, not at its next time-out.
+  Job& job = job_;
+  scheduler.set_finished_callback([&job] { job.state_event().signal(); });
   const std::shared_ptr<ACE_Log_Msg_Callback> log_cb = job_.log_msg_callback();
   if (!scheduler.activate(
           vms_per_host,

@@ -295,6 +295,9 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     ACE_ERROR((LM_ERROR, "Failed to activate reporter, def_id: %s.\n", def_.id().c_str()));
     return false;
   }
+  // The wait loop below ends as soon as the last servant has ended, not at its next time-out.
+  Job& job = job_;
+  scheduler.set_finished_callback([&job] { job.state_event().signal(); });
   const std::shared_ptr<ACE_Log_Msg_Callback> log_cb = job_.log_msg_callback();
   if (!scheduler.activate(
           vms_per_host,

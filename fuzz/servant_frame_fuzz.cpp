@@ -77,6 +77,7 @@ struct Expected {
   std::size_t stop = 0;         // REFUSED: bytes read when the refusal comes; CUT: bytes there are
   std::size_t missing = 0;      // CUT: bytes the cut frame still lacks, header included
   bool at_header = false;       // REFUSED at a frame's header
+  std::uint32_t announced = 0;  // ... which announced this length
 };
 
 Expected model(const std::string& s, std::uint32_t limit)
@@ -97,6 +98,7 @@ Expected model(const std::string& s, std::uint32_t limit)
     if (len == 0 || len > limit) {
       e.end = Expected::REFUSED;
       e.at_header = true;
+      e.announced = len;
       e.stop = pos + 4;
       return e;
     }
@@ -154,7 +156,8 @@ void run_decoder(const std::string& s, std::uint32_t limit, std::size_t piece, c
                        " messages: " + d.error());
         FUZZ_CHECK(!d.error().empty(), "a refusal without a reason");
         // The header of an oversized frame is all that was read: nothing sized by it is reserved.
-        FUZZ_CHECK(!header_refusal || largest < 4096,
+        // (Small blocks are the refusal's own text.)
+        FUZZ_CHECK(!header_refusal || largest < std::max<std::size_t>(e.announced, 128),
                    "a refused header allocated " + std::to_string(largest.load()) + " bytes");
         failed = true;
         break;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,7 @@ protected:
     for (Job_Definition_Subtype t : chain)
       description += " " + std::to_string(static_cast<int>(t));
     SCOPED_TRACE(description);
+    std::printf("seed %u: %s\n", seed, description.c_str());
 
     struct Point {
       std::string set_uuid;

@@ -1,6 +1,8 @@
-// Randomized backup chains: a seeded draw of a VM (disk kinds, sizes, workers per disk), a chain
-// of backup types and writes between the backups (small, large, at the disk's ends, across 2 MiB
-// boundaries, overwrites, zeroed ranges). Every point of the chain is proved by replaying its
+// Randomized backup chains: a seeded draw of a VM (disk kinds, sizes, workers per disk, the DSWare
+// volumes' block size), the backup's read buffer size, a chain of backup types and writes between
+// the backups (small, large, at the disk's ends, across block and read-buffer boundaries,
+// overwrites, zeroed ranges). The block sizes move the change-block, chunk-image frame and
+// partition boundaries, and the read buffer the reads, against the writes. Every point of the chain is proved by replaying its
 // chain from the chunk images and comparing the SHA-256 of the disk it gives back with the
 // source disk's at the backup; then a random point is restored through the restore servant's VM
 // job into a new VM and another over the original after more writes, compared the same way.
@@ -18,13 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,7 +38,14 @@ namespace {
 const auto* const scratch_env = ::testing::AddGlobalTestEnvironment(new testbed::Scratch_Root_Environment);
 
 constexpr std::uint64_t MIB = 1ull << 20;
-constexpr std::uint64_t BLOCK = 2 * MIB;
+constexpr std::uint64_t KIB = 1ull << 10;
+constexpr std::uint64_t BLOCK = 2 * MIB;  // NFS change bitmap and FusionOne granule
+// The VBS tool reports a volume's own block size; the change blocks, the chunk images' frames and
+// the partitions of a DSWare disk follow it.
+const std::uint64_t VBS_BLOCK_SIZES[] = {64 * KIB, 256 * KIB, MIB, 2 * MIB, 4 * MIB};
+// The job's "read_buffer_size": aligned with the block size, odd (its lcm with the block size is
+// used), or smaller than a block.
+const std::uint64_t READ_BUFFER_SIZES[] = {64 * KIB, 768 * KIB, MIB + 512 * KIB, 2 * MIB, 3 * MIB, 8 * MIB};
 
 struct Drawn_Disk {
   std::string id;
@@ -99,6 +112,10 @@ protected:
       disk_docs.push_back(d);
     }
     const int workers = static_cast<int>(pick(1, 4));
+    const std::uint64_t vbs_block = VBS_BLOCK_SIZES[pick(0, std::size(VBS_BLOCK_SIZES) - 1)];
+    const std::uint64_t read_buffer = READ_BUFFER_SIZES[pick(0, std::size(READ_BUFFER_SIZES) - 1)];
+    // Writes across boundaries of each unit the backup cuts by.
+    const std::uint64_t units[] = {BLOCK, vbs_block, read_buffer};
 
     std::ifstream in(WORLD_SCENARIO);
     std::stringstream text;
@@ -129,7 +146,7 @@ protected:
       out << json_spirit::write(scenario);
     }
 
-    testbed::World world(testbed::World_Options{work + "/scenario.json", true});
+    testbed::World world(testbed::World_Options{work + "/scenario.json", true, vbs_block});
     ASSERT_TRUE(world.start()) << world.error();
     Host_Settings_Data settings = world.host_settings(true);
     settings.storage_pools[demo::CHAIN_POOL_UUID] = {demo::CHAIN_POOL_UUID, "pool", work + "/pool", {}};
@@ -142,13 +159,16 @@ protected:
     for (std::uint64_t i = pick(2, 4); i > 0; --i)
       chain.push_back(static_cast<Job_Definition_Subtype>(pick(1, 3)));
 
-    std::string description = "workers " + std::to_string(workers) + ", disks";
+    std::string description = "workers " + std::to_string(workers) + ", VBS block " +
+                              std::to_string(vbs_block / KIB) + "K, read buffer " +
+                              std::to_string(read_buffer / KIB) + "K, disks";
     for (const Drawn_Disk& d : disks)
       description += " " + d.datastore + ":" + std::to_string(d.size >> 30) + "G";
     description += ", chain";
     for (Job_Definition_Subtype t : chain)
       description += " " + std::to_string(static_cast<int>(t));
     SCOPED_TRACE(description);
+    std::printf("seed %u: %s\n", seed, description.c_str());
 
     struct Point {
       std::string set_uuid;
@@ -166,7 +186,8 @@ protected:
         case 1: length = pick(MIB, 5 * MIB); offset = pick(0, d.size - length); break;          // large
         case 2: length = pick(1, 64 * 1024); offset = pick(0, 1) ? 0 : d.size - length; break;  // an end
         case 3: {                                                                                // a boundary
-          const std::uint64_t boundary = BLOCK * pick(1, d.size / BLOCK - 1);
+          const std::uint64_t unit = units[pick(0, std::size(units) - 1)];
+          const std::uint64_t boundary = unit * pick(1, d.size / unit - 1);
           const std::uint64_t before = pick(1, 8192);
           length = before + pick(1, 8192);
           offset = boundary - before;
@@ -206,8 +227,10 @@ protected:
       json_spirit::Value result;
       bool ok = false;
       {
-        fusioncompute::VM_Backup b(demo::backup_params(world, work + "/pool", "i-00000001", "vm-random",
-                                                       chain[step], def_id, workers));
+        fusioncompute::VM_Backup_Param param = demo::backup_params(world, work + "/pool", "i-00000001",
+                                                                   "vm-random", chain[step], def_id, workers);
+        param.read_buffer_size_ = static_cast<std::int32_t>(read_buffer);
+        fusioncompute::VM_Backup b(std::move(param));
         b.storage_map(demo::storage_rows(world));
         point.set_uuid = b.bset_uuid_string();
         ok = b.backup(result);

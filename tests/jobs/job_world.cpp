@@ -2,12 +2,11 @@
 
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
+#include "testbed/fixtures/disk_digest.h"
 #include "testbed/fixtures/scratch_root.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
-#include <openssl/evp.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -281,57 +280,6 @@ std::vector<std::string> Job_World_Test::vm_ids()
       if (const json_spirit::String_type* id = json_spirit::object_get_str(v.get_obj(), "id"))
         out.push_back(*id);
   return out;
-}
-
-std::string Job_World_Test::disk_digest(const std::string& path, unsigned long long size)
-{
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "cannot open " + path;
-  constexpr unsigned long long BLOCK = 1 << 20;
-  EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(BLOCK);
-  std::string failure;
-  for (unsigned long long block = 0; block * BLOCK < size && failure.empty(); ++block) {
-    // Holes read as zeros: go on with the block that holds the next data.
-    const off_t data = ::lseek(fd, static_cast<off_t>(block * BLOCK), SEEK_DATA);
-    if (data < 0)
-      break;  // no data after this block
-    if (static_cast<unsigned long long>(data) >= (block + 1) * BLOCK) {
-      block = static_cast<unsigned long long>(data) / BLOCK - 1;
-      continue;
-    }
-    const std::size_t want = static_cast<std::size_t>(std::min(BLOCK, size - block * BLOCK));
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(block * BLOCK));
-    if (n < 0) {
-      failure = "cannot read " + path;
-      break;
-    }
-    // Past the end of a shorter file the disk reads as zeros.
-    std::memset(buf.data() + n, 0, want - static_cast<std::size_t>(n));
-    if (std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want), [](char c) { return c == 0; }))
-      continue;
-    const std::string index = std::to_string(block) + ":";
-    EVP_DigestUpdate(ctx, index.data(), index.size());
-    EVP_DigestUpdate(ctx, buf.data(), want);
-  }
-  ::close(fd);
-  const std::string total = "size:" + std::to_string(size);
-  EVP_DigestUpdate(ctx, total.data(), total.size());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  if (!failure.empty())
-    return failure;
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
 }
 
 std::string Job_World_Test::volume_file(const std::string& volume, unsigned long long& size)

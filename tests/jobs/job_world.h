@@ -70,11 +70,6 @@ protected:
   // VM ids of the simulator ("i-..."), created VMs included.
   static std::vector<std::string> vm_ids();
 
-  // A digest (hex) of the first `size` bytes of a disk file, zeros past its end: SHA-256 over the
-  // size and every 1 MiB block that holds a non-zero byte, with its index. Two disks get the same
-  // digest exactly when they hold the same bytes; holes and zero blocks cost no hashing, so a
-  // sparse 1 GiB disk is digested in the time its data takes.
-  static std::string disk_digest(const std::string& path, unsigned long long size);
   // The live file of a volume (id, URN or URI) and its size.
   static std::string volume_file(const std::string& volume, unsigned long long& size);
 

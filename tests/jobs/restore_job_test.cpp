@@ -9,6 +9,7 @@
 #include "platform/catalog/catalog_db.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
+#include "testbed/fixtures/disk_digest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -75,7 +76,7 @@ protected:
                                last_segment(set.snapshot_urn) + "/" + last_segment(vol.urn) +
                                ".img";
       out[last_segment(vol.urn)] =
-          disk_digest(file, static_cast<unsigned long long>(vol.quantity) << 30);
+          testbed::disk_digest(file, static_cast<unsigned long long>(vol.quantity) << 30);
     }
     return out;
   }
@@ -97,7 +98,7 @@ protected:
     for (const json_spirit::Value& id : vm.at("volumes").get_array()) {
       unsigned long long size = 0;
       const std::string file = volume_file(id.get_str(), size);
-      out.push_back(disk_digest(file, size));
+      out.push_back(testbed::disk_digest(file, size));
     }
     return out;
   }

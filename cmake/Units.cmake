@@ -57,11 +57,14 @@ function(pf_area name)
   set_property(GLOBAL APPEND PROPERTY FC_PLATFORM_AREAS ${name})
 endfunction()
 
-# fc_test(<name> [SOURCES <files>] [DEPS <targets>] [LABELS <labels>] [TIMEOUT <s>])
+# fc_test(<name> [SOURCES <files>] [DEPS <targets>] [LABELS <labels>] [TIMEOUT <s>] [COST <s>]
+#         [PROCESSORS <n>])
 # SOURCES default to the *.cpp of the calling folder. Label "threaded" marks the tests the
-# ThreadSanitizer build runs.
+# ThreadSanitizer build runs. COST, about the seconds a test runs, makes ctest start the long ones
+# first on a fresh build folder (it has no timings of earlier runs yet), so that they do not end
+# the run alone; PROCESSORS is the number of ctest's job slots a test that computes much takes.
 function(fc_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -71,8 +74,16 @@ function(fc_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
+  # FC_TEST_PAUSE_DIVISOR: the back-off pauses and polls of the code under test (through
+  # qorv::clock()) last a tenth of their time, so that tests wait on their peers, not on seconds.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "FC_SOURCE_DIR=${CMAKE_SOURCE_DIR};FC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "FC_SOURCE_DIR=${CMAKE_SOURCE_DIR};FC_BINARY_DIR=${CMAKE_BINARY_DIR};FC_TEST_PAUSE_DIVISOR=10")
+  if(T_COST)
+    set_tests_properties(${name} PROPERTIES COST ${T_COST})
+  endif()
+  if(T_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${T_PROCESSORS})
+  endif()
 endfunction()
 
 # fc_bench(<name> [SOURCES <files>] [DEPS <targets>])

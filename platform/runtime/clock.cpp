@@ -3,11 +3,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 namespace qorv {
 
 namespace {
+
+// FC_TEST_PAUSE_DIVISOR (2..1000), set by the test suites only, shortens every pause by that
+// factor: the integration tests run the real back-offs and polls of the plug-in and its peers,
+// whose waits of whole seconds would otherwise make up most of their run time. Unset, a pause is
+// what it says.
+long pause_divisor()
+{
+  const char* const env = std::getenv("FC_TEST_PAUSE_DIVISOR");
+  if (env == nullptr || *env == '\0')
+    return 1;
+  char* end = nullptr;
+  const long d = std::strtol(env, &end, 10);
+  return *end == '\0' && d >= 2 && d <= 1000 ? d : 1;
+}
 
 class System_Clock : public Clock {
 public:
@@ -22,7 +37,9 @@ public:
   {
     if (d <= ACE_Time_Value::zero)
       return;
-    timespec left{d.sec(), static_cast<long>(d.usec()) * 1000};
+    static const long divisor = pause_divisor();
+    const long long ns = (static_cast<long long>(d.sec()) * 1000000 + d.usec()) * 1000 / divisor;
+    timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     // Resume after a signal so that the whole pause is slept.
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

@@ -845,6 +845,16 @@ class Vrm:
             self._checked_range(vol, offset, len(data))
             vol["store"].write(vol, offset, data)
 
+    def _disk_entry(self, vol, snapshot):
+        """The live snapshot entry of the volume that `snapshot` names (caller holds the lock)."""
+        entry = self.vol_snaps.get(snapshot)
+        if entry is None:
+            snap = next((s for s in self.snapshots.values() if snapshot in (s["id"], s["urn"], s["uri"])), None)
+            entry = next((e for e in snap["vols"] if e["volume"] == vol["id"]), None) if snap else None
+        if entry is None or entry["volume"] != vol["id"] or not entry.get("live"):
+            raise Vrm_Error(errors.SNAP_NOT_FOUND, "no live snapshot %s of volume %s" % (snapshot, vol["id"]))
+        return entry
+
     def read_disk(self, ref, offset, length, snapshot=""):
         """Bytes of a live volume, or with `snapshot` (a VM snapshot's id, URN or URI, or a
         volume snapshot's snapUuid) of that snapshot as the storage keeps it."""
@@ -853,23 +863,31 @@ class Vrm:
             self._checked_range(vol, offset, length)
             if not snapshot:
                 return vol["store"].read(vol, offset, length)
-            entry = self.vol_snaps.get(snapshot)
-            if entry is None:
-                snap = next((s for s in self.snapshots.values() if snapshot in (s["id"], s["urn"], s["uri"])), None)
-                entry = next((e for e in snap["vols"] if e["volume"] == vol["id"]), None) if snap else None
-            if entry is None or entry["volume"] != vol["id"] or not entry.get("live"):
-                raise Vrm_Error(errors.SNAP_NOT_FOUND, "no live snapshot %s of volume %s" % (snapshot, vol["id"]))
-            return vol["store"].read_snapshot(vol, entry, offset, length)
+            return vol["store"].read_snapshot(vol, self._disk_entry(vol, snapshot), offset, length)
 
     def disk_sha256(self, ref, snapshot=""):
-        """SHA-256 of a whole volume (or of its snapshot), read the way read_disk reads it."""
+        """SHA-256 of a whole volume (or of its snapshot), read the way read_disk reads it. Only
+        the ranges the storage holds data in are read; the rest hashes as the zeros it reads as,
+        so a sparse disk of GiBs is hashed well within a control client's time-out."""
         with self.lock:
             vol = self._control_volume(ref)
             size = int(vol["quantityGB"]) * (1 << 30)
+            entry = self._disk_entry(vol, snapshot) if snapshot else None
+            extents = vol["store"].data_extents(vol, entry, size)
         h = hashlib.sha256()
         step = 8 << 20
-        for offset in range(0, size, step):
-            h.update(self.read_disk(ref, offset, min(step, size - offset), snapshot))
+        zeros = bytes(step)
+        at = 0
+        for start, length in extents + [(size, 0)]:
+            while at < start:
+                n = min(step, start - at)
+                h.update(zeros if n == step else bytes(n))
+                at += n
+            end = min(start + length, size)
+            while at < end:
+                n = min(step, end - at)
+                h.update(self.read_disk(ref, at, n, snapshot))
+                at += n
         return {"sha256": h.hexdigest(), "size": size}
 
     def advance_clock(self, seconds):

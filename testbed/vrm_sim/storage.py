@@ -52,6 +52,15 @@ class File_Store:
     def read_snapshot(self, vol, entry, offset, length):
         return disks.read_at(entry["path"], offset, length)
 
+    def _extents_of_file(self, path, size):
+        with open(path, "rb") as f:
+            return [(o, n) for o, n in disks.data_extents(f.fileno(), size)]
+
+    def data_extents(self, vol, entry, size):
+        """Sorted (offset, length) ranges outside which the volume (or, with entry, its
+        snapshot) reads as zeros, up to size."""
+        return self._extents_of_file(entry["path"] if entry else vol["path"], size)
+
     def delete_snapshot(self, vol, entry):
         pass  # the copy stays: it is the base of later change bitmaps
 
@@ -112,6 +121,9 @@ class Vbs_Store(File_Store):
 
     def read_snapshot(self, vol, entry, offset, length):
         return disks.read_at(self._device(entry["dev_name"]), offset, length)
+
+    def data_extents(self, vol, entry, size):
+        return self._extents_of_file(self._device(entry["dev_name"]) if entry else vol["path"], size)
 
     def delete_snapshot(self, vol, entry):
         self._run("delete", "--name", entry["dev_name"])
@@ -202,6 +214,14 @@ class Rbd_Store:
     def read_snapshot(self, vol, entry, offset, length):
         with self._image(vol, snapshot=entry["dev_name"], read_only=True) as img:
             return self._read(img, offset, length)
+
+    def data_extents(self, vol, entry, size):
+        extents = []
+        with self._image(vol, snapshot=entry["dev_name"] if entry else None, read_only=True) as img:
+            end = min(size, img.size())
+            img.diff_iterate(0, end, None,
+                             lambda off, length, exists: extents.append((off, length)) if exists else None)
+        return sorted(extents)
 
     def delete_snapshot(self, vol, entry):
         with self._image(vol) as img:

@@ -2,10 +2,10 @@
 
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
+#include "testbed/fixtures/disk_digest.h"
 #include "testbed/fixtures/scratch_root.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <csignal>
@@ -280,40 +280,6 @@ std::vector<std::string> Job_World_Test::vm_ids()
       if (const json_spirit::String_type* id = json_spirit::object_get_str(v.get_obj(), "id"))
         out.push_back(*id);
   return out;
-}
-
-std::string Job_World_Test::sha256_of(const std::string& path, unsigned long long size)
-{
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "cannot open " + path;
-  EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(4 << 20);
-  unsigned long long done = 0;
-  while (done < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(buf.size(), size - done));
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
-    if (n < 0)
-      break;
-    // Past the end of a shorter file the disk reads as zeros.
-    if (static_cast<std::size_t>(n) < want)
-      std::memset(buf.data() + n, 0, want - static_cast<std::size_t>(n));
-    EVP_DigestUpdate(ctx, buf.data(), want);
-    done += want;
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
 }
 
 std::string Job_World_Test::volume_file(const std::string& volume, unsigned long long& size)

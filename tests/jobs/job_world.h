@@ -70,8 +70,6 @@ protected:
   // VM ids of the simulator ("i-..."), created VMs included.
   static std::vector<std::string> vm_ids();
 
-  // SHA-256 (hex) of the first `size` bytes of a file, zeros past its end.
-  static std::string sha256_of(const std::string& path, unsigned long long size);
   // The live file of a volume (id, URN or URI) and its size.
   static std::string volume_file(const std::string& volume, unsigned long long& size);
 

@@ -9,6 +9,7 @@
 #include "platform/catalog/catalog_db.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
+#include "testbed/fixtures/disk_digest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -65,7 +66,7 @@ protected:
     }
   }
 
-  // SHA-256 of each backed-up disk as its snapshot held it, by volume id.
+  // The digest of each backed-up disk as its snapshot held it, by volume id.
   std::map<std::string, std::string> snapshot_hashes(const std::string& vm_uuid)
   {
     std::map<std::string, std::string> out;
@@ -75,7 +76,7 @@ protected:
                                last_segment(set.snapshot_urn) + "/" + last_segment(vol.urn) +
                                ".img";
       out[last_segment(vol.urn)] =
-          sha256_of(file, static_cast<unsigned long long>(vol.quantity) << 30);
+          testbed::disk_digest(file, static_cast<unsigned long long>(vol.quantity) << 30);
     }
     return out;
   }
@@ -90,14 +91,14 @@ protected:
     return json_spirit::Object();
   }
 
-  // SHA-256 of each disk of a simulator VM, in the order of its volumes.
+  // The digest of each disk of a simulator VM, in the order of its volumes.
   std::vector<std::string> disk_hashes(const json_spirit::Object& vm)
   {
     std::vector<std::string> out;
     for (const json_spirit::Value& id : vm.at("volumes").get_array()) {
       unsigned long long size = 0;
       const std::string file = volume_file(id.get_str(), size);
-      out.push_back(sha256_of(file, size));
+      out.push_back(testbed::disk_digest(file, size));
     }
     return out;
   }

@@ -1,11 +1,7 @@
 #include "block_kinds_fixture.h"
 
-#include "backup/fusioncompute/agent/common/backup_set_loader.h"
-#include "platform/catalog/catalog_db.h"
-#include "platform/client_io/client_io_ex.h"
-#include "platform/client_io/image_block_reader.h"
-#include "platform/job/job_activity.h"
-#include "platform/json/json_parser.h"
+#include "servant_checks.h"
+
 #include "testbed/fixtures/scratch_root.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
@@ -108,23 +104,13 @@ fusioncompute::VM_Backup_Param Block_Kinds_Test::params(const std::string& resou
 
 void Block_Kinds_Test::make_job_files(const std::string& def_id, const std::string& vm_uuid)
 {
-  Job_Activity_Map act;
-  ASSERT_EQ(act.open(def_id, JOB_DEFINITION_BACKUP, true), 0);
-  act->state.store(JOB_STATE_RUNNING);
-  fusioncompute::VM_Progress_Info_Handle h;
-  ASSERT_EQ(h.open(def_id.c_str(), vm_uuid.c_str(), true, true, 0750), 0);
-  h->reset();
+  servant_test::make_job_files(def_id, vm_uuid);
 }
 
 fusioncompute::VM_Progress_Info Block_Kinds_Test::progress(const std::string& def_id,
                                                            const std::string& vm_uuid)
 {
-  fusioncompute::VM_Progress_Info out{};
-  fusioncompute::VM_Progress_Info_Handle h;
-  EXPECT_EQ(h.open(def_id.c_str(), vm_uuid.c_str(), false, true, 0750), 0);
-  if (h)
-    out = *h.get();
-  return out;
+  return servant_test::progress(def_id, vm_uuid);
 }
 
 fusioncompute::Storage_Base_Map Block_Kinds_Test::storage_rows() const
@@ -184,19 +170,7 @@ Blocks Block_Kinds_Test::written(const std::string& volume, std::size_t from, st
 
 std::vector<FusionCompute_Backup_Set> Block_Kinds_Test::sets_of(const std::string& vm_uuid)
 {
-  std::vector<FusionCompute_Backup_Set> out;
-  catalog::Catalog_DB db;
-  EXPECT_TRUE(db.open(catalog::Catalog_DB::default_path(), 30)) << db.error();
-  std::vector<catalog::Set_Row> rows;
-  EXPECT_TRUE(db.sets_of_vm("fusioncompute", vm_uuid, "", rows)) << db.error();
-  for (const catalog::Set_Row& r : rows) {
-    json_spirit::Value v;
-    EXPECT_TRUE(json_spirit::read(r.record, v));
-    FusionCompute_Backup_Set set;
-    EXPECT_TRUE(v.type() == json_spirit::obj_type && fusioncompute::load_backup_set(v.get_obj(), set));
-    out.push_back(std::move(set));
-  }
-  return out;
+  return servant_test::sets_of(vm_uuid);
 }
 
 FusionCompute_Backup_Set Block_Kinds_Test::set_of(const Run& r)
@@ -222,11 +196,9 @@ Ranges Block_Kinds_Test::stored(const FusionCompute_Backup_Set& set, const std::
   for (const Backup_Piece& p : set.pieces) {
     if (p.object != vol->uuid)
       continue;
-    Client_IO_Ex io;
-    EXPECT_TRUE(io.connect(pool_dir_, Client_IO_Base::Options()));
-    EXPECT_TRUE(io.open(set.uri + "/" + p.path, Client_IO::OPEN_READ, 0, 0)) << io.error_text();
-    const bool ok = Image_Block_Reader::read_blocks_align(
-      io,
+    std::string error;
+    const bool ok = servant_test::read_image_ranges(
+      pool_dir_, set.uri + "/" + p.path, 64 * KiB,
       [&](const char* buf, std::uint64_t len, std::int64_t off) {
         const unsigned long long o = static_cast<unsigned long long>(off);
         // Consecutive pieces of one range join it.
@@ -241,9 +213,8 @@ Ranges Block_Kinds_Test::stored(const FusionCompute_Backup_Set& set, const std::
           ADD_FAILURE() << volume << ": offset " << o << " stored twice";
         return true;
       },
-      64 * KiB);
-    EXPECT_TRUE(ok) << io.error_text();
-    io.close();
+      error);
+    EXPECT_TRUE(ok) << p.path << ": " << error;
   }
   return out;
 }

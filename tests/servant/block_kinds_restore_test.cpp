@@ -1,5 +1,5 @@
 // Restores of a VM with one disk of each kind: every set of a chain, into a new VM and onto the
-// original VM overwritten with a pattern, gives disks whose SHA-256 is that of the disk at the
+// original VM overwritten with a pattern, gives disks whose digest is that of the disk at the
 // set's snapshot (the VBS fake's volume file, the RBD image read whole, the NFS disk file).
 #include "block_kinds_fixture.h"
 
@@ -10,15 +10,17 @@
 #include "platform/ceph/ceph_libs.h"
 #include "platform/host/host_settings.h"
 #include "platform/json/json_parser.h"
+#include "testbed/fixtures/disk_digest.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace block_kinds_test {
@@ -28,32 +30,6 @@ using fusioncompute::VM_Restore;
 using fusioncompute::VM_Restore_Param;
 
 constexpr unsigned long long GiB = 1024 * MiB;
-
-// SHA-256 through EVP.
-class Sha256 {
-public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string hex()
-  {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, d, &n);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += digits[d[i] >> 4];
-      out += digits[d[i] & 15];
-    }
-    return out;
-  }
-
-private:
-  EVP_MD_CTX* ctx_;
-};
 
 class Block_Kinds_Restore_Test : public Block_Kinds_Test {
 protected:
@@ -135,51 +111,51 @@ protected:
     return task.vm_uri;
   }
 
-  // SHA-256 of the model of a source disk after its first `count` writes.
-  std::string model_sha(const std::string& volume, std::size_t count)
+  // The digest (testbed::disk_digest) of the model of a source disk after its first `count`
+  // writes: only the blocks a write touched can hold anything but zeros.
+  std::string model_digest(const std::string& volume, std::size_t count)
   {
-    Sha256 sha;
-    for (unsigned long long at = 0; at < GiB; at += 4 * MiB) {
-      const std::string b = model(volume, at, 4 * MiB, count);
-      sha.update(b.data(), b.size());
+    const unsigned long long B = testbed::Disk_Digest::BLOCK;
+    std::set<unsigned long long> touched;
+    const auto it = writes_.find(volume);
+    if (it != writes_.end())
+      for (std::size_t i = 0; i < std::min(count, it->second.size()); ++i)
+        for (unsigned long long b = it->second[i].offset / B;
+             b * B < it->second[i].offset + it->second[i].length && b * B < GiB; ++b)
+          touched.insert(b);
+    testbed::Disk_Digest d;
+    for (const unsigned long long b : touched) {
+      const std::string bytes = model(volume, b * B, std::min(B, GiB - b * B), count);
+      d.block(b, bytes.data(), bytes.size());
     }
-    return sha.hex();
+    return d.finish(GiB);
   }
 
-  // SHA-256 of a volume as its storage holds it: the file (NFS, VBS fake) or the RBD image.
-  std::string disk_sha(const std::string& volume_urn)
+  // The digest of a volume as its storage holds it: the file (NFS, VBS fake) or the RBD image.
+  std::string disk_digest(const std::string& volume_urn)
   {
     const json_spirit::Object st = world_->volume_state(volume_urn);
     std::string backend, path, url;
     json_spirit::object_get(st, "backend", backend);
     json_spirit::object_get(st, "path", path);
     json_spirit::object_get(st, "volumeUrl", url);
-    Sha256 sha;
+    if (backend != "rbd")
+      return testbed::disk_digest(path, GiB);
+    ceph::Ceph_Client c("admin", true);
+    ceph::Ceph_Image img;
+    EXPECT_TRUE(c.set_configs(world_->ceph_conf()) && c.connect() && c.open_image("ceph://" + url, img, true))
+      << c.error_text();
+    EXPECT_EQ(img.size(), GiB);
+    const unsigned long long B = testbed::Disk_Digest::BLOCK;
+    testbed::Disk_Digest d;
     std::string buf(4 * MiB, '\0');
-    if (backend == "rbd") {
-      ceph::Ceph_Client c("admin", true);
-      ceph::Ceph_Image img;
-      EXPECT_TRUE(c.set_configs(world_->ceph_conf()) && c.connect() &&
-                  c.open_image("ceph://" + url, img, true))
-        << c.error_text();
-      EXPECT_EQ(img.size(), GiB);
-      for (unsigned long long at = 0; at < img.size(); at += buf.size()) {
-        const ssize_t n = img.read(at, static_cast<unsigned>(buf.size()), &buf[0], 0);
-        EXPECT_EQ(n, static_cast<ssize_t>(buf.size()));
-        sha.update(buf.data(), buf.size());
-      }
-    } else {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      EXPECT_GE(fd, 0) << path;
-      for (;;) {
-        const ssize_t n = ::read(fd, &buf[0], buf.size());
-        if (n <= 0)
-          break;
-        sha.update(buf.data(), static_cast<std::size_t>(n));
-      }
-      ::close(fd);
+    for (unsigned long long at = 0; at < img.size(); at += buf.size()) {
+      const ssize_t n = img.read(at, static_cast<unsigned>(buf.size()), &buf[0], 0);
+      EXPECT_EQ(n, static_cast<ssize_t>(buf.size()));
+      for (unsigned long long o = 0; o < buf.size(); o += B)
+        d.block((at + o) / B, buf.data() + o, B);
     }
-    return sha.hex();
+    return d.finish(img.size());
   }
 
   // Every disk of the target equals its source disk at the set's snapshot.
@@ -197,7 +173,7 @@ protected:
       const std::string id = id_by_uuid[key];
       SCOPED_TRACE(id + " (" + v->storage_type + ")");
       ASSERT_FALSE(id.empty());
-      EXPECT_EQ(disk_sha(v->urn), model_sha(id, point.writes_at_snapshot.at(id)));
+      EXPECT_EQ(disk_digest(v->urn), model_digest(id, point.writes_at_snapshot.at(id)));
     }
   }
 

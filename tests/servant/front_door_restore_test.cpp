@@ -7,11 +7,7 @@
 #include "platform/runtime/path_conf.h"
 #include "platform/servant/servant_task_scheduler.h"
 #include "tests/servant/servant_test_env.h"
-
-#include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "testbed/fixtures/disk_digest.h"
 
 #include <chrono>
 #include <filesystem>
@@ -23,32 +19,6 @@
 
 namespace front_door_test {
 namespace {
-
-std::string sha256_of_file(const std::string& path)
-{
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "cannot open " + path;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(4 << 20);
-  ssize_t n = 0;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0)
-    return "cannot read " + path;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
-}
 
 long long code_of(const json_spirit::Value& v)
 {
@@ -82,12 +52,12 @@ TEST_F(Front_Door_Test, RealServantRestoresTheVMOverItself)
   std::string disk_file;
   json_spirit::object_get(world().volume_state(VOLUME), "path", disk_file);
   ASSERT_FALSE(disk_file.empty());
-  const std::string backed_up = sha256_of_file(disk_file);
+  const std::string backed_up = testbed::disk_digest(disk_file);
 
   // The VM's disk overwritten: in a block the set holds, in one it does not, at its end.
   for (unsigned long long off : {0ull, 300ull << 20, (1ull << 30) - (1ull << 20)})
     ASSERT_TRUE(world().write_disk(VOLUME, off, std::string(1 << 20, 'Z')));
-  ASSERT_NE(sha256_of_file(disk_file), backed_up);
+  ASSERT_NE(testbed::disk_digest(disk_file), backed_up);
 
   // The servant reads the storage pool from the host settings.
   const std::string settings = servant_test::scratch() + "/restore-host.json";
@@ -142,7 +112,7 @@ TEST_F(Front_Door_Test, RealServantRestoresTheVMOverItself)
   EXPECT_EQ(code_of(answer.result), 0) << job_text;
   EXPECT_EQ(answer.result.get_obj().at("vm_uuid").get_str(), VM_UUID);
   EXPECT_EQ(state_at_answer, VM_Job_Progress::STATE_COMPLETED);
-  EXPECT_EQ(sha256_of_file(disk_file), backed_up) << "the disk differs from the backed-up one\n"
+  EXPECT_EQ(testbed::disk_digest(disk_file), backed_up) << "the disk differs from the backed-up one\n"
                                                   << job_text;
   EXPECT_EQ(job_text.find(world().access_key()), std::string::npos) << "access key logged";
 }

@@ -1,9 +1,8 @@
 #include "servant_fixture.h"
 
-#include "backup/fusioncompute/agent/common/backup_set_loader.h"
+#include "servant_checks.h"
+
 #include "platform/catalog/catalog_db.h"
-#include "platform/client_io/client_io_ex.h"
-#include "platform/client_io/image_block_reader.h"
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/scratch_root.h"
 #include "testbed/vrm_peers/vrm_peers.h"
@@ -137,23 +136,13 @@ fusioncompute::VM_Backup_Param Servant_Test::params(const std::string& vm_uri, b
 
 void Servant_Test::make_job_files(const std::string& def_id, const std::string& vm_uuid)
 {
-  Job_Activity_Map act;
-  ASSERT_EQ(act.open(def_id, JOB_DEFINITION_BACKUP, true), 0);
-  act->state.store(JOB_STATE_RUNNING);
-  fusioncompute::VM_Progress_Info_Handle h;
-  ASSERT_EQ(h.open(def_id.c_str(), vm_uuid.c_str(), true, true, 0750), 0);
-  h->reset();
+  servant_test::make_job_files(def_id, vm_uuid);
 }
 
 fusioncompute::VM_Progress_Info Servant_Test::progress(const std::string& def_id,
                                                        const std::string& vm_uuid)
 {
-  fusioncompute::VM_Progress_Info out{};
-  fusioncompute::VM_Progress_Info_Handle h;
-  EXPECT_EQ(h.open(def_id.c_str(), vm_uuid.c_str(), false, true, 0750), 0);
-  if (h)
-    out = *h.get();
-  return out;
+  return servant_test::progress(def_id, vm_uuid);
 }
 
 void Servant_Test::set_job_state(const std::string& def_id, Job_State state)
@@ -165,21 +154,7 @@ void Servant_Test::set_job_state(const std::string& def_id, Job_State state)
 
 std::vector<FusionCompute_Backup_Set> Servant_Test::sets_of(const std::string& vm_uuid)
 {
-  std::vector<FusionCompute_Backup_Set> out;
-  catalog::Catalog_DB db;
-  EXPECT_TRUE(db.open(catalog::Catalog_DB::default_path(), 30)) << db.error();
-  std::vector<catalog::Set_Row> rows;
-  EXPECT_TRUE(db.sets_of_vm("fusioncompute", vm_uuid, "", rows)) << db.error();
-  for (const catalog::Set_Row& r : rows) {
-    json_spirit::Value v;
-    EXPECT_TRUE(json_spirit::read(r.record, v));
-    FusionCompute_Backup_Set set;
-    EXPECT_TRUE(v.type() == json_spirit::obj_type &&
-                fusioncompute::load_backup_set(v.get_obj(), set))
-      << r.record;
-    out.push_back(std::move(set));
-  }
-  return out;
+  return servant_test::sets_of(vm_uuid);
 }
 
 json_spirit::Object Servant_Test::record_of(const std::string& vm_uuid, const std::string& set_uuid)
@@ -200,14 +175,8 @@ json_spirit::Object Servant_Test::record_of(const std::string& vm_uuid, const st
 bool Servant_Test::read_image(const std::string& path_in_pool,
                               std::map<unsigned long long, std::string>& out, std::string& error)
 {
-  Client_IO_Ex io;
-  if (!io.connect(pool_dir_, Client_IO_Base::Options()) ||
-      !io.open(path_in_pool, Client_IO::OPEN_READ, 0, 0)) {
-    error = io.error_text();
-    return false;
-  }
-  const bool ok = Image_Block_Reader::read_blocks_align(
-    io,
+  return read_image_ranges(
+    pool_dir_, path_in_pool, BLOCK,
     [&](const char* buf, std::uint64_t len, std::int64_t off) {
       const unsigned long long block = static_cast<unsigned long long>(off) / BLOCK;
       std::string& b = out[block];
@@ -219,11 +188,7 @@ bool Servant_Test::read_image(const std::string& path_in_pool,
       b.replace(at, len, buf, len);
       return true;
     },
-    BLOCK);
-  if (!ok)
-    error = io.error_text();
-  io.close();
-  return ok;
+    error);
 }
 
 std::vector<std::string> Servant_Test::pool_files()

@@ -1,11 +1,14 @@
 #include "vm_restore_fixture.h"
 
+#include "testbed/fixtures/disk_digest.h"
+
 #include "backup/fusioncompute/agent/common/vrm.h"
 #include "platform/json/json_parser.h"
 
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -220,8 +223,25 @@ std::vector<std::string> VM_Restore_Test::mib_digests(const std::string& path)
   if (fd < 0)
     return out;
   std::vector<unsigned char> buf(1 << 20);
+  struct stat st {};
+  const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  std::string hole;  // the digest of a MiB of zeros
   for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(out.size()) << 20);
+    const off_t at = static_cast<off_t>(out.size()) << 20;
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (at + static_cast<off_t>(buf.size()) <= size && (data < 0 || data >= at + static_cast<off_t>(buf.size()))) {
+      // A whole MiB of hole reads as zeros.
+      if (hole.empty()) {
+        const std::vector<unsigned char> zeros(buf.size(), 0);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(zeros.data(), zeros.size(), md, &len, EVP_sha256(), nullptr);
+        hole = hex_of(md, len);
+      }
+      out.push_back(hole);
+      continue;
+    }
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n <= 0)
       break;
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -233,31 +253,6 @@ std::vector<std::string> VM_Restore_Test::mib_digests(const std::string& path)
   return out;
 }
 
-std::string VM_Restore_Test::sha256_of_file(const std::string& path)
-{
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "cannot open " + path;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(4 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      ::close(fd);
-      return "cannot read " + path;
-    }
-    if (n == 0)
-      break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hex_of(md, len);
-}
-
 std::string VM_Restore_Test::snapshot_sha(const std::string& snapshot_id,
                                           const std::string& volume_id)
 {
@@ -265,7 +260,7 @@ std::string VM_Restore_Test::snapshot_sha(const std::string& snapshot_id,
   const auto it = sha_cache_.find(file);
   if (it != sha_cache_.end())
     return it->second;
-  return sha_cache_[file] = sha256_of_file(file);
+  return sha_cache_[file] = testbed::disk_digest(file);
 }
 
 void VM_Restore_Test::scribble_over_vm1()
@@ -298,7 +293,7 @@ void VM_Restore_Test::expect_vm_equals_snapshot(const std::string& vm_uri,
       continue;  // the independent disk is never backed up
     const auto f = files.find(id.first);
     ASSERT_NE(f, files.end()) << "no disk for volume " << id.first;
-    EXPECT_EQ(sha256_of_file(f->second), snapshot_sha(snapshot_id, id.second))
+    EXPECT_EQ(testbed::disk_digest(f->second), snapshot_sha(snapshot_id, id.second))
       << id.second << " of " << vm_uri << " differs from snapshot " << snapshot_id;
     ++compared;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Restores through VM_Restore against the simulator, after backups made by the backup servant:
 // a backup chain with the snapshot each set was read from, VMs created the way the restore job
-// creates them, restore parameters, and the SHA-256 of whole disk files.
+// creates them, restore parameters, and digests of whole disk files.
 #include "vm_backup_fixture.h"
 
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
@@ -57,15 +57,15 @@ protected:
   // Volume id ("vol1") by volume uuid, for VM1.
   std::map<std::string, std::string> vm1_volume_ids();
 
-  static std::string sha256_of_file(const std::string& path);
   // SHA-256 of every MiB of a file, in order.
   static std::vector<std::string> mib_digests(const std::string& path);
-  // SHA-256 of a volume's copy in a snapshot (cached: snapshots never change).
+  // The digest (testbed::disk_digest) of a volume's copy in a snapshot (cached: snapshots never
+  // change).
   std::string snapshot_sha(const std::string& snapshot_id, const std::string& volume_id);
   // Fills ranges of VM1's disks (live) with a non-zero pattern: in blocks the sets hold, in
   // blocks no set holds, and the very last bytes.
   void scribble_over_vm1();
-  // Each disk of the VM equals its volume in the snapshot, by SHA-256.
+  // Each disk of the VM equals its volume in the snapshot, by digest.
   void expect_vm_equals_snapshot(const std::string& vm_uri, const std::string& snapshot_id);
 
   std::map<std::string, std::string> sha_cache_;

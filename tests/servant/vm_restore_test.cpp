@@ -1,5 +1,5 @@
 // Restores through VM_Restore of sets the backup servant made, against the VRM simulator and the
-// CNA disk server: every disk compared with the snapshot its set was read from, by SHA-256.
+// CNA disk server: every disk compared with the snapshot its set was read from, by digest.
 #include "vm_restore_fixture.h"
 
 #include "backup/fusioncompute/agent/servant/disk_restore.h"

@@ -1,6 +1,7 @@
 #include "platform/client_io/client_io_ex.h"
 
 #include "platform/client_io/pool_path.h"
+#include "platform/runtime/test_fault_hook.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -19,6 +20,8 @@ constexpr std::size_t direct_write_size = 64 << 10;
 // Writeback of what was written is started every this many bytes, so that the sync at close
 // finds little left to do and dirty pages do not pile up.
 constexpr std::uint64_t writeback_step = 16 << 20;
+// Tests fail pool operations inside the processes they start (docs/storage.md).
+constexpr const char* pool_fault_env = "FC_TEST_POOL_FAULT";
 
 std::string errno_text(int err)
 {
@@ -202,6 +205,10 @@ bool Client_IO_Ex::write(const struct iovec* iov, int count)
   }
   if (failed_)
     return false;
+  if (const int err = platform_test::test_fault(pool_fault_env, "write")) {
+    failed_ = true;
+    return fail_("Failed to write image", path_, err);
+  }
   std::size_t total = 0;
   for (int i = 0; i < count; ++i)
     total += iov[i].iov_len;
@@ -222,6 +229,10 @@ ssize_t Client_IO_Ex::read_at(void* buf, std::size_t len, std::uint64_t offset)
 {
   if (mode_ != OPEN_READ) {
     error_ = "no image is open for reading";
+    return -1;
+  }
+  if (const int err = platform_test::test_fault(pool_fault_env, "read")) {
+    fail_("Failed to read image", path_, err);
     return -1;
   }
   std::size_t got = 0;
@@ -245,6 +256,8 @@ bool Client_IO_Ex::publish_()
 {
   if (!flush_())
     return false;
+  if (const int err = platform_test::test_fault(pool_fault_env, "close"))
+    return fail_("Failed to sync image", path_, err);
   if (fchmod(fd_.get(), 0640) != 0 || fsync(fd_.get()) != 0)
     return fail_("Failed to sync image", path_, errno);
   struct stat st;

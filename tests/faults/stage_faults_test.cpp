@@ -1,6 +1,7 @@
 // The fault matrix, stages: a servant killed and a job canceled while VRM makes the snapshot,
 // while the backup resource gets ready, while the disk is read or written, while the snapshot
-// is deleted, while the restore creates its VM.
+// is deleted. (A restore creates its VMs in the job's own process before any servant runs; a
+// cancel there is a case of tests/jobs.)
 #include "fault_matrix.h"
 
 namespace faults_test {
@@ -23,8 +24,6 @@ const std::vector<Cell> stage_cells = {
     {"kill-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
      {}, {}, Act::kill_servant, "POST /vms/.*/snapshots$"},
     {"kill-at-disk-read", Kind::backup, Expect::fails, {}, {SLOW_READS}, {}, Act::kill_servant, "cna"},
-    {"restore-kill-at-create-vm", Kind::restore, Expect::fails,
-     {slow_task("POST", "/sites/J0BS0001/vms$")}, {}, {}, Act::kill_servant, "POST /sites/J0BS0001/vms$"},
     {"restore-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
      Act::kill_servant, "cna"},
     // cancel

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -257,6 +258,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     world().cna(true).faults().add(*f);
   }
 
+  const auto started = std::chrono::steady_clock::now();
   Agent_Run run({"run-job", def}, cell.env);
   if (cell.act != Act::none) {
     bool reached = false;
@@ -294,6 +296,11 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     EXPECT_TRUE(outcome == "canceled" || outcome == "succeeded") << outcome;
   }
   const bool ok = outcome == "succeeded";
+  // For the reader of the log (not checked): what the cell did and how long its job ran.
+  std::cout << "[ cell     ] " << cell.name << ": " << outcome << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                      started).count()
+            << " ms" << std::endl;
 
   const std::map<std::string, json_spirit::Object> h = histories(summary);
   const bool vm_ok = h.count(uuid) != 0 && json_spirit::object_get_value(h.at(uuid), "succeed") != nullptr &&

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -178,12 +177,20 @@ bool Fault_Matrix_Test::reached_(const Cell& cell)
   const std::string point = cell.point;
   if (point == "cna")
     return world().cna(false).request_count(0) + world().cna(true).request_count(0) > 0;
+  // "METHOD part": a request whose path holds part; "METHOD part$": one whose path ends so.
   const std::size_t blank = point.find(' ');
   const std::string method = point.substr(0, blank);
-  const std::regex path(point.substr(blank + 1));
-  for (const json_spirit::Value& r : world().vrm().requests())
-    if (text(r, "method") == method && std::regex_search(text(r, "path"), path))
+  std::string part = point.substr(blank + 1);
+  const bool at_end = !part.empty() && part.back() == '$';
+  if (at_end)
+    part.pop_back();
+  for (const json_spirit::Value& r : world().vrm().requests()) {
+    const std::string path = text(r, "path");
+    const std::size_t at = at_end ? path.rfind(part) : path.find(part);
+    if (text(r, "method") == method && at != std::string::npos &&
+        (!at_end || at + part.size() == path.size()))
       return true;
+  }
   return false;
 }
 

@@ -33,7 +33,8 @@ struct Cell {
   // "NAME=value" for agent_host and its servants (test hooks, the VBS fake's faults).
   std::vector<std::string> env = {};
   Act act = Act::none;
-  // When to act: "METHOD path-regex" of a simulator request, or "cna" (a disk request).
+  // When to act: "METHOD part" of a simulator request whose path holds part ("part$": ends
+  // with it), or "cna" (a disk request).
   const char* point = "";
   bool dsware = false;  // the VM's disk is a DSWare (VBS fake) volume
 };

@@ -22,13 +22,13 @@ const char* const SLOW_WRITES = "op=write,kind=delay,value=400,count=0";
 const std::vector<Cell> stage_cells = {
     // killed servant
     {"kill-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
-     {}, {}, Act::kill_servant, "POST /vms/.*/snapshots$"},
+     {}, {}, Act::kill_servant, "POST /snapshots$"},
     {"kill-at-disk-read", Kind::backup, Expect::fails, {}, {SLOW_READS}, {}, Act::kill_servant, "cna"},
     {"restore-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
      Act::kill_servant, "cna"},
     // cancel
     {"cancel-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
-     {}, {}, Act::cancel, "POST /vms/.*/snapshots$"},
+     {}, {}, Act::cancel, "POST /snapshots$"},
     {"cancel-at-resource", Kind::backup, Expect::fails, {SLOW_RESOURCE}, {}, {}, Act::cancel,
      "POST /backupresources$"},
     {"cancel-at-snapshot-delete", Kind::backup, Expect::either,

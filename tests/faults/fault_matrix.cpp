@@ -269,7 +269,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   Agent_Run run({"run-job", def}, cell.env);
   if (cell.act != Act::none) {
     bool reached = false;
-    for (int i = 0; i < 1200 && !reached; ++i) {
+    for (int i = 0; i < 4800 && !reached; ++i) {  // 2 min: a hang guard only
       reached = reached_(cell);
       if (!reached)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));

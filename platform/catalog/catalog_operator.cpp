@@ -2,10 +2,12 @@
 
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "platform/catalog/catalog_views.h"
+#include "platform/runtime/test_fault_hook.h"
 
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -63,6 +65,13 @@ bool Catalog_Operator::commit(const Backup_Set& set, bool replace)
   const char* kind = dynamic_cast<const FusionCompute_Backup_Set*>(&set) != nullptr
                          ? "fusioncompute"
                          : "generic";
+  // Tests fail a commit inside the processes they start (docs/storage.md).
+  if (const int err = platform_test::test_fault("FC_TEST_CATALOG_FAULT", "commit")) {
+    error_ = std::string("injected commit failure: ") + std::strerror(err);
+    ACE_ERROR((LM_ERROR, "Failed to commit backup set %s to the catalog: %s\n", set.uuid.c_str(),
+               error_.c_str()));
+    return false;
+  }
   if (!db_.commit(set, kind, replace)) {
     error_ = db_.error();
     ACE_ERROR((LM_ERROR, "Failed to commit backup set %s to the catalog: %s\n", set.uuid.c_str(),

@@ -1,6 +1,7 @@
 #include "platform/client_io/client_io_ex.h"
 
 #include "platform/client_io/pool_path.h"
+#include "platform/runtime/test_fault_hook.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +21,8 @@ constexpr std::size_t direct_write_size = 64 << 10;
 // Writeback of what was written is started every this many bytes, so that the sync at close
 // finds little left to do and dirty pages do not pile up.
 constexpr std::uint64_t writeback_step = 16 << 20;
+// Tests fail pool operations inside the processes they start (docs/storage.md).
+constexpr const char* pool_fault_env = "FC_TEST_POOL_FAULT";
 
 std::string errno_text(int err)
 {
@@ -138,12 +142,18 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
     if (!opts_.overwrite && access(full.c_str(), F_OK) == 0)
       return fail_("Image exists already", path, EEXIST);
     const std::size_t slash = full.rfind('/');
-    std::string tmpl = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".XXXXXX";
-    const int fd = mkostemp(&tmpl[0], O_CLOEXEC);
-    if (fd < 0)
-      return fail_("Failed to create a temporary image for", path, errno);
+    // An unnamed file first: a writer that is killed leaves nothing in the pool. File systems
+    // without O_TMPFILE get a named temporary file instead.
+    int fd = ::open(full.substr(0, slash).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    temp_.clear();
+    if (fd < 0) {
+      std::string tmpl = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".XXXXXX";
+      fd = mkostemp(&tmpl[0], O_CLOEXEC);
+      if (fd < 0)
+        return fail_("Failed to create a temporary image for", path, errno);
+      temp_ = tmpl;
+    }
     fd_.reset(fd);
-    temp_ = tmpl;
     if (buf_.size() != write_buffer_size)
       buf_.assign(write_buffer_size, 0);
   }
@@ -202,6 +212,10 @@ bool Client_IO_Ex::write(const struct iovec* iov, int count)
   }
   if (failed_)
     return false;
+  if (const int err = platform_test::test_fault(pool_fault_env, "write")) {
+    failed_ = true;
+    return fail_("Failed to write image", path_, err);
+  }
   std::size_t total = 0;
   for (int i = 0; i < count; ++i)
     total += iov[i].iov_len;
@@ -222,6 +236,10 @@ ssize_t Client_IO_Ex::read_at(void* buf, std::size_t len, std::uint64_t offset)
 {
   if (mode_ != OPEN_READ) {
     error_ = "no image is open for reading";
+    return -1;
+  }
+  if (const int err = platform_test::test_fault(pool_fault_env, "read")) {
+    fail_("Failed to read image", path_, err);
     return -1;
   }
   std::size_t got = 0;
@@ -245,11 +263,15 @@ bool Client_IO_Ex::publish_()
 {
   if (!flush_())
     return false;
+  if (const int err = platform_test::test_fault(pool_fault_env, "close"))
+    return fail_("Failed to sync image", path_, err);
   if (fchmod(fd_.get(), 0640) != 0 || fsync(fd_.get()) != 0)
     return fail_("Failed to sync image", path_, errno);
   struct stat st;
   if (fstat(fd_.get(), &st) != 0)
     return fail_("Failed to inspect image", path_, errno);
+  if (temp_.empty() && !name_unnamed_())
+    return false;
   if (fd_.reset() != 0)
     return fail_("Failed to close image", path_, errno);
   if (opts_.overwrite) {
@@ -267,6 +289,25 @@ bool Client_IO_Ex::publish_()
     return fail_("Failed to sync the folder of image", path_, err);
   stored_size_ = static_cast<std::uint64_t>(st.st_size);
   return true;
+}
+
+bool Client_IO_Ex::name_unnamed_()
+{
+  // The unnamed file gets a temporary name beside the image, which the rename below replaces.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+  const std::size_t slash = final_.rfind('/');
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = final_.substr(0, slash + 1) + "." + final_.substr(slash + 1) + "." +
+                             std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = name;
+      return true;
+    }
+    if (errno != EEXIST)
+      return fail_("Failed to name image", path_, errno);
+  }
+  return fail_("Failed to name image", path_, EEXIST);
 }
 
 void Client_IO_Ex::discard_()

@@ -40,13 +40,14 @@ private:
   bool flush_();
   bool write_all_(const struct iovec* iov, int count);
   bool publish_();
+  bool name_unnamed_();
   void discard_();
 
   Options opts_;
   std::string folder_;       // empty until connected
   std::string path_;         // the open image, relative to the folder
   std::string final_;        // its full path
-  std::string temp_;         // write mode: the temporary file
+  std::string temp_;         // write mode: the temporary file (empty while it is unnamed)
   client_io::Unique_Fd fd_;
   int mode_ = 0;             // 0 when nothing is open
   bool sealed_ = false;

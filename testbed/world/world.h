@@ -52,6 +52,8 @@ public:
   Vrm_Sim_Process& vrm() { return *sim_; }
   const Vrm_Sim_Process& vrm() const { return *sim_; }
   const cna::Server& cna(bool tls) const { return tls ? *cna_tls_ : *cna_plain_; }
+  // Tests inject faults through faults() of the running servers.
+  cna::Server& cna(bool tls) { return tls ? *cna_tls_ : *cna_plain_; }
   Backupd_Fake_Process& backupd() { return *backupd_; }
   const Backupd_Fake_Process& backupd() const { return *backupd_; }
 

@@ -24,24 +24,6 @@ namespace {
 
 namespace fc = fusioncompute;
 
-std::vector<FusionCompute_Backup_Set> sets_of(const std::string& vm_uuid,
-                                              const std::string& resource)
-{
-  std::vector<FusionCompute_Backup_Set> out;
-  catalog::Catalog_DB db;
-  EXPECT_TRUE(db.open(catalog::Catalog_DB::default_path(), 30)) << db.error();
-  std::vector<catalog::Set_Row> rows;
-  EXPECT_TRUE(db.sets_of_vm("fusioncompute", vm_uuid, resource, rows)) << db.error();
-  for (const catalog::Set_Row& r : rows) {
-    json_spirit::Value v;
-    FusionCompute_Backup_Set set;
-    EXPECT_TRUE(json_spirit::read(r.record, v) && v.type() == json_spirit::obj_type &&
-                fc::load_backup_set(v.get_obj(), set));
-    out.push_back(std::move(set));
-  }
-  return out;
-}
-
 fc::VM_Progress_Info progress(const std::string& def_id, const std::string& vm_uuid)
 {
   fc::VM_Progress_Info out{};

@@ -1,5 +1,7 @@
 #include "job_world.h"
 
+#include "backup/fusioncompute/agent/common/backup_set_loader.h"
+#include "platform/catalog/catalog_db.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/disk_digest.h"
@@ -51,7 +53,7 @@ std::string read_file(const std::string& path)
 std::unique_ptr<testbed::World> Job_World_Test::world_;
 std::string Job_World_Test::pool_dir_;
 
-Agent_Run::Agent_Run(const std::vector<std::string>& args)
+Agent_Run::Agent_Run(const std::vector<std::string>& args, const std::vector<std::string>& extra)
 {
   static int n = 0;
   const std::string base = root() + "/agent-" + std::to_string(++n);
@@ -69,13 +71,20 @@ Agent_Run::Agent_Run(const std::vector<std::string>& args)
   std::vector<std::string> env;
   std::string tsan =
       "suppressions=" + env_or("FC_SOURCE_DIR", ".") + "/tests/host/tsan_ace.supp";
+  const auto replaced = [&extra](const char* e) {
+    for (const std::string& x : extra)
+      if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0)
+        return true;
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
       tsan = std::string(*e + 13) + ":" + tsan;
-    else
+    else if (!replaced(*e))
       env.emplace_back(*e);
   }
   env.push_back("TSAN_OPTIONS=" + tsan);
+  env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (std::string& e : env)
     envp.push_back(&e[0]);
@@ -133,8 +142,13 @@ json_spirit::Value Agent_Run::summary() const
 
 void Job_World_Test::SetUpTestSuite()
 {
+  start_world(env_or("FC_SOURCE_DIR", ".") + "/tests/jobs/fixtures/job_world.json");
+}
+
+void Job_World_Test::start_world(const std::string& scenario)
+{
   testbed::World_Options options;
-  options.scenario = env_or("FC_SOURCE_DIR", ".") + "/tests/jobs/fixtures/job_world.json";
+  options.scenario = scenario;
   options.ceph = false;  // no FusionOne disks here
   world_ = std::make_unique<testbed::World>(options);
   if (!world_->start())
@@ -206,16 +220,37 @@ std::string Job_World_Test::url(const std::string& rest)
 }
 
 std::string Job_World_Test::definition(const std::string& id, const std::string& type,
-                                       const std::string& source, const std::string& options)
+                                       const std::string& source, const std::string& options,
+                                       int retry_seconds)
 {
   const std::string path = root() + "/" + id + ".json";
   std::ofstream(path) << R"({"id": ")" << id << R"(", "name": ")" << id << R"(", "type": ")"
                       << type << R"(", "subtype": "full", "host_id": ")" << world_->host_id()
-                      << R"(", "agent": "agent-1", "max_seconds_retry": 30,)"
+                      << R"(", "agent": "agent-1", "max_seconds_retry": )" << retry_seconds << ","
                       << R"( "target": {"id": "pool-1", "device_id": "dev-1", "name": "pool one"},)"
                       << R"( "source": )" << source << R"(, "options": )" << options << "}";
   return path;
 }
+
+std::vector<FusionCompute_Backup_Set> Job_World_Test::sets_of(const std::string& vm_uuid,
+                                                              const std::string& resource)
+{
+  std::vector<FusionCompute_Backup_Set> out;
+  catalog::Catalog_DB db;
+  EXPECT_TRUE(db.open(catalog::Catalog_DB::default_path(), 30)) << db.error();
+  std::vector<catalog::Set_Row> rows;
+  EXPECT_TRUE(db.sets_of_vm("fusioncompute", vm_uuid, resource, rows)) << db.error();
+  for (const catalog::Set_Row& r : rows) {
+    json_spirit::Value v;
+    FusionCompute_Backup_Set set;
+    EXPECT_TRUE(json_spirit::read(r.record, v) && v.type() == json_spirit::obj_type &&
+                fusioncompute::load_backup_set(v.get_obj(), set));
+    out.push_back(std::move(set));
+  }
+  return out;
+}
+
+std::string Job_World_Test::root_dir() { return root(); }
 
 std::map<std::string, json_spirit::Object> Job_World_Test::histories(const json_spirit::Value& s)
 {

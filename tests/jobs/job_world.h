@@ -3,7 +3,9 @@
 // plug-in, whose servants are real starter processes, against the test world (VRM simulator over
 // the VBS fake, CNA disk servers, backup-server fake) with tests/jobs/fixtures/job_world.json.
 // The fixture starts the world once per suite, writes the host's settings and installs the
-// servants' svc.conf below FC_ROOT_DIR.
+// servants' svc.conf below FC_ROOT_DIR. Other suites (tests/faults) start it with their own
+// scenario through start_world.
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "platform/json/json_spirit_value.h"
 #include "testbed/world/world.h"
 
@@ -18,16 +20,19 @@
 
 namespace jobs_test {
 
-// One run of agent_host, its output in files.
+// One run of agent_host, its output in files. env: "NAME=value" entries added to (or replacing
+// those of) this process's environment for it and the servants it starts.
 class Agent_Run {
 public:
-  explicit Agent_Run(const std::vector<std::string>& args);
+  explicit Agent_Run(const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
   ~Agent_Run();
   Agent_Run(const Agent_Run&) = delete;
   Agent_Run& operator=(const Agent_Run&) = delete;
 
   // The exit code; -1 when it did not end within the limit (a hang) or was killed.
   int wait(int seconds = 600);
+  pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
   // The run-job summary line.
@@ -50,6 +55,9 @@ protected:
 
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // Starts the world with this scenario file and writes the host's settings; a suite calls it
+  // once from its SetUpTestSuite.
+  static void start_world(const std::string& scenario);
   void SetUp() override;
   void TearDown() override;
 
@@ -59,7 +67,11 @@ protected:
 
   // Writes a definition file; returns its path.
   static std::string definition(const std::string& id, const std::string& type,
-                                const std::string& source, const std::string& options);
+                                const std::string& source, const std::string& options,
+                                int retry_seconds = 30);
+  // The catalog's sets of a VM under a job source.
+  static std::vector<FusionCompute_Backup_Set> sets_of(const std::string& vm_uuid,
+                                                       const std::string& resource);
 
   // The job result's VM histories by uuid.
   static std::map<std::string, json_spirit::Object> histories(const json_spirit::Value& summary);
@@ -72,6 +84,8 @@ protected:
 
   // The live file of a volume (id, URN or URI) and its size.
   static std::string volume_file(const std::string& volume, unsigned long long& size);
+  // The scratch root (FC_ROOT_DIR) of this test program.
+  static std::string root_dir();
 
   static std::unique_ptr<testbed::World> world_;
   static std::string pool_dir_;

@@ -3,6 +3,7 @@
 #include "vm_backup_fixture.h"
 
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
+#include "testbed/cna_server/cna_wire.h"
 #include "testbed/fixtures/fake_clock.h"
 
 #include <algorithm>
@@ -121,7 +122,9 @@ TEST_F(VM_Backup_Test, Faults)
     row.before(p);
     const VM_Backup_Param copy = p;
 
-    // Waits (bounded) for the first disk's image to be open for writing, then acts.
+    // Waits (bounded) for the first disk's image to be open for writing, then acts: a chunk
+    // opens its image before it reads, so the first read the CNA server sees (held up by the
+    // row's delay) means an open image. The image has no name in the pool while it is written.
     std::atomic<bool> done{false};
     std::thread watcher;
     if (row.once_writing) {
@@ -129,7 +132,7 @@ TEST_F(VM_Backup_Test, Faults)
         const std::string folder = disk_folder(copy, vols[0]);
         for (int i = 0; i < 60000 && !done; ++i) {
           std::error_code ec;
-          if (std::filesystem::exists(folder, ec) && !std::filesystem::is_empty(folder, ec)) {
+          if (std::filesystem::exists(folder, ec) && plain_->request_count(testbed::cna::kOpRead) > 0) {
             VM_Backup_Param q = copy;
             row.once_writing(q);
             return;

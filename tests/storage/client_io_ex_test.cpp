@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -140,6 +144,33 @@ TEST_F(Pool_IO, one_image_at_a_time_and_unfinished_images_vanish)
   EXPECT_TRUE(io.remove("d/done.img"));
   EXPECT_FALSE(exists(pool_ + "/d/done.img"));
   EXPECT_FALSE(io.open("d", Client_IO::OPEN_READ, 0, 0));  // a folder is not an image
+}
+
+TEST_F(Pool_IO, a_writer_killed_mid_image_leaves_nothing_in_the_pool)
+{
+  ASSERT_EQ(0, mkdir((pool_ + "/k").c_str(), 0750));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Client_IO_Ex w;
+    std::string data(256 << 10, 'x');
+    struct iovec v = {&data[0], data.size()};
+    if (w.connect(pool_, Client_IO_Base::Options()) && w.open("k/cut.img", Client_IO::OPEN_WRITE, 0, 0) &&
+        w.write(&v, 1))
+      raise(SIGKILL);  // no destructor, no close: as a servant killed outright
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
+  DIR* d = opendir((pool_ + "/k").c_str());
+  ASSERT_NE(nullptr, d);
+  std::string left;
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      left += std::string(e->d_name) + " ";
+  closedir(d);
+  EXPECT_EQ("", left);
 }
 
 } // namespace

@@ -179,6 +179,30 @@ TEST_F(SnapshotManagerTest, DeleteRetriesBusyAnswersAlongTheBackoff)
   EXPECT_TRUE(live_snapshots().empty());
 }
 
+TEST_F(SnapshotManagerTest, DeleteAsksAgainWhenTheDeletionTaskFails)
+{
+  Snapshot_Manager m = manager();
+  ASSERT_TRUE(m.create(vm_, 600, nullptr));
+  const std::string uri = vm_.snapshot().lock()->uri;
+  clear_requests();
+  // VRM accepts the deletion, then reports its task failed: the snapshot is still there.
+  fault(R"({"action": "task", "method": "DELETE", "path": "/snapshots/", "states": ["FAILED"]})");
+  ASSERT_TRUE(m.del(uri, Snapshot_Manager::DEFAULT_DEL_SNAPSHOT_RETRY_TIMEOUT)) << all_log_text();
+  EXPECT_EQ(requests("DELETE").size(), 2u);
+  EXPECT_FALSE(m.exist(uri));
+  EXPECT_TRUE(live_snapshots().empty());
+
+  // A task that keeps failing is retried only within the budget.
+  ASSERT_TRUE(m.create(vm_, 600, nullptr));
+  const std::string again = vm_.snapshot().lock()->uri;
+  clear_requests();
+  fault(R"({"action": "task", "method": "DELETE", "path": "/snapshots/", "states": ["FAILED"],
+            "count": 0})");
+  EXPECT_FALSE(m.del(again, 300));
+  EXPECT_EQ(requests("DELETE").size(), 9u);
+  EXPECT_TRUE(m.exist(again));
+}
+
 TEST_F(SnapshotManagerTest, DeleteGivesUpWhenThePausesReachTheTimeout)
 {
   const std::string uri = VM1 + "/snapshots/busy";

@@ -93,8 +93,18 @@ bool Snapshot_Manager::del(const std::string& uri, uint32_t timeout)
   Exponential_Backoff_Iterator pause(DEL_SLOT_TIME, UINT_MAX, DEL_MAX_PAUSE, false);
   while (pause.cumulation() < timeout) {
     answer = vrm->delete_snapshot(uri, task);
-    if (answer != Vrm::DELETE_SNAP_RESULT::RETRY)
+    if (answer == Vrm::DELETE_SNAP_RESULT::SUCCESS) {
+      if (vrm->wait_task(task, cancel_cb_, static_cast<time_t>(timeout)) && task.success)
+        return true;
+      // A deletion task that failed (or could not be followed) may leave the snapshot in
+      // place: ask again within the same budget rather than leave it behind; a snapshot that
+      // did go answers "not found". A cancel ends here.
+      if (cancelled_i())
+        return false;
+      answer = Vrm::DELETE_SNAP_RESULT::RETRY;
+    } else if (answer != Vrm::DELETE_SNAP_RESULT::RETRY) {
       break;
+    }
     if (cancelled_i()) {
       ACE_ERROR((LM_ERROR,
                  "Stopped retrying to delete FusionCompute snapshot '%s': the job is being "
@@ -111,14 +121,13 @@ bool Snapshot_Manager::del(const std::string& uri, uint32_t timeout)
   }
 
   switch (answer) {
-  case Vrm::DELETE_SNAP_RESULT::SUCCESS:
-    return vrm->wait_task(task, cancel_cb_, static_cast<time_t>(timeout)) && task.success;
   case Vrm::DELETE_SNAP_RESULT::NOT_FOUND:
     ACE_DEBUG((LM_DEBUG, "Not found FusionCompute snapshot '%s'.\n", uri.c_str()));
     return true;
   case Vrm::DELETE_SNAP_RESULT::DELETE_FORBIDDEN:
     ACE_DEBUG((LM_WARNING, "Deletion of FusionCompute snapshot '%s' is forbidden.\n", uri.c_str()));
     return true;
+  case Vrm::DELETE_SNAP_RESULT::SUCCESS:
   case Vrm::DELETE_SNAP_RESULT::RETRY:
   default:
     ACE_ERROR((LM_ERROR, "Timeout while retrying to delete FusionCompute snapshot '%s'.\n",

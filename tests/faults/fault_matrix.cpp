@@ -1,0 +1,415 @@
+#include "fault_matrix.h"
+
+#include "backup/json_spirit/json_extract.h"
+#include "platform/json/json_dump.h"
+#include "platform/json/json_parser.h"
+#include "testbed/cna_server/cna_faults.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace faults_test {
+
+namespace {
+
+const char* const SOURCE_ID = "res-m";   // the job source of every backup cell
+const char* const SOURCE_VM = "restore-source";
+
+std::string text(const json_spirit::Value& v, const char* key)
+{
+  if (v.type() != json_spirit::obj_type)
+    return std::string();
+  return json_spirit::object_get_or_default(v.get_obj(), key, "");
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to)
+{
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// Short peer time-outs and one retry, so that a cell waits seconds, not minutes, on a fault.
+const char* const OPTIONS = R"({"channels": 2, "sock_connect_timeout": 3, "sock_send_timeout": 3,
+    "sock_recv_timeout": 3, "retry_max_retries": 1, "retry_max_internal": 1,
+    "max_waiting_timeout": 20})";
+
+// Data extents of a sparse file as [begin, end) pairs.
+std::vector<std::pair<off_t, off_t>> extents(int fd, off_t size)
+{
+  std::vector<std::pair<off_t, off_t>> out;
+  off_t at = 0;
+  while (at < size) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0)
+      break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0)
+      hole = size;
+    out.emplace_back(data, std::min(hole, size));
+    at = hole;
+  }
+  return out;
+}
+
+// Empty when the two disk files hold the same `size` bytes (past a file's end: zeros);
+// otherwise where they differ. Only the data extents of either file are read.
+std::string compare_disks(const std::string& a, const std::string& b, off_t size)
+{
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  if (fa < 0 || fb < 0)
+    error = "cannot open " + a + " or " + b;
+  std::vector<std::pair<off_t, off_t>> ranges;
+  if (error.empty()) {
+    ranges = extents(fa, size);
+    const auto more = extents(fb, size);
+    ranges.insert(ranges.end(), more.begin(), more.end());
+  }
+  std::string ba, bb;
+  for (const auto& r : ranges) {
+    for (off_t at = r.first; at < r.second && error.empty();) {
+      const std::size_t len = static_cast<std::size_t>(std::min<off_t>(r.second - at, 1 << 20));
+      ba.assign(len, '\0');
+      bb.assign(len, '\0');
+      if (::pread(fa, &ba[0], len, at) < 0 || ::pread(fb, &bb[0], len, at) < 0)
+        error = "cannot read at " + std::to_string(at);
+      else if (ba != bb)
+        error = "the disks differ within " + std::to_string(at) + "+" + std::to_string(len);
+      at += static_cast<off_t>(len);
+    }
+  }
+  if (fa >= 0)
+    ::close(fa);
+  if (fb >= 0)
+    ::close(fb);
+  return error;
+}
+
+} // namespace
+
+std::set<std::string> Fault_Matrix_Test::ids_of(const char* kind)
+{
+  std::set<std::string> out;
+  const json_spirit::Object state = sim_state();
+  const json_spirit::Array* const list = json_spirit::object_get_array(state, kind);
+  if (list != nullptr)
+    for (const json_spirit::Value& v : *list)
+      out.insert(text(v, "id").empty() ? json_spirit::write(v) : text(v, "id"));
+  return out;
+}
+
+std::map<std::string, int> Fault_Matrix_Test::index_;
+std::set<std::string> Fault_Matrix_Test::committed_;
+std::vector<std::pair<std::string, std::string>> Fault_Matrix_Test::set_keys_;
+bool Fault_Matrix_Test::source_ready_ = false;
+
+std::string Fault_Matrix_Test::vm_id(const std::string& cell)
+{
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "i-f%07d", index_.at(cell));
+  return buf;
+}
+
+std::string Fault_Matrix_Test::vm_uuid(const std::string& cell)
+{
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "7a0bf000-0000-4000-8000-%012d", index_.at(cell));
+  return buf;
+}
+
+std::string Fault_Matrix_Test::volume_of_(const std::string& id) { return "vol-" + id.substr(2); }
+
+void Fault_Matrix_Test::start_matrix(const std::vector<const std::vector<Cell>*>& tables)
+{
+  std::vector<std::pair<std::string, bool>> vms = {{SOURCE_VM, false}};
+  for (const std::vector<Cell>* t : tables)
+    for (const Cell& c : *t)
+      if (c.kind == Kind::backup)
+        vms.emplace_back(c.name, c.dsware);
+  std::ostringstream vm_list;
+  for (std::size_t i = 0; i < vms.size(); ++i) {
+    index_[vms[i].first] = static_cast<int>(i + 1);
+    const std::string id = vm_id(vms[i].first);
+    // Two written ranges in separate 2 MiB blocks; the bytes differ from VM to VM.
+    vm_list << (i > 0 ? "," : "") << R"({"id": ")" << id << R"(", "name": ")" << vms[i].first
+            << R"(", "uuid": ")" << vm_uuid(vms[i].first)
+            << R"(", "status": "stopped", "host": "h1", "disks": [{"id": ")" << volume_of_(id)
+            << R"(", "name": "disk-)" << i + 1 << R"(", "quantityGB": 1, "datastore": ")"
+            << (vms[i].second ? "ds-dsware" : "ds-nfs")
+            << R"(", "sequenceNum": 1, "writes": [{"offset": 0, "length": 65536, "byte": )"
+            << (i % 200) + 20 << R"(}, {"offset": 3145728, "length": 4096, "byte": )"
+            << (i % 200) + 21 << "}]}]}";
+  }
+  const std::string scenario = root_dir() + "/fault_world.json";
+  std::ofstream(scenario) << R"({
+  "versions": [{"version": "8.0", "loginUri": "/service/session"}],
+  "users": [{"name": "admin", "password": "Admin@123", "type": 2}],
+  "sites": [{"id": "J0BS0001", "name": "job-site"}],
+  "clusters": [{"id": "c1", "name": "cluster-1"}],
+  "hosts": [{"id": "h1", "name": "cna-1", "ip": "127.0.0.1", "cluster": "c1"}],
+  "storage": [{"id": "sd1", "name": "dsware-sd", "management_ip": "127.0.0.1", "hosts": ["h1"]}],
+  "datastores": [
+    {"id": "ds-nfs", "name": "nfs-1", "storageType": "normal", "capacityGB": 512, "freeGB": 500,
+     "hosts": ["h1"]},
+    {"id": "ds-dsware", "name": "dsware-1", "storageType": "DSWARE", "capacityGB": 512,
+     "freeGB": 500, "hosts": ["h1"],
+     "storageUnits": [{"id": "su1", "name": "dsware-pool", "sdName": "dsware-sd"}]}],
+  "portgroups": [{"id": "pg1", "name": "managePortgroup"}],
+  "vms": [)" << vm_list.str()
+                          << "]}";
+  start_world(scenario);
+}
+
+bool Fault_Matrix_Test::reached_(const Cell& cell)
+{
+  const std::string point = cell.point;
+  if (point == "cna")
+    return world().cna(false).request_count(0) + world().cna(true).request_count(0) > 0;
+  // "METHOD part": a request whose path holds part; "METHOD part$": one whose path ends so.
+  const std::size_t blank = point.find(' ');
+  const std::string method = point.substr(0, blank);
+  std::string part = point.substr(blank + 1);
+  const bool at_end = !part.empty() && part.back() == '$';
+  if (at_end)
+    part.pop_back();
+  for (const json_spirit::Value& r : world().vrm().requests()) {
+    const std::string path = text(r, "path");
+    const std::size_t at = at_end ? path.rfind(part) : path.find(part);
+    if (text(r, "method") == method && at != std::string::npos &&
+        (!at_end || at + part.size() == path.size()))
+      return true;
+  }
+  return false;
+}
+
+void Fault_Matrix_Test::backup_source_()
+{
+  if (source_ready_)
+    return;
+  const std::string source = std::string(R"({"id": ")") + SOURCE_ID +
+                             R"(", "entries": [{"type": "VirtualMachine", "name": ")" + SOURCE_VM +
+                             R"(", "url": ")" + url("/vms/" + vm_id(SOURCE_VM)) + R"("}]})";
+  Agent_Run run({"run-job", definition("source-backup", "backup", source, OPTIONS, 1)});
+  ASSERT_EQ(run.wait(300), 0) << run.err();
+  const std::vector<FusionCompute_Backup_Set> sets = sets_of(vm_uuid(SOURCE_VM), SOURCE_ID);
+  ASSERT_EQ(sets.size(), 1u);
+  for (const Backup_Piece& p : sets[0].pieces)
+    committed_.insert(pool_dir_ + "/" + sets[0].uri + "/" + p.path);
+  source_ready_ = true;
+}
+
+void Fault_Matrix_Test::check_pool_()
+{
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(pool_dir_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    if (it->is_regular_file()) {
+      EXPECT_EQ(committed_.count(it->path().string()), 1u)
+          << "an image outside every committed set: " << it->path();
+    }
+  }
+}
+
+void Fault_Matrix_Test::run_cell_(const Cell& cell)
+{
+  SCOPED_TRACE(cell.name);
+  const bool backup = cell.kind == Kind::backup;
+  const std::string vm = backup ? vm_id(cell.name) : vm_id(SOURCE_VM);
+  const std::string uuid = backup ? vm_uuid(cell.name) : vm_uuid(SOURCE_VM);
+  const std::string target = std::string(cell.name) + "-vm";
+  const std::vector<std::string> vms_before = vm_ids();
+  const std::set<std::string> snapshots_before = ids_of("snapshots");
+  const std::set<std::string> resources_before = ids_of("resources");
+  const std::size_t sets_before = sets_of(uuid, SOURCE_ID).size();
+
+  std::string def;
+  if (backup) {
+    const std::string source = std::string(R"({"id": ")") + SOURCE_ID +
+                               R"(", "entries": [{"type": "VirtualMachine", "name": ")" + cell.name +
+                               R"(", "url": ")" + url("/vms/" + vm) + R"("}]})";
+    def = definition(cell.name, "backup", source, OPTIONS, 1);
+  } else {
+    const std::string source =
+        std::string(R"({"id": ")") + SOURCE_ID + R"(", "entries": [{"source": {"vm_name": ")" +
+        SOURCE_VM + R"(", "vm_uri": "/service/sites/)" + SITE + "/vms/" + vm +
+        R"(", "vm_uuid": ")" + uuid + R"("}, "options": {"location_urn": "urn:sites:)" + SITE +
+        R"(:clusters:c1", "restore_timepoint": "", "restore_vm_name": ")" + target +
+        R"(", "restore_vm_uri": ""}}]})";
+    def = definition(cell.name, "restore", source, OPTIONS, 1);
+  }
+
+  world().vrm().clear_log();
+  world().cna(false).clear_requests();
+  world().cna(true).clear_requests();
+  for (const std::string& rule : cell.vrm_faults)
+    ASSERT_TRUE(world().vrm().add_fault(replace_all(rule, "{VM}", vm))) << rule;
+  for (const std::string& spec : cell.cna_faults) {
+    std::string why;
+    const std::optional<testbed::cna::Fault> f = testbed::cna::parse_fault(spec, why);
+    ASSERT_TRUE(f) << spec << ": " << why;
+    world().cna(false).faults().add(*f);
+    world().cna(true).faults().add(*f);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  Agent_Run run({"run-job", def}, cell.env);
+  if (cell.act != Act::none) {
+    bool reached = false;
+    for (int i = 0; i < 4800 && !reached; ++i) {  // 2 min: a hang guard only
+      reached = reached_(cell);
+      if (!reached)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(reached) << "hang: the job never reached " << cell.point << "\n" << run.err();
+    if (cell.act == Act::kill_servant) {
+      const std::vector<pid_t> servants = live_servants();
+      EXPECT_FALSE(servants.empty()) << "no servant to kill";
+      for (const pid_t pid : servants)
+        ::kill(pid, SIGKILL);
+    } else {
+      Agent_Run cancel({"cancel-job", cell.name});
+      EXPECT_EQ(cancel.wait(60), 0) << cancel.err();
+    }
+  }
+  const int rc = run.wait(300);
+  world().vrm().control("DELETE", "faults");
+  world().cna(false).faults().clear();
+  world().cna(true).faults().clear();
+  ASSERT_NE(rc, -1) << "hang: the job did not end\n" << run.err();
+
+  const json_spirit::Value summary = run.summary();
+  const std::string outcome = text(summary, "outcome");
+  EXPECT_EQ(rc == 0, outcome == "succeeded") << "exit code " << rc << ", outcome " << outcome;
+  if (cell.expect == Expect::fails) {
+    EXPECT_NE(outcome, "succeeded") << run.err();
+  } else if (cell.expect == Expect::succeeds) {
+    EXPECT_EQ(outcome, "succeeded") << run.err();
+  }
+  if (cell.act == Act::cancel) {
+    EXPECT_TRUE(outcome == "canceled" || outcome == "succeeded") << outcome;
+  }
+  const bool ok = outcome == "succeeded";
+  // For the reader of the log (not checked): what the cell did and how long its job ran.
+  std::cout << "[ cell     ] " << cell.name << ": " << outcome << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                      started).count()
+            << " ms" << std::endl;
+
+  const std::map<std::string, json_spirit::Object> h = histories(summary);
+  const bool vm_ok = h.count(uuid) != 0 && json_spirit::object_get_value(h.at(uuid), "succeed") != nullptr &&
+                     h.at(uuid).at("succeed").get_bool();
+  EXPECT_EQ(vm_ok, ok) << "the VM's history and the job's outcome disagree";
+  if (backup) {
+    const std::vector<FusionCompute_Backup_Set> sets = sets_of(uuid, SOURCE_ID);
+    if (ok) {
+      EXPECT_EQ(sets.size(), sets_before + 1) << "a backup that succeeded without its set";
+    }
+    if (sets.size() > sets_before && set_keys_.end() == std::find(set_keys_.begin(), set_keys_.end(),
+                                                                 std::make_pair(uuid, std::string(cell.name))))
+      set_keys_.emplace_back(uuid, cell.name);
+    // Every stored image holds the disk's bytes (the VM is not written after its backup).
+    for (const FusionCompute_Backup_Set& set : sets) {
+      for (const Backup_Piece& p : set.pieces)
+        committed_.insert(pool_dir_ + "/" + set.uri + "/" + p.path);
+    }
+  } else {
+    const std::vector<std::string> vms_after = vm_ids();
+    EXPECT_EQ(vms_after.size(), vms_before.size() + (ok ? 1 : 0))
+        << (ok ? "" : "a failed restore left its created VM");
+    const json_spirit::Object state = sim_state();
+    std::string made;
+    for (const json_spirit::Value& v : state.at("vms").get_array())
+      if (text(v, "name") == target && !v.get_obj().at("volumes").get_array().empty())
+        made = v.get_obj().at("volumes").get_array()[0].get_str();
+    EXPECT_EQ(!made.empty(), ok);
+    if (!made.empty()) {
+      unsigned long long size = 0, source_size = 0;
+      const std::string restored = volume_file(made, size);
+      const std::string original = volume_file(volume_of_(vm), source_size);
+      EXPECT_EQ(size, source_size);
+      EXPECT_EQ(compare_disks(original, restored, static_cast<off_t>(source_size)), "");
+    }
+  }
+  // What an earlier cell left is reported there, not again here. A servant killed outright
+  // cannot delete the snapshot and backup resources it made, and no one else knows them: these
+  // cells only check that nothing else is left (a known gap, see docs/faults.md).
+  if (cell.act != Act::kill_servant) {
+    for (const std::string& id : ids_of("snapshots"))
+      EXPECT_EQ(snapshots_before.count(id), 1u) << "a snapshot was left: " << id << "\n" << run.err();
+    for (const std::string& id : ids_of("resources"))
+      EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << run.err();
+  }
+  if (backup) {
+    EXPECT_EQ(vm_ids(), vms_before) << "a backup changed the VMs";
+  }
+  EXPECT_TRUE(live_servants().empty()) << "a servant outlived its job";
+  check_pool_();
+}
+
+void Fault_Matrix_Test::check_committed_sets_(const std::vector<Cell>&)
+{
+  if (set_keys_.empty())
+    return;
+  // One restore job brings every committed set back as a new VM.
+  std::string entries;
+  for (const auto& key : set_keys_) {
+    const std::string& name = key.second;
+    entries += std::string(entries.empty() ? "" : ",") + R"({"source": {"vm_name": ")" + name +
+               R"(", "vm_uri": "/service/sites/)" + SITE + "/vms/" + vm_id(name) +
+               R"(", "vm_uuid": ")" + key.first + R"("}, "options": {"location_urn": "urn:sites:)" +
+               SITE + R"(:clusters:c1", "restore_timepoint": "", "restore_vm_name": ")" + name +
+               R"(-check", "restore_vm_uri": ""}})";
+  }
+  const std::string source = std::string(R"({"id": ")") + SOURCE_ID + R"(", "entries": [)" + entries + "]}";
+  static int n = 0;
+  Agent_Run run({"run-job", definition("check-restore-" + std::to_string(++n), "restore", source,
+                                       OPTIONS, 1)});
+  ASSERT_EQ(run.wait(600), 0) << run.err();
+  const json_spirit::Object state = sim_state();
+  for (const auto& key : set_keys_) {
+    const std::string& name = key.second;
+    SCOPED_TRACE(name);
+    std::string made;
+    for (const json_spirit::Value& v : state.at("vms").get_array())
+      if (text(v, "name") == name + "-check")
+        made = v.get_obj().at("volumes").get_array().at(0).get_str();
+    ASSERT_FALSE(made.empty()) << "no restored VM";
+    unsigned long long size = 0, source_size = 0;
+    const std::string restored = volume_file(made, size);
+    const std::string original = volume_file(volume_of_(vm_id(name)), source_size);
+    EXPECT_EQ(size, source_size);
+    EXPECT_EQ(compare_disks(original, restored, static_cast<off_t>(source_size)), "");
+  }
+  EXPECT_TRUE(live_servants().empty());
+  set_keys_.clear();
+}
+
+void Fault_Matrix_Test::run_table(const std::vector<Cell>& cells)
+{
+  for (const Cell& c : cells)
+    if (c.kind == Kind::restore) {
+      backup_source_();
+      ASSERT_FALSE(HasFatalFailure());
+      break;
+    }
+  for (const Cell& c : cells) {
+    run_cell_(c);
+  }
+  check_committed_sets_(cells);
+}
+
+} // namespace faults_test

@@ -1,0 +1,71 @@
+#pragma once
+// The fault matrix: whole backup and restore jobs through the agent host and real servant
+// processes while one peer injects one fault at one point (VRM simulator rules, CNA server
+// faults, the pool and catalog stand-ins' test hooks, the VBS fake), a servant is killed or the
+// job is canceled at a stage. Each cell has a VM of its own in a generated scenario. Whatever
+// the fault, a cell holds when the job fails or succeeds as its row allows and never reports
+// success falsely, and nothing is left: no VM snapshot, backup resource, created VM, servant
+// process or chunk image outside a committed set; every committed set holds its disk's bytes
+// and restores to them.
+#include "tests/jobs/job_world.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace faults_test {
+
+using jobs_test::Agent_Run;
+
+enum class Kind { backup, restore };
+enum class Expect { fails, succeeds, either };
+enum class Act { none, kill_servant, cancel };
+
+struct Cell {
+  const char* name;  // unique; names the definition, the job source and the VM
+  Kind kind;
+  Expect expect;
+  // Simulator fault rules; "{VM}" stands for the cell's VM id.
+  std::vector<std::string> vrm_faults = {};
+  // Faults of both CNA disk servers ("op=read,kind=close,count=1").
+  std::vector<std::string> cna_faults = {};
+  // "NAME=value" for agent_host and its servants (test hooks, the VBS fake's faults).
+  std::vector<std::string> env = {};
+  Act act = Act::none;
+  // When to act: "METHOD part" of a simulator request whose path holds part ("part$": ends
+  // with it), or "cna" (a disk request).
+  const char* point = "";
+  bool dsware = false;  // the VM's disk is a DSWare (VBS fake) volume
+};
+
+class Fault_Matrix_Test : public jobs_test::Job_World_Test {
+protected:
+  // Starts a world whose scenario has one VM per backup cell of these tables, plus the source
+  // VM of the restore cells.
+  static void start_matrix(const std::vector<const std::vector<Cell>*>& tables);
+
+  // Runs the cells in order and checks each; then restores every set the backup cells
+  // committed and compares the restored disks with the backed-up ones.
+  void run_table(const std::vector<Cell>& cells);
+
+  static std::string vm_id(const std::string& cell);
+  static std::string vm_uuid(const std::string& cell);
+
+private:
+  void run_cell_(const Cell& cell);
+  void backup_source_();
+  void check_pool_();
+  void check_committed_sets_(const std::vector<Cell>& cells);
+  static std::string volume_of_(const std::string& vm_id);
+  static bool reached_(const Cell& cell);
+  // Ids of the simulator's "snapshots" or "resources".
+  static std::set<std::string> ids_of(const char* kind);
+
+  static std::map<std::string, int> index_;  // cell name -> VM number
+  static std::set<std::string> committed_;   // pool paths of every committed piece
+  static std::vector<std::pair<std::string, std::string>> set_keys_;  // (vm uuid, source id)
+  static bool source_ready_;
+};
+
+} // namespace faults_test

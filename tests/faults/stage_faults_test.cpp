@@ -1,0 +1,53 @@
+// The fault matrix, stages: a servant killed and a job canceled while VRM makes the snapshot,
+// while the backup resource gets ready, while the disk is read or written, while the snapshot
+// is deleted. (A restore creates its VMs in the job's own process before any servant runs; a
+// cancel there is a case of tests/jobs.)
+#include "fault_matrix.h"
+
+namespace faults_test {
+namespace {
+
+// VRM's task or resource stays "running" for a few polls, so that the job is caught inside it.
+std::string slow_task(const char* method, const char* path)
+{
+  return std::string(R"({"action": "task", "method": ")") + method + R"(", "path": ")" + path +
+         R"(", "states": ["running", "running", "running", "running", "success"]})";
+}
+const std::string SLOW_RESOURCE =
+    R"({"action": "resource", "method": "POST", "path": "/backupresources$",
+        "states": ["creating", "creating", "creating", "creating", "success"]})";
+const char* const SLOW_READS = "op=read,kind=delay,value=400,count=0";
+const char* const SLOW_WRITES = "op=write,kind=delay,value=400,count=0";
+
+const std::vector<Cell> stage_cells = {
+    // killed servant
+    {"kill-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
+     {}, {}, Act::kill_servant, "POST /snapshots$"},
+    {"kill-at-disk-read", Kind::backup, Expect::fails, {}, {SLOW_READS}, {}, Act::kill_servant, "cna"},
+    {"restore-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
+     Act::kill_servant, "cna"},
+    // cancel
+    {"cancel-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
+     {}, {}, Act::cancel, "POST /snapshots$"},
+    {"cancel-at-resource", Kind::backup, Expect::fails, {SLOW_RESOURCE}, {}, {}, Act::cancel,
+     "POST /backupresources$"},
+    {"cancel-at-snapshot-delete", Kind::backup, Expect::either,
+     {slow_task("DELETE", "/vms/{VM}/snapshots/[^/]+$")}, {}, {}, Act::cancel, "DELETE /snapshots/"},
+    {"restore-cancel-at-resource", Kind::restore, Expect::fails, {SLOW_RESOURCE}, {}, {}, Act::cancel,
+     "POST /backupresources$"},
+    {"restore-cancel-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {}, Act::cancel,
+     "cna"},
+};
+
+class Stage_Faults_Test : public Fault_Matrix_Test {
+protected:
+  static void SetUpTestSuite() { start_matrix({&stage_cells}); }
+};
+
+TEST_F(Stage_Faults_Test, every_cell_fails_or_succeeds_cleanly)
+{
+  run_table(stage_cells);
+}
+
+} // namespace
+} // namespace faults_test

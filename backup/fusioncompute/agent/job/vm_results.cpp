@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <exception>
+#include <utility>
 
 namespace fusioncompute {
 
@@ -67,6 +68,19 @@ void VM_Results::credit(const Answer& answer)
     h.end_time = now;
   });
   ++succeeded_vm_;
+}
+
+bool VM_Results::finish(Job& job, Job_Activity& act, const char* action, int total)
+{
+  ACE_DEBUG((LM_INFO, "FusionCompute VM %s result (succeeded/total): %d/%d.\n", action,
+             succeeded_vm_.load(), total));
+  act.set_storage_size = storaged_size_;
+  act.set_size = set_size_;
+  act.size = source_size_;
+  json_spirit::Array histories;
+  histories_.dump(histories);
+  job.set_result("fusioncompute", json_spirit::Value(std::move(histories)));
+  return succeeded_vm_ == total;
 }
 
 } // namespace fusioncompute

@@ -6,6 +6,7 @@
 #include "backup/fusioncompute/agent/job/servant_task_book.h"
 #include "backup/models/task/task_base.h"
 #include "platform/job/job.h"
+#include "platform/job/job_activity.h"
 #include "platform/jsonrpc/json_rpc_object.h"
 
 #include <atomic>
@@ -35,6 +36,11 @@ protected:
 
   // Adds a successful answer's sizes to the totals and to its VM's history, once per task.
   void credit(const Answer& answer);
+
+  // Once the servants have ended: logs the count of VMs that succeeded out of `total`, hands the
+  // totals to the activity and the histories to the job's result ("fusioncompute"). True when
+  // every VM succeeded.
+  bool finish(Job& job, Job_Activity& act, const char* action, int total);
 
   VM_Histories histories_;
   std::atomic<std::uint64_t> storaged_size_{0};

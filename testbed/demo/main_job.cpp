@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -303,6 +304,54 @@ bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, P
   return true;
 }
 
+json_spirit::Object Main_Job::job_definition_(const std::string& def_id, const char* type,
+                                              json_spirit::Array entries, json_spirit::Object options) const
+{
+  json_spirit::Object source;
+  source["id"] = CHAIN_RESOURCE;
+  source["entries"] = std::move(entries);
+  json_spirit::Object target;
+  target["id"] = CHAIN_POOL_UUID;
+  target["device_id"] = "demo-device";
+  target["name"] = "demo pool";
+  json_spirit::Object def;
+  def["id"] = def_id;
+  def["name"] = def_id;
+  def["type"] = type;
+  def["host_id"] = world_->host_id();
+  def["agent"] = "demo-agent";
+  def["max_seconds_retry"] = 30;
+  def["target"] = target;
+  def["source"] = source;
+  def["options"] = std::move(options);
+  return def;
+}
+
+bool Main_Job::run_job_(const std::string& def_id, const json_spirit::Object& def, const std::string& what,
+                       const std::function<void()>& tick, const std::atomic<bool>& stop, double& seconds)
+{
+  const std::string def_file = options_.work_dir + "/" + def_id + ".json";
+  {
+    std::ofstream out(def_file);
+    out << json_spirit::write(json_spirit::Value(def));
+    if (!out)
+      return fail_("cannot write " + def_file);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Agent_Job_Run run(def_file);
+  if (!run.started())
+    return fail_("agent_host does not start");
+  const int rc = run.wait(tick, [&] { return stop.load(); });
+  tick();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const json_spirit::Value summary = run.summary();
+  std::printf("  job %s ended with exit code %d in %.1f s: %s\n", def_id.c_str(), rc, seconds,
+              summary.type() == json_spirit::obj_type ? json_spirit::write(summary).c_str() : "(no summary)");
+  if (rc != 0)
+    return fail_(what + " failed (exit code " + std::to_string(rc) + "); its log: " + run.err_file());
+  return true;
+}
+
 bool Main_Job::backup_job_(const std::string& label, int subtype, const std::atomic<bool>& stop)
 {
   (void)subtype;  // the definition names it by its label
@@ -326,33 +375,10 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
     entries.push_back(e);
   }
   const std::string def_id = "demo-" + label;
-  json_spirit::Object source;
-  source["id"] = CHAIN_RESOURCE;
-  source["entries"] = entries;
-  json_spirit::Object target;
-  target["id"] = CHAIN_POOL_UUID;
-  target["device_id"] = "demo-device";
-  target["name"] = "demo pool";
   json_spirit::Object options;
   options["channels"] = 4;
-  json_spirit::Object def;
-  def["id"] = def_id;
-  def["name"] = def_id;
-  def["type"] = "backup";
+  json_spirit::Object def = job_definition_(def_id, "backup", std::move(entries), std::move(options));
   def["subtype"] = label;
-  def["host_id"] = world_->host_id();
-  def["agent"] = "demo-agent";
-  def["max_seconds_retry"] = 30;
-  def["target"] = target;
-  def["source"] = source;
-  def["options"] = options;
-  const std::string def_file = options_.work_dir + "/" + def_id + ".json";
-  {
-    std::ofstream out(def_file);
-    out << json_spirit::write(json_spirit::Value(def));
-    if (!out)
-      return fail_("cannot write " + def_file);
-  }
 
   std::map<std::string, std::string> last_line;
   const auto tick = [&] {
@@ -373,19 +399,9 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
       }
     }
   };
-  const auto start = std::chrono::steady_clock::now();
-  Agent_Job_Run run(def_file);
-  if (!run.started())
-    return fail_("agent_host does not start");
-  const int rc = run.wait(tick, [&] { return stop.load(); });
-  tick();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const json_spirit::Value summary = run.summary();
-  std::printf("  job %s ended with exit code %d in %.1f s: %s\n", def_id.c_str(), rc, seconds,
-              summary.type() == json_spirit::obj_type ? json_spirit::write(summary).c_str() : "(no summary)");
-  if (rc != 0)
-    return fail_("the " + label + " backup job failed (exit code " + std::to_string(rc) + "); its log: " +
-                 run.err_file());
+  double seconds = 0;
+  if (!run_job_(def_id, def, "the " + label + " backup job", tick, stop, seconds))
+    return false;
 
   catalog::Catalog_DB db;
   if (!db.open(catalog::Catalog_DB::default_path(), 30))
@@ -617,42 +633,11 @@ bool Main_Job::restore_job_(const std::string& label, bool original, const std::
   if (entries.empty())
     return true;
   const std::string def_id = "demo-restore-" + label + (original ? "-original" : "-new");
-  json_spirit::Object source;
-  source["id"] = CHAIN_RESOURCE;
-  source["entries"] = entries;
-  json_spirit::Object target;
-  target["id"] = CHAIN_POOL_UUID;
-  target["device_id"] = "demo-device";
-  target["name"] = "demo pool";
-  json_spirit::Object def;
-  def["id"] = def_id;
-  def["name"] = def_id;
-  def["type"] = "restore";
-  def["host_id"] = world_->host_id();
-  def["agent"] = "demo-agent";
-  def["max_seconds_retry"] = 30;
-  def["target"] = target;
-  def["source"] = source;
-  def["options"] = json_spirit::Object();
-  const std::string def_file = options_.work_dir + "/" + def_id + ".json";
-  {
-    std::ofstream out(def_file);
-    out << json_spirit::write(json_spirit::Value(def));
-    if (!out)
-      return fail_("cannot write " + def_file);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  Agent_Job_Run run(def_file);
-  if (!run.started())
-    return fail_("agent_host does not start");
-  const int rc = run.wait([] {}, [&] { return stop.load(); });
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const json_spirit::Value summary = run.summary();
-  std::printf("  job %s ended with exit code %d in %.1f s: %s\n", def_id.c_str(), rc, seconds,
-              summary.type() == json_spirit::obj_type ? json_spirit::write(summary).c_str() : "(no summary)");
-  if (rc != 0)
-    return fail_("the restore job " + def_id + " failed (exit code " + std::to_string(rc) + "); its log: " +
-                 run.err_file());
+  const json_spirit::Object def =
+      job_definition_(def_id, "restore", std::move(entries), json_spirit::Object());
+  double seconds = 0;
+  if (!run_job_(def_id, def, "the restore job " + def_id, [] {}, stop, seconds))
+    return false;
 
   json_spirit::Value state;
   if (!world_->vrm().control("GET", "state", nullptr, &state) || state.type() != json_spirit::obj_type)

@@ -3,10 +3,12 @@
 // incremental and a cumulative backup with writes into every disk in between, then every
 // restore point proved by comparing the SHA-256 of the disk at the backup with the SHA-256 of
 // what the backup gives back. docs/demo.md tells how to read its table.
+#include "platform/json/json_spirit_value.h"
 #include "testbed/world/world.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +76,15 @@ private:
   // The backup as the backup server runs it: `agent_host run-job` of a definition naming both
   // VMs, its servants real starter processes.
   bool backup_job_(const std::string& label, int subtype, const std::atomic<bool>& stop);
+  // A job definition of `type` on the demo host, pool and chain resource, with the source's
+  // entries and the job's options.
+  json_spirit::Object job_definition_(const std::string& def_id, const char* type, json_spirit::Array entries,
+                                      json_spirit::Object options) const;
+  // Writes the definition `def` into the work folder and runs it through `agent_host run-job`,
+  // calling tick while it runs; prints how it ended. `what` names the job in a failure;
+  // `seconds` is how long it ran.
+  bool run_job_(const std::string& def_id, const json_spirit::Object& def, const std::string& what,
+                const std::function<void()>& tick, const std::atomic<bool>& stop, double& seconds);
   bool backup_vm_(const Vm& vm, const std::string& label, int subtype, Point& point,
                   const std::atomic<bool>& stop);
   bool prove_(const Point& point);

@@ -15,9 +15,7 @@ bool Librados_Wrapper::open(const char*, const char*)
 {
   int major = 0, minor = 0, extra = 0;
   rados_version(&major, &minor, &extra);
-  major_ = major;
-  open_ = major > 0;
-  return open_;
+  return answered(major);
 }
 
 Librbd_Wrapper* Librbd_Wrapper::instance()
@@ -30,9 +28,7 @@ bool Librbd_Wrapper::open(const char*, const char*)
 {
   int major = 0, minor = 0, extra = 0;
   rbd_version(&major, &minor, &extra);
-  major_ = major;
-  open_ = major > 0;
-  return open_;
+  return answered(major);
 }
 
 } // namespace ceph

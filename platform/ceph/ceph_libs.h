@@ -6,28 +6,36 @@
 
 namespace ceph {
 
-class Librados_Wrapper {
+// What opening one of the libraries found: whether it answered, and its major version.
+class Ceph_Library {
 public:
-  static Librados_Wrapper* instance();
-  bool open(const char* library_folder, const char* library_name);
   explicit operator bool() const { return open_.load(); }
   int major() const { return major_.load(); }
+
+protected:
+  // Records the major version the library answered; true when it is one (above 0).
+  bool answered(int major)
+  {
+    major_ = major;
+    open_ = major > 0;
+    return open_;
+  }
 
 private:
   std::atomic<bool> open_{false};
   std::atomic<int> major_{0};
 };
 
-class Librbd_Wrapper {
+class Librados_Wrapper : public Ceph_Library {
+public:
+  static Librados_Wrapper* instance();
+  bool open(const char* library_folder, const char* library_name);
+};
+
+class Librbd_Wrapper : public Ceph_Library {
 public:
   static Librbd_Wrapper* instance();
   bool open(const char* library_folder, const char* library_name);
-  explicit operator bool() const { return open_.load(); }
-  int major() const { return major_.load(); }
-
-private:
-  std::atomic<bool> open_{false};
-  std::atomic<int> major_{0};
 };
 
 } // namespace ceph

@@ -6,23 +6,19 @@ import argparse
 import hmac
 import json
 import os
-import signal
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "vrm_sim"))
 
-import certs  # noqa: E402
+import peer_server  # noqa: E402
 
 STORAGE_PATH = "/k7/r/fusioncompute/storage"
 ALERT_PATH = "/k7/r/alert"
 KEY_HEADER = "x-access-key"
-JSON_TYPE = "application/json;charset=UTF-8"
 MAX_BODY = 1 << 20
 
 
@@ -72,41 +68,10 @@ def _is_int(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(peer_server.Handler):
     server_version = "backupd-fake/1"
     timeout = 60
-
-    def setup(self):
-        ctx = self.server.ssl_ctx
-        if ctx is not None:
-            self.request.settimeout(10)
-            self.request = ctx.wrap_socket(self.request, server_side=True)
-        super().setup()
-
-    def log_message(self, fmt, *args):
-        if self.server.backupd.verbose:
-            sys.stderr.write("backupd-fake: " + (fmt % args) + "\n")
-
-    def do_GET(self):
-        self.serve()
-
-    def do_POST(self):
-        self.serve()
-
-    def do_PUT(self):
-        self.serve()
-
-    def do_DELETE(self):
-        self.serve()
-
-    def reply(self, status, body):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", JSON_TYPE)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+    log_prefix = "backupd-fake"
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -115,7 +80,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def serve(self):
-        bd = self.server.backupd
+        bd = self.server.shared
         url = urlsplit(self.path)
         query = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
         try:
@@ -137,7 +102,7 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(status, body)
 
     def route(self, path, query, raw):
-        bd = self.server.backupd
+        bd = self.server.shared
         if path not in (STORAGE_PATH, ALERT_PATH):
             return 404, {"code": 404, "message": "no resource at %s" % path}
         if not bd.key_ok(self.headers.get("X-Access-Key")):
@@ -162,7 +127,7 @@ class Handler(BaseHTTPRequestHandler):
         return 200, {"code": 0}
 
     def control(self, path):
-        bd = self.server.backupd
+        bd = self.server.shared
         if (self.command, path) == ("GET", "/control/log"):
             with bd.lock:
                 self.reply(200, {"requests": list(bd.log)})
@@ -175,23 +140,6 @@ class Handler(BaseHTTPRequestHandler):
             bd.stop.set()
         else:
             self.reply(404, {"code": 404, "message": "no control %s %s" % (self.command, path)})
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    # Servants of several VMs connect at once: room for more than the default 5 waiting
-    # connections.
-    request_queue_size = 128
-
-    def __init__(self, port, backupd, ssl_ctx):
-        super().__init__(("127.0.0.1", port), Handler)
-        self.backupd = backupd
-        self.ssl_ctx = ssl_ctx
-
-    def handle_error(self, request, client_address):
-        if self.backupd.verbose:
-            super().handle_error(request, client_address)
 
 
 def read_key(a):
@@ -226,44 +174,13 @@ def main(argv=None):
     alerts = os.path.abspath(a.alerts) if a.alerts else os.path.join(data, "alerts.jsonl")
     bd = Backupd(read_key(a), rows, alerts, os.path.join(data, "requests.jsonl"), a.verbose)
 
-    servers = []
     info = {"pid": os.getpid(), "data_dir": data, "rows_file": rows, "alerts_file": alerts,
             "log_file": bd.log_file}
-    if a.http_port >= 0:
-        servers.append(Server(a.http_port, bd, None))
-        info["http_port"] = servers[-1].server_address[1]
-    if a.https_port >= 0:
-        if a.cert:
-            cert, key, ca = a.cert, a.key, a.ca or a.cert
-        else:
-            ca, ca_key = certs.make_ca(os.path.join(data, "tls"))
-            cert, key = certs.make_server_cert(os.path.join(data, "tls"), ca, ca_key)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        servers.append(Server(a.https_port, bd, ctx))
-        info.update({"https_port": servers[-1].server_address[1], "ca_file": ca, "cert_file": cert})
-    for s in servers:
-        threading.Thread(target=s.serve_forever, args=(0.1,), daemon=True).start()
-    if a.ports_file:
-        tmp = a.ports_file + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(info, f)
-        os.replace(tmp, a.ports_file)
-    print("backupd-fake ready http=%s https=%s" % (info.get("http_port", "-"), info.get("https_port", "-")),
-          flush=True)
-
-    # As in the VRM simulator: a signal only flips a flag.
-    signalled = []
-    signal.signal(signal.SIGTERM, lambda *_: signalled.append(True))
-    signal.signal(signal.SIGINT, lambda *_: signalled.append(True))
-    parent = os.getppid()
-    while not signalled and not bd.stop.is_set():
-        if a.exit_with_parent and os.getppid() != parent:
-            break
-        time.sleep(0.1)
-    for s in servers:
-        s.shutdown()
-        s.server_close()
+    servers, listeners, _ = peer_server.start_listeners(Handler, bd, data, a.http_port, a.https_port,
+                                                        a.cert, a.key, a.ca)
+    info.update(listeners)
+    peer_server.write_ports_file(a.ports_file, info, "backupd-fake")
+    peer_server.run_until_stopped(servers, bd.stop, a.exit_with_parent)
     return 0
 
 

@@ -80,18 +80,6 @@ std::vector<Patch> disk_patches(uint64_t disk_size)
   return out;
 }
 
-std::string to_hex(const std::string& bytes)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out;
-}
-
 bool read_and_compare(fusioncompute::FusionCompute_Client& client, uint64_t disk_size,
                       size_t read_unit, const std::string& file,
                       const std::vector<Patch>& patches, Read_Stats& stats, std::string& error)

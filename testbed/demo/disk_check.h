@@ -2,6 +2,7 @@
 // What the demo writes into a disk before it snapshots it, and the check of what it reads back:
 // every byte equal to the simulator's disk file, and the written pattern where it was put.
 #include "backup/fusioncompute/agent/client/fusioncompute_client.h"
+#include "testbed/world/hex_text.h"
 
 #include <cstdint>
 #include <string>
@@ -20,7 +21,7 @@ struct Patch {
 std::vector<Patch> disk_patches(uint64_t disk_size);
 
 // Lower-case hex of the bytes.
-std::string to_hex(const std::string& bytes);
+using testbed::to_hex;
 
 struct Read_Stats {
   uint64_t bytes = 0;

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -303,6 +304,24 @@ bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, P
   return true;
 }
 
+bool Main_Job::run_job_(const std::string& def_id, const std::string& def_file, const std::string& what,
+                       const std::function<void()>& tick, const std::atomic<bool>& stop, double& seconds)
+{
+  const auto start = std::chrono::steady_clock::now();
+  Agent_Job_Run run(def_file);
+  if (!run.started())
+    return fail_("agent_host does not start");
+  const int rc = run.wait(tick, [&] { return stop.load(); });
+  tick();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const json_spirit::Value summary = run.summary();
+  std::printf("  job %s ended with exit code %d in %.1f s: %s\n", def_id.c_str(), rc, seconds,
+              summary.type() == json_spirit::obj_type ? json_spirit::write(summary).c_str() : "(no summary)");
+  if (rc != 0)
+    return fail_(what + " failed (exit code " + std::to_string(rc) + "); its log: " + run.err_file());
+  return true;
+}
+
 bool Main_Job::backup_job_(const std::string& label, int subtype, const std::atomic<bool>& stop)
 {
   (void)subtype;  // the definition names it by its label
@@ -345,19 +364,9 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
       }
     }
   };
-  const auto start = std::chrono::steady_clock::now();
-  Agent_Job_Run run(def_file);
-  if (!run.started())
-    return fail_("agent_host does not start");
-  const int rc = run.wait(tick, [&] { return stop.load(); });
-  tick();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const json_spirit::Value summary = run.summary();
-  std::printf("  job %s ended with exit code %d in %.1f s: %s\n", def_id.c_str(), rc, seconds,
-              summary.type() == json_spirit::obj_type ? json_spirit::write(summary).c_str() : "(no summary)");
-  if (rc != 0)
-    return fail_("the " + label + " backup job failed (exit code " + std::to_string(rc) + "); its log: " +
-                 run.err_file());
+  double seconds = 0;
+  if (!run_job_(def_id, def_file, "the " + label + " backup job", tick, stop, seconds))
+    return false;
 
   catalog::Catalog_DB db;
   if (!db.open(catalog::Catalog_DB::default_path(), 30))
@@ -580,18 +589,9 @@ bool Main_Job::restore_job_(const std::string& label, bool original, const std::
   std::string why;
   if (!write_restore_definition(*world_, def_file, def_id, entries, CHAIN_RESOURCE, CHAIN_POOL_UUID, why))
     return fail_(why);
-  const auto start = std::chrono::steady_clock::now();
-  Agent_Job_Run run(def_file);
-  if (!run.started())
-    return fail_("agent_host does not start");
-  const int rc = run.wait([] {}, [&] { return stop.load(); });
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const json_spirit::Value summary = run.summary();
-  std::printf("  job %s ended with exit code %d in %.1f s: %s\n", def_id.c_str(), rc, seconds,
-              summary.type() == json_spirit::obj_type ? json_spirit::write(summary).c_str() : "(no summary)");
-  if (rc != 0)
-    return fail_("the restore job " + def_id + " failed (exit code " + std::to_string(rc) + "); its log: " +
-                 run.err_file());
+  double seconds = 0;
+  if (!run_job_(def_id, def_file, "the restore job " + def_id, [] {}, stop, seconds))
+    return false;
 
   json_spirit::Value state;
   if (!world_->vrm().control("GET", "state", nullptr, &state) || state.type() != json_spirit::obj_type)

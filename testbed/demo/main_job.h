@@ -3,10 +3,12 @@
 // incremental and a cumulative backup with writes into every disk in between, then every
 // restore point proved by comparing the SHA-256 of the disk at the backup with the SHA-256 of
 // what the backup gives back. docs/demo.md tells how to read its table.
+#include "platform/json/json_spirit_value.h"
 #include "testbed/world/world.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +76,10 @@ private:
   // The backup as the backup server runs it: `agent_host run-job` of a definition naming both
   // VMs, its servants real starter processes.
   bool backup_job_(const std::string& label, int subtype, const std::atomic<bool>& stop);
+  // Runs the definition written to def_file through `agent_host run-job`, calling tick while it
+  // runs; prints how it ended. `what` names the job in a failure; `seconds` is how long it ran.
+  bool run_job_(const std::string& def_id, const std::string& def_file, const std::string& what,
+                const std::function<void()>& tick, const std::atomic<bool>& stop, double& seconds);
   bool backup_vm_(const Vm& vm, const std::string& label, int subtype, Point& point,
                   const std::atomic<bool>& stop);
   bool prove_(const Point& point);

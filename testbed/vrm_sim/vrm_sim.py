@@ -5,19 +5,16 @@ import argparse
 import itertools
 import json
 import os
-import signal
 import socket
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import certs  # noqa: E402
 import errors  # noqa: E402
+import peer_server  # noqa: E402
 from errors import Vrm_Error  # noqa: E402
 from faults import Fault_Error, Fault_Table  # noqa: E402
 from rest import Request, Vrm  # noqa: E402
@@ -27,7 +24,6 @@ from storage import Stores  # noqa: E402
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 MASKED_HEADERS = {"x-auth-key"}
-JSON_TYPE = "application/json;charset=UTF-8"
 
 
 class Simulator:
@@ -48,34 +44,14 @@ class Simulator:
             self.log.append(entry)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(peer_server.Handler):
     server_version = "vrm-sim/1"
     timeout = 120
+    log_prefix = "vrm-sim"
 
     def setup(self):
-        ctx = self.server.ssl_ctx
-        self.conn_id = next(self.server.sim.conn_ids)
-        if ctx is not None:
-            self.request.settimeout(10)
-            self.request = ctx.wrap_socket(self.request, server_side=True)
+        self.conn_id = next(self.server.shared.conn_ids)
         super().setup()
-
-    def log_message(self, fmt, *args):
-        if self.server.sim.verbose:
-            sys.stderr.write("vrm-sim: " + (fmt % args) + "\n")
-
-    def do_GET(self):
-        self.serve()
-
-    def do_POST(self):
-        self.serve()
-
-    def do_PUT(self):
-        self.serve()
-
-    def do_DELETE(self):
-        self.serve()
 
     # --- plumbing ------------------------------------------------------------------------------
 
@@ -93,16 +69,6 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def reply(self, status, body, headers=None, raw=None):
-        data = raw.encode() if raw is not None else json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", JSON_TYPE)
-        self.send_header("Content-Length", str(len(data)))
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.end_headers()
-        self.wfile.write(data)
-
     def drop(self):
         self.close_connection = True
         try:
@@ -111,7 +77,7 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def serve(self):
-        sim = self.server.sim
+        sim = self.server.shared
         url = urlsplit(self.path)
         path = unquote(url.path)
         query = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
@@ -174,7 +140,7 @@ class Handler(BaseHTTPRequestHandler):
     # --- control interface ---------------------------------------------------------------------
 
     def control(self, path, query, body):
-        sim = self.server.sim
+        sim = self.server.shared
         vrm = sim.vrm
         cmd = (self.command, path.rstrip("/"))
         try:
@@ -242,24 +208,6 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(500, Vrm_Error(errors.STORAGE, "%s: %s" % (type(e).__name__, e)).body())
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    # Servants of several VMs connect at once: room for more than the default 5 waiting
-    # connections.
-    request_queue_size = 128
-
-    def __init__(self, port, sim, ssl_ctx):
-        super().__init__(("127.0.0.1", port), Handler)
-        self.sim = sim
-        self.ssl_ctx = ssl_ctx
-
-    def handle_error(self, request, client_address):
-        # A client that refuses our certificate or goes away is normal in tests.
-        if self.sim.verbose:
-            super().handle_error(request, client_address)
-
-
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--scenario", help="scenario JSON file (default: one site, no objects)")
@@ -316,46 +264,15 @@ def main(argv=None):
         raise
     sim = Simulator(vrm, a.verbose)
 
-    servers = []
     info = {"pid": os.getpid(), "data_dir": data, "token_file": token_file}
     info.update(stores.info())
-    if a.http_port >= 0:
-        servers.append(Server(a.http_port, sim, None))
-        info["http_port"] = servers[-1].server_address[1]
-    if a.https_port >= 0:
-        if a.cert:
-            cert, key, ca = a.cert, a.key, a.cert
-        else:
-            ca, ca_key = certs.make_ca(os.path.join(data, "tls"))
-            cert, key = certs.make_server_cert(os.path.join(data, "tls"), ca, ca_key)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        servers.append(Server(a.https_port, sim, ctx))
-        info.update({"https_port": servers[-1].server_address[1], "ca_file": ca, "cert_file": cert,
-                     "key_file": key})
-
-    for s in servers:
-        threading.Thread(target=s.serve_forever, args=(0.1,), daemon=True).start()
-    if a.ports_file:
-        tmp = a.ports_file + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(info, f)
-        os.replace(tmp, a.ports_file)
-    print("vrm-sim ready http=%s https=%s" % (info.get("http_port", "-"), info.get("https_port", "-")), flush=True)
-
-    # The handler only flips a flag: setting the Event from a signal handler could take the
-    # Event's lock while this very thread holds it inside wait(), and hang for good.
-    signalled = []
-    signal.signal(signal.SIGTERM, lambda *_: signalled.append(True))
-    signal.signal(signal.SIGINT, lambda *_: signalled.append(True))
-    parent = os.getppid()
-    while not signalled and not sim.stop.is_set():
-        if a.exit_with_parent and os.getppid() != parent:
-            break
-        time.sleep(0.1)
-    for s in servers:
-        s.shutdown()
-        s.server_close()
+    servers, listeners, key_file = peer_server.start_listeners(Handler, sim, data, a.http_port, a.https_port,
+                                                               a.cert, a.key)
+    info.update(listeners)
+    if key_file is not None:
+        info["key_file"] = key_file
+    peer_server.write_ports_file(a.ports_file, info, "vrm-sim")
+    peer_server.run_until_stopped(servers, sim.stop, a.exit_with_parent)
     vrm.close()
     return 0
 

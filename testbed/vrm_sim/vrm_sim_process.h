@@ -2,8 +2,7 @@
 // Runs the VRM simulator as a child process for a test: a scratch data folder, free ports on
 // 127.0.0.1, and its control interface. The destructor stops it and removes the folder.
 #include "platform/json/json_spirit_value.h"
-
-#include <sys/types.h>
+#include "testbed/peer_process/peer_process.h"
 
 #include <cstdint>
 #include <string>
@@ -26,15 +25,15 @@ public:
 
   // Starts it and waits (at most START_HANG_SECONDS) until it listens. False, with error() set, otherwise.
   bool start();
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return peer_.error(); }
 
-  uint16_t http_port() const { return http_port_; }
-  uint16_t https_port() const { return https_port_; }
-  const std::string& ca_file() const { return ca_file_; }
-  const std::string& data_dir() const { return dir_; }
+  uint16_t http_port() const { return ports_.http_port; }
+  uint16_t https_port() const { return ports_.https_port; }
+  const std::string& ca_file() const { return ports_.ca_file; }
+  const std::string& data_dir() const { return peer_.dir(); }
   const std::string& token_file() const { return token_file_; }
   // The ports file as the simulator wrote it (also "vbs_root", "ceph_pool" when it has them).
-  const json_spirit::Object& info() const { return info_; }
+  const json_spirit::Object& info() const { return ports_.info; }
 
   // A control request over plain HTTP (path below "/control/", e.g. "faults"); true on 2xx.
   bool control(const char* method, const std::string& path, const json_spirit::Value* body = nullptr,
@@ -48,14 +47,9 @@ public:
 private:
   std::string scenario_;
   std::vector<std::string> args_;
-  std::string dir_;
+  Peer_Process peer_;
+  Peer_Process::Ports ports_;
   std::string token_file_;
-  std::string ca_file_;
-  std::string error_;
-  json_spirit::Object info_;
-  pid_t pid_ = -1;
-  uint16_t http_port_ = 0;
-  uint16_t https_port_ = 0;
 };
 
 } // namespace testbed

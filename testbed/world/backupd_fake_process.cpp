@@ -5,20 +5,12 @@
 #include "platform/json/json_parser.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <thread>
-
-extern char** environ;
+#include <utility>
 
 namespace testbed {
 namespace {
@@ -35,99 +27,33 @@ bool write_file(const std::string& path, const std::string& text, mode_t mode)
 } // namespace
 
 Backupd_Fake_Process::Backupd_Fake_Process(std::string access_key, std::vector<std::string> tls_files)
-  : access_key_(std::move(access_key)), tls_files_(std::move(tls_files))
+  : access_key_(std::move(access_key)), tls_files_(std::move(tls_files)),
+    peer_("the backup-server fake", "backupd-fake")
 {
 }
 
-Backupd_Fake_Process::~Backupd_Fake_Process()
-{
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {  // up to 5 s, then the hard way
-      if (::waitpid(pid_, &status, WNOHANG) == pid_)
-        pid_ = -1;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+Backupd_Fake_Process::~Backupd_Fake_Process() = default;
 
 bool Backupd_Fake_Process::start()
 {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/backupd-fake-XXXXXX";
-  if (::mkdtemp(&templ[0]) == nullptr) {
-    error_ = "cannot make a scratch folder";
+  if (!peer_.make_dir())
     return false;
-  }
-  dir_ = templ;
-  const std::string key_file = dir_ + "/access_key";
-  rows_file_ = dir_ + "/rows.json";
+  const std::string key_file = peer_.dir() + "/access_key";
+  rows_file_ = peer_.dir() + "/rows.json";
   if (!write_file(key_file, access_key_ + "\n", 0600) || !write_rows({})) {
     error_ = "cannot write the key or rows file";
     return false;
   }
-  const std::string ports = dir_ + "/ports.json";
   std::vector<std::string> argv = {BACKUPD_FAKE_PYTHON, std::string(BACKUPD_FAKE_DIR) + "/backupd_fake.py",
-                                   "--data", dir_, "--rows", rows_file_, "--access-key-file", key_file,
-                                   "--ports-file", ports, "--exit-with-parent"};
+                                   "--data", peer_.dir(), "--rows", rows_file_, "--access-key-file", key_file,
+                                   "--ports-file", peer_.ports_file(), "--exit-with-parent"};
   if (tls_files_.size() == 3)
     argv.insert(argv.end(), {"--cert", tls_files_[0], "--key", tls_files_[1], "--ca", tls_files_[2]});
-  std::vector<char*> cargv;
-  for (std::string& a : argv)
-    cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const int rc = ::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
-    error_ = "cannot start " + argv[0];
+  // A hang guard only (a loaded machine may take seconds).
+  if (!peer_.start(std::move(argv), 60, ports_))
     return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(ports)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "the backup-server fake exited at start-up";
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      error_ = "the backup-server fake did not start within 60 s (hung?)";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::ifstream in(ports);
-  std::stringstream text;
-  text << in.rdbuf();
-  json_spirit::Value v;
-  if (!json_spirit::read(text.str(), v) || v.type() != json_spirit::obj_type) {
-    error_ = "unreadable ports file";
-    return false;
-  }
-  const json_spirit::Object& o = v.get_obj();
-  long long port = 0;
-  json_spirit::object_get(o, "http_port", port);
-  http_port_ = static_cast<uint16_t>(port);
-  port = 0;
-  json_spirit::object_get(o, "https_port", port);
-  https_port_ = static_cast<uint16_t>(port);
-  json_spirit::object_get(o, "ca_file", ca_file_);
-  json_spirit::object_get(o, "alerts_file", alerts_file_);
-  return http_port_ != 0 && https_port_ != 0;
+  json_spirit::object_get(ports_.info, "alerts_file", alerts_file_);
+  return ports_.http_port != 0 && ports_.https_port != 0;
 }
 
 bool Backupd_Fake_Process::write_rows(const json_spirit::Array& rows) const
@@ -156,7 +82,7 @@ std::vector<json_spirit::Value> Backupd_Fake_Process::alerts() const
 json_spirit::Array Backupd_Fake_Process::requests() const
 {
   JSON_RESTful_Client client(false);
-  client.reset(HTTP_Session_Factory::create("127.0.0.1", http_port_, false, nullptr, 1, nullptr, false, 10, 10,
+  client.reset(HTTP_Session_Factory::create("127.0.0.1", ports_.http_port, false, nullptr, 1, nullptr, false, 10, 10,
                                             10, 0));
   HTTP_Request req(HTTP_METHOD_GET, "/control/log", true);
   json_spirit::Value reply;

@@ -3,8 +3,7 @@
 // folder holding its access key (mode 0600), storage rows, alerts and certificates, free ports
 // on 127.0.0.1. The destructor stops it and removes the folder.
 #include "platform/json/json_spirit_value.h"
-
-#include <sys/types.h>
+#include "testbed/peer_process/peer_process.h"
 
 #include <cstdint>
 #include <string>
@@ -22,12 +21,12 @@ public:
 
   // Starts it and waits until it listens (a hang guard of 60 s). False, with error() set.
   bool start();
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_.empty() ? peer_.error() : error_; }
 
-  uint16_t http_port() const { return http_port_; }
-  uint16_t https_port() const { return https_port_; }
-  const std::string& ca_file() const { return ca_file_; }
-  const std::string& data_dir() const { return dir_; }
+  uint16_t http_port() const { return ports_.http_port; }
+  uint16_t https_port() const { return ports_.https_port; }
+  const std::string& ca_file() const { return ports_.ca_file; }
+  const std::string& data_dir() const { return peer_.dir(); }
   const std::string& rows_file() const { return rows_file_; }
   const std::string& alerts_file() const { return alerts_file_; }
 
@@ -41,14 +40,11 @@ public:
 private:
   std::string access_key_;
   std::vector<std::string> tls_files_;
-  std::string dir_;
+  Peer_Process peer_;
+  Peer_Process::Ports ports_;
   std::string rows_file_;
   std::string alerts_file_;
-  std::string ca_file_;
-  std::string error_;
-  pid_t pid_ = -1;
-  uint16_t http_port_ = 0;
-  uint16_t https_port_ = 0;
+  std::string error_;  // what failed here rather than in starting the peer
 };
 
 } // namespace testbed

@@ -2,6 +2,7 @@
 
 #include "platform/json/json_parser.h"
 #include "testbed/vrm_peers/vrm_peers.h"
+#include "testbed/world/hex_text.h"
 
 #include <unistd.h>
 
@@ -21,45 +22,6 @@ std::string random_hex(std::size_t bytes)
   for (std::size_t i = 0; i < bytes; ++i) {
     const int c = in.get();
     out += digits[(c >> 4) & 0xf];
-    out += digits[c & 0xf];
-  }
-  return out;
-}
-
-int nibble(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-bool from_hex(const std::string& hex, std::string& out)
-{
-  if (hex.size() % 2 != 0)
-    return false;
-  out.clear();
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]);
-    const int lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0)
-      return false;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return true;
-}
-
-std::string to_hex(const std::string& bytes)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
     out += digits[c & 0xf];
   }
   return out;

@@ -21,6 +21,26 @@ namespace {
 
 enum { FUSIONSTORAGE_DEVICE_TYPE = 4 };  // the storage-device type of the storage-unit query
 
+// Posts "<vm_uri>/action/<action>" with `body` and reads the URI of the task VRM started for it.
+// False after logging.
+bool post_vm_action(Vrm& vrm, const std::string& vm_uri, const char* action,
+                    json_spirit::Object body, Vrm_Task& task)
+{
+  json_spirit::Value val;
+  if (!vrm.post((vm_uri + "/action/" + action).c_str(), json_spirit::Value(std::move(body)), val)) {
+    ACE_ERROR((LM_ERROR, "Failed to %s the FusionCompute VM[%s]: %s\n", action, vm_uri.c_str(),
+               dump_for_log(val).c_str()));
+    return false;
+  }
+  try {
+    task.uri = json_spirit::object_get_str_or_throw(val.get_obj(), "taskUri");
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "%s\n", e.what()));
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 int Vrm::create_resource(const std::string& vol_uri, Create_Resource_Task& task)
@@ -243,19 +263,7 @@ bool Vrm::query_storage_resource(const std::string& sd_uri, std::string& managem
 bool Vrm::start_vm(const std::string& vm_uri, Start_VM_Task& task)
 {
   QORV_CHECK_EMPTY(vm_uri, false);
-  json_spirit::Value val;
-  if (!post((vm_uri + "/action/start").c_str(), json_spirit::Value(json_spirit::Object()), val)) {
-    ACE_ERROR((LM_ERROR, "Failed to start the FusionCompute VM[%s]: %s\n", vm_uri.c_str(),
-               dump_for_log(val).c_str()));
-    return false;
-  }
-  try {
-    task.uri = json_spirit::object_get_str_or_throw(val.get_obj(), "taskUri");
-  } catch (const std::exception& e) {
-    ACE_ERROR((LM_ERROR, "%s\n", e.what()));
-    return false;
-  }
-  return true;
+  return post_vm_action(*this, vm_uri, "start", json_spirit::Object(), task);
 }
 
 bool Vrm::stop_vm(const std::string& vm_uri, Stop_VM_Task& task)
@@ -263,19 +271,7 @@ bool Vrm::stop_vm(const std::string& vm_uri, Stop_VM_Task& task)
   QORV_CHECK_EMPTY(vm_uri, false);
   json_spirit::Object body;
   body["mode"] = task.force ? "force" : "safe";
-  json_spirit::Value val;
-  if (!post((vm_uri + "/action/stop").c_str(), json_spirit::Value(std::move(body)), val)) {
-    ACE_ERROR((LM_ERROR, "Failed to stop the FusionCompute VM[%s]: %s\n", vm_uri.c_str(),
-               dump_for_log(val).c_str()));
-    return false;
-  }
-  try {
-    task.uri = json_spirit::object_get_str_or_throw(val.get_obj(), "taskUri");
-  } catch (const std::exception& e) {
-    ACE_ERROR((LM_ERROR, "%s\n", e.what()));
-    return false;
-  }
-  return true;
+  return post_vm_action(*this, vm_uri, "stop", std::move(body), task);
 }
 
 bool Vrm::create_vm(const std::string& vm_uri, const json_spirit::Object& obj,

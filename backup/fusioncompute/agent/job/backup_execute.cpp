@@ -100,16 +100,7 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
   scheduler.wait();
   reporter.flush();
 
-  const int total = static_cast<int>(vms_.size());
-  ACE_DEBUG((LM_INFO, "FusionCompute VM backup result (succeeded/total): %d/%d.\n",
-             succeeded_vm_.load(), total));
-  act_.set_storage_size = storaged_size_;
-  act_.set_size = set_size_;
-  act_.size = source_size_;
-  json_spirit::Array histories;
-  histories_.dump(histories);
-  job_.set_result("fusioncompute", json_spirit::Value(std::move(histories)));
-  return succeeded_vm_ == total;
+  return finish(job_, act_, "backup", static_cast<int>(vms_.size()));
 }
 
 } // namespace fusioncompute

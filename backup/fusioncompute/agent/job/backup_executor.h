@@ -8,11 +8,10 @@
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
 #include "backup/fusioncompute/agent/common/vm_backup_param.h"
-#include "backup/fusioncompute/agent/common/vm_history.h"
 #include "backup/fusioncompute/agent/common/vrm_info.h"
 #include "backup/fusioncompute/agent/job/backup_options.h"
 #include "backup/fusioncompute/agent/job/backup_source.h"
-#include "backup/fusioncompute/agent/job/servant_task_book.h"
+#include "backup/fusioncompute/agent/job/vm_results.h"
 #include "backup/job/job_executor_t.h"
 #include "backup/models/task/task_base.h"
 #include "platform/client_io/client_io_base.h"
@@ -20,7 +19,6 @@
 #include "platform/job/job_event_handler.h"
 #include "platform/jsonrpc/json_rpc_object.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,7 +26,8 @@
 namespace fusioncompute {
 
 class Backup_Executor
-    : public Job_Executor_T<Backup_Source, Backup_Options, Job_Event_Handler> {
+    : public Job_Executor_T<Backup_Source, Backup_Options, Job_Event_Handler>,
+      public VM_Results {
 public:
   explicit Backup_Executor(Job& job);
   ~Backup_Executor() override;
@@ -68,15 +67,8 @@ public:
 protected:
   Vrm_Info vrm_info_;
   FusionCompute_VCenter vcenter_;
-  VM_Histories histories_;
   std::vector<FusionCompute_VM> vms_;  // in ascending order of URI
   Pool_Info pool_info_;
-  std::atomic<std::uint64_t> storaged_size_{0};
-  std::atomic<std::uint64_t> source_size_{0};
-  std::atomic<std::uint64_t> set_size_{0};
-  std::atomic<int> succeeded_vm_{0};
-  // The VM of each servant task: results are credited to it, not to what they name.
-  Servant_Task_Book tasks_;
 };
 
 } // namespace fusioncompute

@@ -1,24 +1,9 @@
 #pragma once
 // The options document of a FusionCompute backup job, kept whole as parsed.
-#include "platform/job/job_document.h"
-#include "platform/json/json_spirit_value.h"
-#include "platform/json/yajl_gen_value.h"
+#include "backup/fusioncompute/agent/job/json_job_document.h"
 
 namespace fusioncompute {
 
-class Backup_Options : public Job_Options {
-public:
-  json_spirit::Value& value() { return value_; }
-  const json_spirit::Value& value() const { return value_; }
-
-  int generate(yajl_gen_t* gen) override
-  {
-    yajl_gen_value(gen, value_);
-    return 0;
-  }
-
-private:
-  json_spirit::Value value_;
-};
+class Backup_Options : public JSON_Job_Options {};
 
 } // namespace fusioncompute

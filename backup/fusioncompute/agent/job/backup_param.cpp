@@ -4,11 +4,10 @@
 
 #include "backup/client_io/client_io_options.h"
 #include "backup/json_spirit/json_extract.h"
-#include "backup/fusioncompute/agent/job/parallelism_options.h"
+#include "backup/fusioncompute/agent/job/vm_job_param.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/string_format.h"
 #include "platform/client_io/compression.h"
-#include "platform/host/host_manager.h"
 #include "platform/job/uuid.h"
 #include "platform/runtime/path_conf.h"
 
@@ -34,29 +33,14 @@ bool Backup_Executor::resolve_param(VM_Backup_Param& param)
   // field is refused rather than cut to its low bits.
   using json_spirit::checked;
   try {
+    read_vm_job_options(opts, par, param);
     json_spirit::extract_or_throw(opts)
-      ("channels", checked(par.channels), false)
       ("compression", compression, false)
       ("compression_level", checked(compression_level), false)
-      ("parallel_vms", checked(par.vms), false)
-      ("parallel_vms_per_host", checked(par.per_host), false)
-      ("parallel_disks_per_vm", checked(par.disks), false)
-      ("parallel_workers_per_disk", checked(par.workers), false)
-      ("disk_shard_size", checked(param.parallelism_.disk_shard_size), false)
-      ("transport_mode", param.trans_mode_, false)
       ("skip_indep_disk", param.skip_indep_disk_, false)
-      ("retry_slot_time", checked(param.retry_.slot_time), false)
-      ("retry_max_retries", checked(param.retry_.max_retries), false)
-      ("retry_max_internal", checked(param.retry_.max_internal), false)
-      ("sock_connect_timeout", checked(param.sock_timeout_.connect_timeout), false)
-      ("sock_send_timeout", checked(param.sock_timeout_.send_timeout), false)
-      ("sock_recv_timeout", checked(param.sock_timeout_.recv_timeout), false)
-      ("resource_update_interval", checked(param.resource_.update_interval), false)
-      ("resource_delay", checked(param.resource_.delay), false)
       ("read_buffer_size", checked(param.read_buffer_size_), false)
       ("storage_reserved_bytes", checked(param.storage_reserved_bytes_), false)
       ("storage_reserved_percent", checked(param.storage_reserved_percent_), false)
-      ("max_waiting_timeout", checked(param.retry_.max_waiting_timeout), false)
       ("fusionstorage_backup_method", param.fusionstorage_backup_method_, false)
       ("valid_data_backup", param.valid_data_backup_, false);
   } catch (const std::exception& e) {
@@ -78,19 +62,8 @@ bool Backup_Executor::resolve_param(VM_Backup_Param& param)
     return false;
   }
 
-  param.def_id_ = def_.id();
+  set_vm_job_fields(param, def_, tgt_, src_->id(), vrm_info_);
   param.activity_id_ = uuid_binary_to_string(act_.id);
-  param.host_id_ = def_.host_id();
-  param.resource_uuid_ = src_->id();
-  param.target_device_id_ = tgt_.device_id();
-  param.access_key_ = Host_Manager::instance()->access_key();
-  const WebSocket_Options* const backupd = WebSocket_Options::instance();
-  param.backupd_host_ = backupd->host();
-  param.backupd_port_ = backupd->port();
-  param.backupd_ssl_ = backupd->ssl();
-  param.max_seconds_retry_ = def_.max_seconds_retry();
-  param.owner_host_ = vrm_info_.host;
-  param.vrm_info_ = vrm_info_;
   param.backup_type_ = def_.subtype();
   param.pool_url_ = string_sprintf("%s/%s", pool_info_.url.c_str(), def_.host_id().c_str());
 
@@ -103,12 +76,7 @@ bool Backup_Executor::resolve_param(VM_Backup_Param& param)
   param.catalog_.instance_version = vcenter_.version();
   param.catalog_.pool_uuid = tgt_.id();
 
-  ACE_DEBUG((LM_INFO,
-             "FusionCompute backup options:\n  channels = %d\n  parallel_vms = %d\n"
-             "  parallel_vms_per_host = %d\n  parallel_disks_per_vm = %d\n"
-             "  parallel_workers_per_disk = %d\n  disk_shard_size = %B\n",
-             d.channels, d.vms, param.parallelism_.vms_per_host, param.parallelism_.disks_per_vm,
-             param.parallelism_.workers_per_disk, param.parallelism_.disk_shard_size));
+  log_vm_job_parallelism("backup", d, param.parallelism_);
   return true;
 }
 

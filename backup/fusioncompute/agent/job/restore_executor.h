@@ -9,13 +9,12 @@
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
-#include "backup/fusioncompute/agent/common/vm_history.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
 #include "backup/fusioncompute/agent/common/vrm_info.h"
 #include "backup/fusioncompute/agent/job/restore_options.h"
 #include "backup/fusioncompute/agent/job/restore_source.h"
 #include "backup/fusioncompute/agent/job/restore_source_entry.h"
-#include "backup/fusioncompute/agent/job/servant_task_book.h"
+#include "backup/fusioncompute/agent/job/vm_results.h"
 #include "backup/job/job_executor_t.h"
 #include "backup/models/task/task_base.h"
 #include "platform/job/job_event_handler.h"
@@ -24,7 +23,6 @@
 
 #include <ace/Log_Msg_Callback.h>
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -35,7 +33,8 @@
 namespace fusioncompute {
 
 class Restore_Executor
-    : public Job_Executor_T<Restore_Source, Restore_Options, Job_Event_Handler> {
+    : public Job_Executor_T<Restore_Source, Restore_Options, Job_Event_Handler>,
+      public VM_Results {
 public:
   explicit Restore_Executor(Job& job);
   ~Restore_Executor() override;
@@ -99,14 +98,7 @@ public:
 protected:
   Vrm_Info vrm_info_;
   FusionCompute_VCenter vcenter_;
-  VM_Histories histories_;
   std::vector<FusionCompute_VM> vms_;  // the target VMs, in entry order
-  std::atomic<std::uint64_t> storaged_size_{0};
-  std::atomic<std::uint64_t> source_size_{0};
-  std::atomic<std::uint64_t> set_size_{0};
-  std::atomic<int> succeeded_vm_{0};
-  // The VM of each servant task: results are credited to it, not to what they name.
-  Servant_Task_Book tasks_;
 };
 
 } // namespace fusioncompute

@@ -4,10 +4,9 @@
 
 #include "backup/client_io/client_io_options.h"
 #include "backup/json_spirit/json_extract.h"
-#include "backup/fusioncompute/agent/job/parallelism_options.h"
+#include "backup/fusioncompute/agent/job/vm_job_param.h"
 #include "backup/qorv/check_macros.h"
 #include "platform/client_io/compression.h"
-#include "platform/host/host_manager.h"
 
 #include <ace/Log_Msg.h>
 
@@ -26,42 +25,14 @@ bool Restore_Executor::resolve_param(int entries_num, VM_Restore_Param& param)
   QORV_CHECK_JSON_OBJECT(opts_->value(), false);
   const json_spirit::Object& opts = opts_->value().get_obj();
 
-  param.def_id_ = def_.id();
-  param.host_id_ = def_.host_id();
-  param.resource_uuid_ = *src_id;
-  param.target_device_id_ = tgt_.device_id();
-  param.access_key_ = Host_Manager::instance()->access_key();
-  const WebSocket_Options* const backupd = WebSocket_Options::instance();
-  param.backupd_host_ = backupd->host();
-  param.backupd_port_ = backupd->port();
-  param.backupd_ssl_ = backupd->ssl();
-  param.max_seconds_retry_ = def_.max_seconds_retry();
-  param.owner_host_ = vrm_info_.host;
-  param.vrm_info_ = vrm_info_;
+  set_vm_job_fields(param, def_, tgt_, *src_id, vrm_info_);
 
-  // Absent keys and keys of another JSON kind keep the value; a number that does not fit its
-  // field is refused rather than cut to its low bits.
+  // Absent keys and keys of another JSON kind keep the value.
   Parallelism_Options par;
-  using json_spirit::checked;
   try {
+    read_vm_job_options(opts, par, param);
     json_spirit::extract_or_throw(opts)
-      ("channels", checked(par.channels), false)
       ("start_vm", param.start_vm_, false)
-      ("transport_mode", param.trans_mode_, false)
-      ("parallel_vms", checked(par.vms), false)
-      ("parallel_vms_per_host", checked(par.per_host), false)
-      ("parallel_disks_per_vm", checked(par.disks), false)
-      ("parallel_workers_per_disk", checked(par.workers), false)
-      ("disk_shard_size", checked(param.parallelism_.disk_shard_size), false)
-      ("retry_slot_time", checked(param.retry_.slot_time), false)
-      ("retry_max_retries", checked(param.retry_.max_retries), false)
-      ("retry_max_internal", checked(param.retry_.max_internal), false)
-      ("sock_connect_timeout", checked(param.sock_timeout_.connect_timeout), false)
-      ("sock_send_timeout", checked(param.sock_timeout_.send_timeout), false)
-      ("sock_recv_timeout", checked(param.sock_timeout_.recv_timeout), false)
-      ("max_waiting_timeout", checked(param.retry_.max_waiting_timeout), false)
-      ("resource_update_interval", checked(param.resource_.update_interval), false)
-      ("resource_delay", checked(param.resource_.delay), false)
       ("reserve_mac", param.reserve_mac_, false)
       ("snapshot_before_overwrite", param.snapshot_before_overwrite_, false);
   } catch (const std::exception& e) {
@@ -78,12 +49,7 @@ bool Restore_Executor::resolve_param(int entries_num, VM_Restore_Param& param)
 
   const Parallelism_Derived d = derive_parallelism(par, entries_num, param.parallelism_);
 
-  ACE_DEBUG((LM_INFO,
-             "FusionCompute restore options:\n  channels = %d\n  parallel_vms = %d\n"
-             "  parallel_vms_per_host = %d\n  parallel_disks_per_vm = %d\n"
-             "  parallel_workers_per_disk = %d\n  disk_shard_size = %B\n",
-             d.channels, d.vms, param.parallelism_.vms_per_host, param.parallelism_.disks_per_vm,
-             param.parallelism_.workers_per_disk, param.parallelism_.disk_shard_size));
+  log_vm_job_parallelism("restore", d, param.parallelism_);
   return true;
 }
 

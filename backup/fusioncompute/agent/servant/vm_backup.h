@@ -14,16 +14,13 @@
 #include "backup/fusioncompute/agent/common/vm_backup_param.h"
 #include "backup/fusioncompute/agent/servant/disk_backup.h"
 #include "backup/fusioncompute/agent/servant/vm_base.h"
-#include "backup/qorv/countdown_latch.h"
 #include "platform/job/job_types.h"
 #include "platform/json/json_spirit_value.h"
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace fusioncompute {
@@ -58,9 +55,6 @@ public:
   bool has_dsware_disk() const;
   bool need_keep_last_snapshot() const;
 
-  // Counts the latch down once for a finished disk; the last one runs on_finished.
-  bool countdown();
-
   std::uint64_t storaged_size() const;
   std::uint64_t source_size() const;
   std::uint64_t size() const;
@@ -91,8 +85,6 @@ public:
 
 private:
   void report_result(bool ok, json_spirit::Value& result);
-  // Writes the progress record's final state once: 2 completed, 3 failed, with the end time.
-  void close_progress(bool ok);
 
   Job_Definition_Subtype real_backup_type_;
   std::string last_incarnation_;
@@ -100,9 +92,6 @@ private:
   VM_Backup_Param param_;
   FusionCompute_Backup_Set last_bset_;
   Disk_Map disks_;
-  bool tasks_started_ = false;           // the progress record was set running
-  std::atomic<bool> progress_closed_{false};
-  std::optional<Countdown_Latch> progress_countdown_;
 };
 
 } // namespace fusioncompute

@@ -48,22 +48,9 @@ bool VM_Backup::all_disks_successed() const
   });
 }
 
-bool VM_Backup::countdown()
-{
-  if (!progress_countdown_)
-    return false;
-  return progress_countdown_->countdown();
-}
-
 bool VM_Backup::activate_backup_tasks()
 {
-  if (progress_) {
-    progress_->total_size = size();
-    progress_->total_volume = static_cast<std::int32_t>(disks_.size());
-    progress_->start_time = static_cast<std::int32_t>(start_time_);
-    __atomic_store_n(&progress_->state, VM_Job_Progress::STATE_RUNNING, __ATOMIC_RELEASE);
-  }
-  tasks_started_ = true;
+  start_progress(size(), disks_.size());
 
   Thread_Task_Scheduler<Disk_Backup> scheduler(1024);
   scheduler.register_stop_callback([this] { return is_stopped(); });
@@ -99,20 +86,8 @@ bool VM_Backup::enqueue_disks(Thread_Task_Scheduler<Disk_Backup>& scheduler)
     }
     ++count;
   }
-  progress_countdown_.emplace(count, [this] { return on_finished(); }, true);
+  arm_countdown(count, [this] { return on_finished(); });
   return true;
-}
-
-void VM_Backup::close_progress(bool ok)
-{
-  if (progress_closed_.exchange(true))
-    return;
-  if (!progress_)
-    return;
-  progress_->end_time = static_cast<std::int32_t>(::time(nullptr));
-  __atomic_store_n(&progress_->state,
-                   ok ? VM_Job_Progress::STATE_COMPLETED : VM_Job_Progress::STATE_FAILED,
-                   __ATOMIC_RELEASE);
 }
 
 bool VM_Backup::on_finished()
@@ -234,11 +209,8 @@ void VM_Backup::report_result(bool ok, json_spirit::Value& result)
   else
     ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s).\n", vm_.name().c_str(),
                vm_.uuid().c_str()));
-  // The disk scheduler has ended: no disk or chunk task runs any more. A latch still counting
-  // (stopped or refused disks) closes the progress record now, before the response goes out.
-  progress_countdown_.reset();
-  if (tasks_started_)
-    close_progress(false);
+  // The disk scheduler has ended: no disk or chunk task runs any more.
+  end_progress();
   if (!ok)
     remove_chunk_images();
   cleanup();

@@ -2,6 +2,8 @@
 
 #include "backup/qorv/check_macros.h"
 
+#include <utility>
+
 namespace fusioncompute {
 
 VM_Base::VM_Base(const std::string& host, std::uint16_t port, bool ssl,
@@ -34,6 +36,46 @@ void VM_Base::add_processed_volume()
 {
   if (progress_)
     __atomic_fetch_add(&progress_->processed_volume, 1, __ATOMIC_RELAXED);
+}
+
+bool VM_Base::countdown()
+{
+  if (!progress_countdown_)
+    return false;
+  return progress_countdown_->countdown();
+}
+
+void VM_Base::start_progress(std::uint64_t total_size, std::size_t total_volume)
+{
+  if (progress_) {
+    progress_->total_size = total_size;
+    progress_->total_volume = static_cast<std::int32_t>(total_volume);
+    progress_->start_time = static_cast<std::int32_t>(start_time_);
+    __atomic_store_n(&progress_->state, VM_Job_Progress::STATE_RUNNING, __ATOMIC_RELEASE);
+  }
+  tasks_started_ = true;
+}
+
+void VM_Base::arm_countdown(std::int64_t disks, std::function<bool()> on_last)
+{
+  progress_countdown_.emplace(disks, std::move(on_last), true);
+}
+
+void VM_Base::close_progress(bool ok)
+{
+  if (progress_closed_.exchange(true) || !progress_)
+    return;
+  progress_->end_time = static_cast<std::int32_t>(::time(nullptr));
+  __atomic_store_n(&progress_->state,
+                   ok ? VM_Job_Progress::STATE_COMPLETED : VM_Job_Progress::STATE_FAILED,
+                   __ATOMIC_RELEASE);
+}
+
+void VM_Base::end_progress()
+{
+  progress_countdown_.reset();
+  if (tasks_started_)
+    close_progress(false);
 }
 
 const FusionCompute_Storage_Base* VM_Base::get_storage(const std::string& urn) const

@@ -1,8 +1,8 @@
 #pragma once
 // What every disk and chunk task of one VM job shares: the VM record, the host's storage rows,
 // the mapped job activity (for the cancel test), the VRM facade and snapshot manager, the mapped
-// per-VM progress record, the stop flag and the alert sender. Base of VM_Backup (and later
-// VM_Restore).
+// per-VM progress record and the run of its disk tasks, the stop flag and the alert sender. Base
+// of VM_Backup and VM_Restore.
 //
 // The progress record lives in a file that the job's process reads while the servant's disk and
 // chunk workers write it, so its counters change only through atomic read-modify-write.
@@ -12,13 +12,16 @@
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/vm_progress_info.h"
 #include "backup/fusioncompute/fusioncompute_storage_base.h"
+#include "backup/qorv/countdown_latch.h"
 #include "backup/qorv/mem_map_handle.h"
 #include "platform/job/job_activity.h"
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace fusioncompute {
@@ -46,6 +49,8 @@ public:
   void take_back_progress(std::uint64_t n);
   // One more disk done.
   void add_processed_volume();
+  // Counts the latch down once for a finished disk; the last one runs the latch's action.
+  bool countdown();
 
   FusionCompute_VM& vm() { return vm_; }
   const FusionCompute_VM& vm() const { return vm_; }
@@ -58,6 +63,18 @@ public:
   const FusionCompute_Storage_Base* get_storage(const std::string& urn) const;
 
 protected:
+  // The run of the disk tasks as the progress record shows it: set running with the VM's totals
+  // (when mapped), counted down per finished disk by a latch whose last count runs `on_last`,
+  // and closed once.
+  void start_progress(std::uint64_t total_size, std::size_t total_volume);
+  void arm_countdown(std::int64_t disks, std::function<bool()> on_last);
+  // Writes the progress record's final state once: 2 completed, 3 failed, with the end time.
+  void close_progress(bool ok);
+  // The disk scheduler has ended: a latch still counting (disks stopped, refused or never run)
+  // is dropped, and a record that was set running is closed as failed before the answer goes
+  // out.
+  void end_progress();
+
   time_t start_time_ = 0;
   std::atomic<bool> stop_flag_{false};
   Alerter alerter_;
@@ -67,6 +84,10 @@ protected:
   FusionCompute_VCenter vcenter_;
   Snapshot_Manager_ptr snapshot_mgr_;
   VM_Progress_Info_Handle progress_;
+  bool tasks_started_ = false;  // the progress record was set running
+  std::atomic<bool> progress_closed_{false};
+  // Its action reads the derived job's disks: the derived destructor resets it first.
+  std::optional<Countdown_Latch> progress_countdown_;
 };
 
 } // namespace fusioncompute

@@ -38,11 +38,8 @@ bool VM_Restore::restore(json_spirit::Value& result)
 {
   start_time_ = ::time(nullptr);
   const bool ok = restore_i();
-  // The disk scheduler has ended. A latch still counting (disks that never ran) closes the
-  // progress record now, before the answer goes out.
-  progress_countdown_.reset();
-  if (tasks_started_)
-    close_progress(false);
+  // The disk scheduler has ended.
+  end_progress();
 
   if (result.type() != json_spirit::obj_type)
     result = json_spirit::Object();
@@ -304,22 +301,9 @@ std::unique_ptr<Client_IO_Ex> VM_Restore::make_io(const std::string& pool_uuid)
 
 // ---- disk tasks --------------------------------------------------------------------------------
 
-bool VM_Restore::countdown()
-{
-  if (!progress_countdown_)
-    return false;
-  return progress_countdown_->countdown();
-}
-
 bool VM_Restore::activate_restore_tasks()
 {
-  if (progress_) {
-    progress_->total_size = set_size();
-    progress_->total_volume = static_cast<std::int32_t>(disks_.size());
-    progress_->start_time = static_cast<std::int32_t>(start_time_);
-    __atomic_store_n(&progress_->state, VM_Job_Progress::STATE_RUNNING, __ATOMIC_RELEASE);
-  }
-  tasks_started_ = true;
+  start_progress(set_size(), disks_.size());
 
   Scheduler scheduler(1024);
   scheduler.register_stop_callback([this] { return is_stopped(); });
@@ -355,18 +339,8 @@ bool VM_Restore::enqueue_disks(Scheduler& scheduler)
     }
     ++count;
   }
-  progress_countdown_.emplace(count, [this] { return on_finished(); }, true);
+  arm_countdown(count, [this] { return on_finished(); });
   return true;
-}
-
-void VM_Restore::close_progress(bool ok)
-{
-  if (progress_closed_.exchange(true) || !progress_)
-    return;
-  progress_->end_time = static_cast<std::int32_t>(::time(nullptr));
-  __atomic_store_n(&progress_->state,
-                   ok ? VM_Job_Progress::STATE_COMPLETED : VM_Job_Progress::STATE_FAILED,
-                   __ATOMIC_RELEASE);
 }
 
 bool VM_Restore::on_finished()

@@ -15,15 +15,12 @@
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
 #include "backup/fusioncompute/agent/servant/vm_base.h"
-#include "backup/qorv/countdown_latch.h"
 #include "platform/client_io/client_io_ex.h"
 #include "platform/client_io/io_connection_factory.h"
 #include "platform/json/json_spirit_value.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +58,6 @@ public:
   // The target VM's volume of that uuid, else the one named so (a created VM names its disks
   // after the backed-up volumes' uuids); empty when there is none.
   std::shared_ptr<const Volume> volume(const std::string& uuid) const;
-  // Counts the latch down once for a finished disk; the last one runs on_finished.
-  bool countdown();
 
   // Steps, public for tests that drive a part of the run.
   bool restore_i();
@@ -92,15 +87,10 @@ protected:
   virtual bool query_catalog(const json_spirit::Object& query, json_spirit::Value& out);
 
 private:
-  void close_progress(bool ok);
-
   VM_Restore_Param param_;
   Backup_Sets bsets_;
   IO_Connection_Factory io_factory_;
   Disks disks_;
-  bool tasks_started_ = false;  // the progress record was set running
-  std::atomic<bool> progress_closed_{false};
-  std::optional<Countdown_Latch> progress_countdown_;
 };
 
 } // namespace fusioncompute

@@ -1,0 +1,54 @@
+#pragma once
+// What a job's servants report for their VMs, added up: the totals of the job and each VM's
+// history. The backup and restore executors both derive from it; their result handlers read
+// each answer here and credit it here, on the scheduler's threads (hence the atomic totals).
+#include "backup/fusioncompute/agent/common/vm_history.h"
+#include "backup/fusioncompute/agent/job/servant_task_book.h"
+#include "backup/models/task/task_base.h"
+#include "platform/job/job.h"
+#include "platform/job/job_activity.h"
+#include "platform/jsonrpc/json_rpc_object.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace fusioncompute {
+
+class VM_Results {
+protected:
+  // A servant's report of success for the VM of the task it answers.
+  struct Answer {
+    int task_id = 0;
+    std::string vm_key;
+    std::uint64_t storaged_size = 0;
+    std::uint64_t source_size = 0;
+    std::uint64_t set_size = 0;
+  };
+
+  // Reads one servant's response; alerts in its result go to `job`. CODE_SUCCESS with `answer`
+  // set when the servant succeeded for the VM of the task it answers; the servant's failure code
+  // as it stands; CODE_FAILED after logging when the response cannot be read, answers no task of
+  // the job or names another VM than its task's. `action` ("backup", "restore") names the job's
+  // action in the log. Nothing is credited yet.
+  Task_Base::Error read_answer(JSON_RPC_Object_var resp, Job& job, const char* action,
+                               Answer& answer) const;
+
+  // Adds a successful answer's sizes to the totals and to its VM's history, once per task.
+  void credit(const Answer& answer);
+
+  // Once the servants have ended: logs the count of VMs that succeeded out of `total`, hands the
+  // totals to the activity and the histories to the job's result ("fusioncompute"). True when
+  // every VM succeeded.
+  bool finish(Job& job, Job_Activity& act, const char* action, int total);
+
+  VM_Histories histories_;
+  std::atomic<std::uint64_t> storaged_size_{0};
+  std::atomic<std::uint64_t> source_size_{0};
+  std::atomic<std::uint64_t> set_size_{0};
+  std::atomic<int> succeeded_vm_{0};
+  // The VM of each servant task: results are credited to it, not to what they name.
+  Servant_Task_Book tasks_;
+};
+
+} // namespace fusioncompute

@@ -5,6 +5,7 @@
 #include <ace/Service_Types.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_time.h>
+#include <ace/Thread_Hook.h>
 #include <ace/Thread_Manager.h>
 
 #include <cerrno>
@@ -12,39 +13,63 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
-// Threads of this process, as the kernel lists them; -1 when it cannot tell.
-long thread_count()
-{
-  std::error_code ec;
-  long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
-
-// A detached thread leaves the ACE thread manager's table before it has finished exiting: its
-// thread-local destructors (OpenSSL's per-thread state among them) still run after that. Waits,
-// up to `limit`, until no more threads live than before the plug-ins were loaded.
-void wait_for_exiting_threads(long baseline, const ACE_Time_Value& limit)
-{
-  if (baseline < 1)
-    return;
-  for (;;) {
-    const long n = thread_count();
-    if (n < 0 || n <= baseline)
-      return;
-    if (ACE_OS::gettimeofday() >= limit) {
-      ACE_DEBUG((LM_WARNING, "%d thread(s) of the plug-ins still exit.\n", int(n - baseline)));
-      return;
+// Records the kernel thread id of every thread started through ACE (the plug-ins' job, task and
+// helper threads): a detached one leaves the ACE thread manager's table before it has finished
+// exiting, and its thread-local destructors (OpenSSL's per-thread state among them) still run
+// after that. The process must not unload or exit under them.
+class Started_Threads : public ACE_Thread_Hook {
+public:
+  ACE_THR_FUNC_RETURN start(ACE_THR_FUNC func, void* arg) override
+  {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      tids_.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return func(arg);
   }
+
+  // Waits, up to `limit`, until every recorded thread has left the process.
+  void wait_exited(const ACE_Time_Value& limit)
+  {
+    for (;;) {
+      std::vector<pid_t> live;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::error_code ec;
+        for (const pid_t tid : tids_)
+          if (std::filesystem::exists("/proc/self/task/" + std::to_string(tid), ec))
+            live.push_back(tid);
+        tids_ = live;
+      }
+      if (live.empty())
+        return;
+      if (ACE_OS::gettimeofday() >= limit) {
+        ACE_DEBUG((LM_WARNING, "%d thread(s) of the plug-ins still exit.\n", int(live.size())));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+private:
+  std::mutex lock_;
+  std::vector<pid_t> tids_;
+};
+
+Started_Threads& started_threads()
+{
+  static Started_Threads hook;
+  return hook;
 }
 
 }  // namespace
@@ -64,7 +89,7 @@ int Service_Loader::open(const std::string& svc_conf, std::string& error)
     error = "cannot read " + svc_conf + ": " + std::strerror(errno);
     return -1;
   }
-  threads_before_ = thread_count();
+  ACE_Thread_Hook::thread_hook(&started_threads());
   std::string program = "agent_host";
   std::string flag = "-f";
   std::string file = svc_conf;
@@ -92,7 +117,7 @@ void Service_Loader::close()
     ACE_ERROR((LM_ERROR, "Threads of the plug-ins still run: the plug-ins stay loaded.\n"));
     return;
   }
-  wait_for_exiting_threads(threads_before_, limit);
+  started_threads().wait_exited(limit);
   ACE_Service_Config::close();
 }
 

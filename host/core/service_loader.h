@@ -42,5 +42,4 @@ public:
 
 private:
   bool open_ = false;
-  long threads_before_ = -1;
 };

@@ -7,12 +7,17 @@
 #include "platform/jsonrpc/json_rpc_handler.h"
 #include "testbed/fixtures/log_capture.h"
 
+#include <ace/Thread_Manager.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
+#include <pthread.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -79,6 +84,41 @@ TEST(Plugin_Load, HostSvcConfLoadsEveryServiceAndUnloadsThem)
   loader.close();
   EXPECT_FALSE(loader.is_open());
   EXPECT_EQ(loader.find<Instance_Handler>("FusionCompute_Instance_Handler"), nullptr);
+}
+
+// A detached thread leaves ACE's thread table before its thread-local destructors ran; the
+// loader must not unload (and the process must not exit) until they have.
+std::atomic<bool> destructor_done{false};
+pthread_key_t slow_key;
+
+void slow_destructor(void*)
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  destructor_done = true;
+}
+
+ACE_THR_FUNC_RETURN do_nothing(void*) { return 0; }
+
+ACE_THR_FUNC_RETURN set_slow_key(void*)
+{
+  pthread_setspecific(slow_key, &slow_key);
+  return 0;
+}
+
+TEST(Plugin_Load, CloseWaitsUntilDetachedThreadsHaveExited)
+{
+  // ACE makes its own thread-exit slot with the first thread it starts; a slot made after it is
+  // destroyed after it, as OpenSSL's per-thread state is in the plug-ins' threads.
+  ASSERT_NE(ACE_Thread_Manager::instance()->spawn(&do_nothing, nullptr, THR_NEW_LWP | THR_JOINABLE), -1);
+  ASSERT_EQ(ACE_Thread_Manager::instance()->wait(), 0);
+  ASSERT_EQ(pthread_key_create(&slow_key, &slow_destructor), 0);
+  Service_Loader loader;
+  std::string error;
+  ASSERT_EQ(loader.open(binary_dir() + "/host/svc.conf", error), 0) << error;
+  ASSERT_NE(ACE_Thread_Manager::instance()->spawn(&set_slow_key, nullptr, THR_NEW_LWP | THR_DETACHED), -1);
+  loader.close();
+  EXPECT_TRUE(destructor_done) << "close returned while a detached thread was still exiting";
+  pthread_key_delete(slow_key);
 }
 
 TEST(Plugin_Load, SvcConfWithAMissingFactoryReportsTheFailure)

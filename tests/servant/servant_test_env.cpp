@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -40,11 +41,17 @@ int prepare(Servant& s, const std::string& name)
 
 namespace {
 
-// The state letter and the parent of a process, from /proc/<pid>/stat.
+// The state letter and the parent of a process, from /proc/<pid>/stat; false when the process
+// is gone, also when it went while the file was being read (the read then throws).
 bool read_stat(int pid, char& state, int& ppid)
 {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;
+  }
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos)
     return false;

@@ -2,6 +2,7 @@
 
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
+#include "testbed/fixtures/live_servants.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
 #include <fcntl.h>
@@ -237,28 +238,6 @@ json_spirit::Value Agent_Job_Run::summary() const
   return v;
 }
 
-std::vector<pid_t> live_servants()
-{
-  std::vector<pid_t> out;
-  const std::string marker = root_dir() + "/etc/opt/varnel/orbane3/agent/servant";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::string cmd = read_file(e.path().string() + "/cmdline");
-    for (char& c : cmd)
-      if (c == '\0')
-        c = ' ';
-    if (cmd.find("starter") == std::string::npos || cmd.find(marker) == std::string::npos)
-      continue;
-    const std::string stat = read_file(e.path().string() + "/stat");
-    const std::size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
-      continue;  // a zombie only waits to be reaped
-    out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
+std::vector<pid_t> live_servants() { return testbed::live_servants(root_dir()); }
 
 } // namespace demo

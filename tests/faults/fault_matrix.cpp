@@ -257,10 +257,10 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   world().cna(true).clear_requests();
   for (const std::string& rule : cell.vrm_faults)
     ASSERT_TRUE(world().vrm().add_fault(replace_all(rule, "{VM}", vm))) << rule;
-  for (const std::string& spec : cell.cna_faults) {
+  for (const std::string& fault_text : cell.cna_faults) {
     std::string why;
-    const std::optional<testbed::cna::Fault> f = testbed::cna::parse_fault(spec, why);
-    ASSERT_TRUE(f) << spec << ": " << why;
+    const std::optional<testbed::cna::Fault> f = testbed::cna::parse_fault(fault_text, why);
+    ASSERT_TRUE(f) << fault_text << ": " << why;
     world().cna(false).faults().add(*f);
     world().cna(true).faults().add(*f);
   }

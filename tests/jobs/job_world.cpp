@@ -5,6 +5,7 @@
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/disk_digest.h"
+#include "testbed/fixtures/live_servants.h"
 #include "testbed/fixtures/scratch_root.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
@@ -273,30 +274,7 @@ std::map<std::string, json_spirit::Object> Job_World_Test::histories(const json_
   return out;
 }
 
-std::vector<pid_t> Job_World_Test::live_servants()
-{
-  std::vector<pid_t> out;
-  const std::string marker = root() + "/etc/opt/varnel/orbane3/agent/servant";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::string cmd = read_file(e.path().string() + "/cmdline");
-    for (char& c : cmd)
-      if (c == '\0')
-        c = ' ';
-    if (cmd.find("starter") != std::string::npos && cmd.find(marker) != std::string::npos) {
-      // A zombie that only waits for its reaping is no live servant.
-      const std::string stat = read_file(e.path().string() + "/stat");
-      const std::size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
-        continue;
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return out;
-}
+std::vector<pid_t> Job_World_Test::live_servants() { return testbed::live_servants(root()); }
 
 json_spirit::Object Job_World_Test::sim_state()
 {

@@ -129,11 +129,32 @@ Ceph_Client::Ceph_Client(Basic_String_Arg<char> client_id, bool bounded_waits)
     fail_("Failed to make a Ceph client", rc);
     return;
   }
-  if (bounded_waits) {
-    rados_conf_set(cluster_, "client_mount_timeout", "30");
-    rados_conf_set(cluster_, "rados_mon_op_timeout", "30");
-    rados_conf_set(cluster_, "rados_osd_op_timeout", "60");
+  if (bounded_waits &&
+      (!add_default_("client_mount_timeout", "30") || !add_default_("rados_mon_op_timeout", "30") ||
+       !add_default_("rados_osd_op_timeout", "60"))) {
+    rados_shutdown(cluster_);
+    cluster_ = nullptr;
   }
+}
+
+std::string Ceph_Client::setting(const std::string& name) const
+{
+  if (cluster_ == nullptr)
+    return std::string();
+  char buf[4096];
+  if (rados_conf_get(cluster_, name.c_str(), buf, sizeof buf) < 0)
+    return std::string();
+  return std::string(buf, ::strnlen(buf, sizeof buf));
+}
+
+bool Ceph_Client::add_default_(const std::string& name, const std::string& value)
+{
+  char buf[4096];
+  const int rc = rados_conf_get(cluster_, name.c_str(), buf, sizeof buf);
+  if (rc < 0)
+    return fail_("Failed to set the Ceph setting " + name, rc);
+  defaults_.push_back({name, value, std::string(buf, ::strnlen(buf, sizeof buf))});
+  return true;
 }
 
 Ceph_Client::~Ceph_Client()
@@ -162,9 +183,8 @@ bool Ceph_Client::set_configs(const json_spirit::Object& configs, bool file_wins
       final_configs_.emplace_back(kv.first, value);
       continue;
     }
-    const int rc = rados_conf_set(cluster_, kv.first.c_str(), value.c_str());
-    if (rc < 0)
-      return fail_("Failed to set the Ceph setting " + kv.first, rc);
+    if (!add_default_(kv.first, value))
+      return false;
   }
   return true;
 }
@@ -188,6 +208,13 @@ bool Ceph_Client::connect()
     return false;
   if (connected_)
     return true;
+  for (const Default& d : defaults_) {
+    if (setting(d.name) != d.before)
+      continue;  // the configuration file set it
+    const int rc = rados_conf_set(cluster_, d.name.c_str(), d.value.c_str());
+    if (rc < 0)
+      return fail_("Failed to set the Ceph setting " + d.name, rc);
+  }
   for (const auto& kv : final_configs_) {
     const int rc = rados_conf_set(cluster_, kv.first.c_str(), kv.second.c_str());
     if (rc < 0)

@@ -31,15 +31,17 @@ bool check_config_path(const std::string& path, std::string* why);
 class Ceph_Client {
 public:
   // client_id without "client." (empty: the default client; one that is not a safe id leaves
-  // the client unusable, every call failing); bounded_waits: a monitor or OSD
-  // that does not answer fails a call after 30 (60) seconds instead of waiting on.
+  // the client unusable, every call failing); bounded_waits: a monitor or OSD that does not
+  // answer fails a call after 30 (60) seconds instead of waiting on, unless the configuration
+  // file sets those time-outs (client_mount_timeout, rados_mon_op_timeout, rados_osd_op_timeout).
   Ceph_Client(Basic_String_Arg<char> client_id, bool bounded_waits);
   ~Ceph_Client();
   Ceph_Client(const Ceph_Client&) = delete;
   Ceph_Client& operator=(const Ceph_Client&) = delete;
 
   // Sets each member (string, number or bool) as a Ceph setting. file_wins: a configuration
-  // file read later may change them; otherwise they hold over any file. Before connect.
+  // file read later may change them (one that sets a setting to the value it had before counts
+  // as leaving it); otherwise they hold over any file. Before connect.
   bool set_configs(const json_spirit::Object& configs, bool file_wins);
   // Reads a configuration file (empty: Ceph's own search; otherwise it must pass
   // check_config_path). Before connect.
@@ -53,10 +55,23 @@ public:
   // Makes an image of that size (for tests and tooling).
   bool create_image(const std::string& url, std::uint64_t size);
 
+  // A Ceph setting's value as the client holds it now (the file_wins settings and the bounded
+  // waits take effect at connect); empty when there is no such setting.
+  std::string setting(const std::string& name) const;
+
   const std::string& error_text() const { return error_; }
 
 private:
   bool fail_(const std::string& what, int rc);
+  // A setting that a configuration file read after this may change; applied at connect.
+  bool add_default_(const std::string& name, const std::string& value);
+
+  // Ceph ranks a setting made through the API above any file, so a value the file may change
+  // is set at connect, and only when the setting still holds what it held before the file.
+  struct Default {
+    std::string name, value, before;
+  };
+  std::vector<Default> defaults_;
 
   rados_t cluster_ = nullptr;
   bool connected_ = false;

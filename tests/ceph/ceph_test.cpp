@@ -308,4 +308,51 @@ TEST_F(Cluster, an_unreachable_monitor_fails_the_connect_in_bounded_time)
   EXPECT_FALSE(fresh.set_configs({{"rbd_cache", json_spirit::Array()}}, true));
 }
 
+// The storage's Ceph configuration may change the time-outs of bounded waits and the settings
+// given as file_wins, never the others.
+TEST_F(Cluster, the_configuration_file_outranks_defaults_but_not_final_settings)
+{
+  struct Case {
+    const char* name;
+    bool bounded;
+    const char* file_lines;  // added to [global] of the cluster's configuration
+    json_spirit::Object settings;
+    bool file_wins;
+    std::vector<std::pair<const char*, const char*>> expect;
+  };
+  const std::vector<Case> cases = {
+      {"bounded waits, file silent", true, "", {}, true,
+       {{"client_mount_timeout", "30"}, {"rados_mon_op_timeout", "30"}, {"rados_osd_op_timeout", "60"}}},
+      {"bounded waits, file sets two", true, "client mount timeout = 7\nrados osd op timeout = 9\n", {}, true,
+       {{"client_mount_timeout", "7"}, {"rados_mon_op_timeout", "30"}, {"rados_osd_op_timeout", "9"}}},
+      {"default, file silent", false, "", {{"rbd_cache_size", "1048576"}}, true,
+       {{"rbd_cache_size", "1048576"}}},
+      {"default, file sets it", false, "rbd cache size = 2097152\n", {{"rbd_cache_size", "1048576"}}, true,
+       {{"rbd_cache_size", "2097152"}}},
+      {"final, file sets it", false, "rbd cache size = 2097152\n", {{"rbd_cache_size", "1048576"}}, false,
+       {{"rbd_cache_size", "1048576"}}},
+  };
+  std::ifstream in(conf_);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t global = text.find("[global]\n");
+  ASSERT_NE(std::string::npos, global);
+  storage_test::Temp_Dir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = text;
+    changed.insert(global + 9, c.file_lines);
+    const std::string file = dir.path() + "/ceph.conf";
+    std::ofstream(file, std::ios::trunc) << changed;
+    ceph::Ceph_Client client("admin", c.bounded);
+    ASSERT_TRUE(client.set_configs(c.settings, c.file_wins)) << client.error_text();
+    ASSERT_TRUE(client.set_configs(file)) << client.error_text();
+    ASSERT_TRUE(client.connect()) << client.error_text();
+    for (const auto& e : c.expect)
+      EXPECT_EQ(client.setting(e.first), e.second) << e.first;
+  }
+  ceph::Ceph_Client client("admin", true);
+  EXPECT_EQ(client.setting("no_such_setting"), "");
+  EXPECT_FALSE(client.set_configs({{"no_such_setting", "1"}}, true));
+}
+
 } // namespace

@@ -24,6 +24,7 @@ namespace {
 
 const char* const SOURCE_ID = "res-m";   // the job source of every backup cell
 const char* const SOURCE_VM = "restore-source";
+const char* const SOURCE_VM_F1 = "restore-source-f1";  // a FusionOne disk
 
 std::string text(const json_spirit::Value& v, const char* key)
 {
@@ -113,7 +114,7 @@ std::set<std::string> Fault_Matrix_Test::ids_of(const char* kind)
 std::map<std::string, int> Fault_Matrix_Test::index_;
 std::set<std::string> Fault_Matrix_Test::committed_;
 std::vector<std::pair<std::string, std::string>> Fault_Matrix_Test::set_keys_;
-bool Fault_Matrix_Test::source_ready_ = false;
+std::set<std::string> Fault_Matrix_Test::sources_ready_;
 
 std::string Fault_Matrix_Test::vm_id(const std::string& cell)
 {
@@ -131,13 +132,23 @@ std::string Fault_Matrix_Test::vm_uuid(const std::string& cell)
 
 std::string Fault_Matrix_Test::volume_of_(const std::string& id) { return "vol-" + id.substr(2); }
 
+std::string Fault_Matrix_Test::ceph_dir() { return root_dir() + "/ceph"; }
+
 void Fault_Matrix_Test::start_matrix(const std::vector<const std::vector<Cell>*>& tables)
 {
-  std::vector<std::pair<std::string, bool>> vms = {{SOURCE_VM, false}};
+  // (VM name, datastore id)
+  std::vector<std::pair<std::string, std::string>> vms = {{SOURCE_VM, "ds-nfs"}};
+  bool ceph = false, ceph_source = false;
   for (const std::vector<Cell>* t : tables)
-    for (const Cell& c : *t)
+    for (const Cell& c : *t) {
+      ceph = ceph || c.fusionone;
       if (c.kind == Kind::backup)
-        vms.emplace_back(c.name, c.dsware);
+        vms.emplace_back(c.name, c.fusionone ? "ds-f1" : c.dsware ? "ds-dsware" : "ds-nfs");
+      else
+        ceph_source = ceph_source || c.fusionone;
+    }
+  if (ceph_source)
+    vms.emplace_back(SOURCE_VM_F1, "ds-f1");
   std::ostringstream vm_list;
   for (std::size_t i = 0; i < vms.size(); ++i) {
     index_[vms[i].first] = static_cast<int>(i + 1);
@@ -147,7 +158,7 @@ void Fault_Matrix_Test::start_matrix(const std::vector<const std::vector<Cell>*>
             << R"(", "uuid": ")" << vm_uuid(vms[i].first)
             << R"(", "status": "stopped", "host": "h1", "disks": [{"id": ")" << volume_of_(id)
             << R"(", "name": "disk-)" << i + 1 << R"(", "quantityGB": 1, "datastore": ")"
-            << (vms[i].second ? "ds-dsware" : "ds-nfs")
+            << vms[i].second
             << R"(", "sequenceNum": 1, "writes": [{"offset": 0, "length": 65536, "byte": )"
             << (i % 200) + 20 << R"(}, {"offset": 3145728, "length": 4096, "byte": )"
             << (i % 200) + 21 << "}]}]}";
@@ -165,11 +176,16 @@ void Fault_Matrix_Test::start_matrix(const std::vector<const std::vector<Cell>*>
      "hosts": ["h1"]},
     {"id": "ds-dsware", "name": "dsware-1", "storageType": "DSWARE", "capacityGB": 512,
      "freeGB": 500, "hosts": ["h1"],
-     "storageUnits": [{"id": "su1", "name": "dsware-pool", "sdName": "dsware-sd"}]}],
+     "storageUnits": [{"id": "su1", "name": "dsware-pool", "sdName": "dsware-sd"}]})"
+                          << (ceph ? R"(,
+    {"id": "ds-f1", "name": "fusionone-1", "storageType": "FusionOneStorage", "capacityGB": 512,
+     "freeGB": 500, "hosts": ["h1"]})" : "")
+                          << R"(],
   "portgroups": [{"id": "pg1", "name": "managePortgroup"}],
   "vms": [)" << vm_list.str()
                           << "]}";
-  start_world(scenario);
+  start_world(scenario, ceph);
+  std::filesystem::create_directories(ceph_dir());
 }
 
 bool Fault_Matrix_Test::reached_(const Cell& cell)
@@ -194,20 +210,49 @@ bool Fault_Matrix_Test::reached_(const Cell& cell)
   return false;
 }
 
-void Fault_Matrix_Test::backup_source_()
+void Fault_Matrix_Test::backup_source_(const std::string& source_vm)
 {
-  if (source_ready_)
+  if (sources_ready_.count(source_vm) != 0)
     return;
   const std::string source = std::string(R"({"id": ")") + SOURCE_ID +
-                             R"(", "entries": [{"type": "VirtualMachine", "name": ")" + SOURCE_VM +
-                             R"(", "url": ")" + url("/vms/" + vm_id(SOURCE_VM)) + R"("}]})";
-  Agent_Run run({"run-job", definition("source-backup", "backup", source, OPTIONS, 1)});
+                             R"(", "entries": [{"type": "VirtualMachine", "name": ")" + source_vm +
+                             R"(", "url": ")" + url("/vms/" + vm_id(source_vm)) + R"("}]})";
+  Agent_Run run({"run-job", definition(source_vm + "-backup", "backup", source, OPTIONS, 1)});
   ASSERT_EQ(run.wait(300), 0) << run.err();
-  const std::vector<FusionCompute_Backup_Set> sets = sets_of(vm_uuid(SOURCE_VM), SOURCE_ID);
+  const std::vector<FusionCompute_Backup_Set> sets = sets_of(vm_uuid(source_vm), SOURCE_ID);
   ASSERT_EQ(sets.size(), 1u);
   for (const Backup_Piece& p : sets[0].pieces)
     committed_.insert(pool_dir_ + "/" + sets[0].uri + "/" + p.path);
-  source_ready_ = true;
+  sources_ready_.insert(source_vm);
+}
+
+std::string Fault_Matrix_Test::disk_difference_(const std::string& original, const std::string& restored)
+{
+  unsigned long long size = 0, source_size = 0;
+  const std::string a = volume_file(original, source_size);
+  const std::string b = volume_file(restored, size);
+  if (size != source_size || size == 0)
+    return "sizes " + std::to_string(source_size) + " and " + std::to_string(size);
+  const auto backend = [](const std::string& volume) {
+    std::string kind;
+    json_spirit::object_get(world().volume_state(volume), "backend", kind);
+    return kind;
+  };
+  if (backend(original) != "rbd" && backend(restored) != "rbd")
+    return compare_disks(a, b, static_cast<off_t>(size));
+  // RBD images are read inside the simulator: it hashes the bytes of each whole volume.
+  const auto sha = [](const std::string& volume) {
+    json_spirit::Value reply;
+    std::string hash;
+    if (world().vrm().control("GET", "disk_sha256?volume=" + volume, nullptr, &reply) &&
+        reply.type() == json_spirit::obj_type)
+      json_spirit::object_get(reply.get_obj(), "sha256", hash);
+    return hash;
+  };
+  const std::string ha = sha(original), hb = sha(restored);
+  if (ha.empty() || hb.empty())
+    return "cannot hash " + original + " or " + restored;
+  return ha == hb ? std::string() : "the disks differ (SHA-256 " + ha + " and " + hb + ")";
 }
 
 void Fault_Matrix_Test::check_pool_()
@@ -228,8 +273,9 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
 {
   SCOPED_TRACE(cell.name);
   const bool backup = cell.kind == Kind::backup;
-  const std::string vm = backup ? vm_id(cell.name) : vm_id(SOURCE_VM);
-  const std::string uuid = backup ? vm_uuid(cell.name) : vm_uuid(SOURCE_VM);
+  const std::string source_vm = cell.fusionone ? SOURCE_VM_F1 : SOURCE_VM;
+  const std::string vm = backup ? vm_id(cell.name) : vm_id(source_vm);
+  const std::string uuid = backup ? vm_uuid(cell.name) : vm_uuid(source_vm);
   const std::string target = std::string(cell.name) + "-vm";
   const std::vector<std::string> vms_before = vm_ids();
   const std::set<std::string> snapshots_before = ids_of("snapshots");
@@ -245,7 +291,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   } else {
     const std::string source =
         std::string(R"({"id": ")") + SOURCE_ID + R"(", "entries": [{"source": {"vm_name": ")" +
-        SOURCE_VM + R"(", "vm_uri": "/service/sites/)" + SITE + "/vms/" + vm +
+        source_vm + R"(", "vm_uri": "/service/sites/)" + SITE + "/vms/" + vm +
         R"(", "vm_uuid": ")" + uuid + R"("}, "options": {"location_urn": "urn:sites:)" + SITE +
         R"(:clusters:c1", "restore_timepoint": "", "restore_vm_name": ")" + target +
         R"(", "restore_vm_uri": ""}}]})";
@@ -263,6 +309,28 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     ASSERT_TRUE(f) << fault_text << ": " << why;
     world().cna(false).faults().add(*f);
     world().cna(true).faults().add(*f);
+  }
+  // The storage rows the servants fetch, changed for this job only.
+  struct Rows_Guard {
+    bool changed = false;
+    ~Rows_Guard()
+    {
+      if (changed) {
+        EXPECT_TRUE(world().backupd().write_rows(world().storage_rows())) << "cannot put the rows back";
+      }
+    }
+  } rows_guard;
+  if (!cell.ceph_row.empty()) {
+    json_spirit::Array rows = world().storage_rows();
+    ASSERT_FALSE(rows.empty()) << "no FusionOne storage row to change";
+    for (json_spirit::Value& row : rows)
+      for (const std::string& change : cell.ceph_row) {
+        const std::size_t eq = change.find('=');
+        ASSERT_NE(eq, std::string::npos) << change;
+        row.get_obj()[change.substr(0, eq)] = replace_all(change.substr(eq + 1), "{CEPH}", ceph_dir());
+      }
+    rows_guard.changed = true;
+    ASSERT_TRUE(world().backupd().write_rows(rows));
   }
 
   const auto started = std::chrono::steady_clock::now();
@@ -337,11 +405,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
         made = v.get_obj().at("volumes").get_array()[0].get_str();
     EXPECT_EQ(!made.empty(), ok);
     if (!made.empty()) {
-      unsigned long long size = 0, source_size = 0;
-      const std::string restored = volume_file(made, size);
-      const std::string original = volume_file(volume_of_(vm), source_size);
-      EXPECT_EQ(size, source_size);
-      EXPECT_EQ(compare_disks(original, restored, static_cast<off_t>(source_size)), "");
+      EXPECT_EQ(disk_difference_(volume_of_(vm), made), "");
     }
   }
   // What an earlier cell left is reported there, not again here. A servant killed outright
@@ -388,11 +452,7 @@ void Fault_Matrix_Test::check_committed_sets_(const std::vector<Cell>&)
       if (text(v, "name") == name + "-check")
         made = v.get_obj().at("volumes").get_array().at(0).get_str();
     ASSERT_FALSE(made.empty()) << "no restored VM";
-    unsigned long long size = 0, source_size = 0;
-    const std::string restored = volume_file(made, size);
-    const std::string original = volume_file(volume_of_(vm_id(name)), source_size);
-    EXPECT_EQ(size, source_size);
-    EXPECT_EQ(compare_disks(original, restored, static_cast<off_t>(source_size)), "");
+    EXPECT_EQ(disk_difference_(volume_of_(vm_id(name)), made), "");
   }
   EXPECT_TRUE(live_servants().empty());
   set_keys_.clear();
@@ -402,9 +462,8 @@ void Fault_Matrix_Test::run_table(const std::vector<Cell>& cells)
 {
   for (const Cell& c : cells)
     if (c.kind == Kind::restore) {
-      backup_source_();
+      backup_source_(c.fusionone ? SOURCE_VM_F1 : SOURCE_VM);
       ASSERT_FALSE(HasFatalFailure());
-      break;
     }
   for (const Cell& c : cells) {
     run_cell_(c);

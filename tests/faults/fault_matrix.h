@@ -37,13 +37,21 @@ struct Cell {
   // with it), or "cna" (a disk request).
   const char* point = "";
   bool dsware = false;  // the VM's disk is a DSWare (VBS fake) volume
+  // The VM's disk is a FusionOne volume (an RBD image); a restore cell restores a source VM
+  // with such a disk.
+  bool fusionone = false;
+  // Changes to the FusionOne storage rows the servants get from the backup server, "key=value";
+  // "{CEPH}" stands for ceph_dir(). The rows are put back after the job.
+  std::vector<std::string> ceph_row = {};
 };
 
 class Fault_Matrix_Test : public jobs_test::Job_World_Test {
 protected:
   // Starts a world whose scenario has one VM per backup cell of these tables, plus the source
-  // VM of the restore cells.
+  // VMs of the restore cells. With FusionOne cells the world uses the ctest Ceph cluster.
   static void start_matrix(const std::vector<const std::vector<Cell>*>& tables);
+  // A folder of this test program for the Ceph files that cells name.
+  static std::string ceph_dir();
 
   // Runs the cells in order and checks each; then restores every set the backup cells
   // committed and compares the restored disks with the backed-up ones.
@@ -54,7 +62,9 @@ protected:
 
 private:
   void run_cell_(const Cell& cell);
-  void backup_source_();
+  void backup_source_(const std::string& source_vm);
+  // Empty when the two volumes hold the same bytes; otherwise how they differ.
+  static std::string disk_difference_(const std::string& original, const std::string& restored);
   void check_pool_();
   void check_committed_sets_(const std::vector<Cell>& cells);
   static std::string volume_of_(const std::string& vm_id);
@@ -65,7 +75,7 @@ private:
   static std::map<std::string, int> index_;  // cell name -> VM number
   static std::set<std::string> committed_;   // pool paths of every committed piece
   static std::vector<std::pair<std::string, std::string>> set_keys_;  // (vm uuid, source id)
-  static bool source_ready_;
+  static std::set<std::string> sources_ready_;
 };
 
 } // namespace faults_test

@@ -146,11 +146,11 @@ void Job_World_Test::SetUpTestSuite()
   start_world(env_or("FC_SOURCE_DIR", ".") + "/tests/jobs/fixtures/job_world.json");
 }
 
-void Job_World_Test::start_world(const std::string& scenario)
+void Job_World_Test::start_world(const std::string& scenario, bool ceph)
 {
   testbed::World_Options options;
   options.scenario = scenario;
-  options.ceph = false;  // no FusionOne disks here
+  options.ceph = ceph;
   world_ = std::make_unique<testbed::World>(options);
   if (!world_->start())
     return;

@@ -56,8 +56,9 @@ protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   // Starts the world with this scenario file and writes the host's settings; a suite calls it
-  // once from its SetUpTestSuite.
-  static void start_world(const std::string& scenario);
+  // once from its SetUpTestSuite. ceph: FusionOne disks are RBD images in the ctest Ceph cluster
+  // (when there is one; world().has_ceph() says).
+  static void start_world(const std::string& scenario, bool ceph = false);
   void SetUp() override;
   void TearDown() override;
 

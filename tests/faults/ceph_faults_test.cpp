@@ -1,0 +1,161 @@
+// The fault matrix, Ceph: FusionOne disks (RBD images in the ctest cluster) backed up and
+// restored while the cluster refuses the servant's queries or cannot be reached. The faults are
+// real conditions, set through the storage row the backup server hands the servants: a Ceph user
+// whose rights stop short of the image, a user the cluster does not know, a monitor address where
+// nobody listens and one where a listener never answers.
+#include "fault_matrix.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace faults_test {
+namespace {
+
+// Users the suite makes in the cluster: name, capabilities.
+const char* const MONITOR_ONLY = "fc-faults-monitor-only";
+const char* const READER = "fc-faults-reader";
+
+const std::vector<Cell> ceph_cells = {
+    {"ceph-clean", Kind::backup, Expect::succeeds, {}, {}, {}, Act::none, "", false, true},
+    // Connecting works; opening the image (its id, header and snapshot) is refused.
+    {"ceph-image-query-refused", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
+     {std::string("username=") + MONITOR_ONLY, "config_file_path={CEPH}/monitor-only.conf"}},
+    {"ceph-unknown-user", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
+     {"username=fc-faults-nobody"}},
+    {"ceph-monitor-refuses", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
+     {"config_file_path={CEPH}/refused.conf"}},
+    {"ceph-monitor-silent", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
+     {"config_file_path={CEPH}/silent.conf"}},
+    {"ceph-restore-clean", Kind::restore, Expect::succeeds, {}, {}, {}, Act::none, "", false, true},
+    // The user may read the image but not write it.
+    {"ceph-restore-write-refused", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false, true,
+     {std::string("username=") + READER, "config_file_path={CEPH}/reader.conf"}},
+    {"ceph-restore-monitor-silent", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false,
+     true, {"config_file_path={CEPH}/silent.conf"}},
+};
+
+class Ceph_Faults_Test : public Fault_Matrix_Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    start_matrix({&ceph_cells});
+    if (!world_ || !world().error().empty() || !world().has_ceph())
+      return;
+    ready_ = make_files_();
+  }
+
+  static void TearDownTestSuite()
+  {
+    if (ready_)
+      for (const char* user : {MONITOR_ONLY, READER})
+        ceph_cli("auth del client." + std::string(user));
+    for (int fd : {refused_fd_, silent_fd_})
+      if (fd >= 0)
+        ::close(fd);
+    refused_fd_ = silent_fd_ = -1;
+    Fault_Matrix_Test::TearDownTestSuite();
+  }
+
+  void SetUp() override
+  {
+    Fault_Matrix_Test::SetUp();
+    if (!world().has_ceph())
+      GTEST_SKIP() << "FusionOne disks need Ceph: " << world().no_ceph_reason();
+    ASSERT_TRUE(ready_) << "the Ceph users and configurations of the cells were not made";
+  }
+
+private:
+  static bool ceph_cli(const std::string& args)
+  {
+    const std::string cmd = "CEPH_CONF=" + world().ceph_conf() + " ceph --connect-timeout 30 " + args +
+                            " >>" + ceph_dir() + "/cli.log 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  // A TCP socket of 127.0.0.1 on a free port, listening (but never accepting) or only bound
+  // (connections refused); its port into *port. Kept open for the suite, so that no one else
+  // takes the port.
+  static int socket_on_free_port(bool listening, int* port)
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && ::listen(fd, 16) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (fd >= 0)
+        ::close(fd);
+      return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+  }
+
+  // The cluster's configuration with the lines that start as `line` does up to its "=" replaced
+  // by it, and short client time-outs, so that a cell waits seconds on a cluster that does not
+  // answer. False when a line has nothing to replace.
+  static bool write_conf(const std::string& name, const std::vector<std::string>& lines)
+  {
+    std::ifstream in(world().ceph_conf());
+    std::ostringstream out;
+    std::vector<bool> used(lines.size(), false);
+    for (std::string line; std::getline(in, line);) {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string key = lines[i].substr(0, lines[i].find('=') + 1);
+        if (line.compare(0, key.size(), key) == 0) {
+          line = lines[i];
+          used[i] = true;
+        }
+      }
+      out << line << "\n";
+      if (line == "[global]")
+        out << "client mount timeout = 5\nrados mon op timeout = 5\nrados osd op timeout = 5\n";
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (!used[i])
+        return false;
+    std::ofstream(ceph_dir() + "/" + name) << out.str();
+    return true;
+  }
+
+  static bool make_files_()
+  {
+    int refused = 0, silent = 0;
+    refused_fd_ = socket_on_free_port(false, &refused);
+    silent_fd_ = socket_on_free_port(true, &silent);
+    const std::string dir = ceph_dir();
+    return refused_fd_ >= 0 && silent_fd_ >= 0 &&
+           write_conf("refused.conf", {"mon host = v2:127.0.0.1:" + std::to_string(refused)}) &&
+           write_conf("silent.conf", {"mon host = v2:127.0.0.1:" + std::to_string(silent)}) &&
+           ceph_cli("auth get-or-create client." + std::string(MONITOR_ONLY) + " mon 'allow r' -o " +
+                    dir + "/monitor-only.keyring") &&
+           write_conf("monitor-only.conf", {"keyring = " + dir + "/monitor-only.keyring"}) &&
+           ceph_cli("auth get-or-create client." + std::string(READER) + " mon 'allow r' osd 'allow r' -o " +
+                    dir + "/reader.keyring") &&
+           write_conf("reader.conf", {"keyring = " + dir + "/reader.keyring"});
+  }
+
+  static bool ready_;
+  static int refused_fd_;
+  static int silent_fd_;
+};
+
+bool Ceph_Faults_Test::ready_ = false;
+int Ceph_Faults_Test::refused_fd_ = -1;
+int Ceph_Faults_Test::silent_fd_ = -1;
+
+TEST_F(Ceph_Faults_Test, every_cell_fails_or_succeeds_cleanly)
+{
+  run_table(ceph_cells);
+}
+
+} // namespace
+} // namespace faults_test

@@ -20,24 +20,40 @@ namespace {
 // Users the suite makes in the cluster: name, capabilities.
 const char* const MONITOR_ONLY = "fc-faults-monitor-only";
 const char* const READER = "fc-faults-reader";
+const char* const HEADER_WRITER = "fc-faults-header-writer";
+const char* const NO_DATA = "fc-faults-no-data";
+// Rights on an image's metadata objects (without its data objects).
+const char* const METADATA = "allow rx object_prefix rbd_header, allow rx object_prefix rbd_id, "
+                             "allow rx object_prefix rbd_info, allow rx object_prefix rbd_directory";
 
 const std::vector<Cell> ceph_cells = {
     {"ceph-clean", Kind::backup, Expect::succeeds, {}, {}, {}, Act::none, "", false, true},
     // Connecting works; opening the image (its id, header and snapshot) is refused.
     {"ceph-image-query-refused", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
-     {std::string("username=") + MONITOR_ONLY, "config_file_path={CEPH}/monitor-only.conf"}},
+     {std::string("username=") + MONITOR_ONLY, "config_file_path={CEPH}/monitor-only.conf"},
+     "Failed to open the RBD image ceph://rbd/volume-"},
+    // The image opens at the snapshot; listing its extents (the data objects' snapshots) is refused.
+    {"ceph-extent-query-refused", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
+     {std::string("username=") + NO_DATA, "config_file_path={CEPH}/no-data.conf"},
+     "Failed to list the changed blocks since"},
     {"ceph-unknown-user", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
-     {"username=fc-faults-nobody"}},
+     {"username=fc-faults-nobody"}, "Failed to connect to the Ceph cluster: Permission denied"},
     {"ceph-monitor-refuses", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
-     {"config_file_path={CEPH}/refused.conf"}},
+     {"config_file_path={CEPH}/refused.conf"}, "Failed to connect to the Ceph cluster: Connection timed out"},
     {"ceph-monitor-silent", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", false, true,
-     {"config_file_path={CEPH}/silent.conf"}},
+     {"config_file_path={CEPH}/silent.conf"}, "Failed to connect to the Ceph cluster: Connection timed out"},
     {"ceph-restore-clean", Kind::restore, Expect::succeeds, {}, {}, {}, Act::none, "", false, true},
-    // The user may read the image but not write it.
-    {"ceph-restore-write-refused", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false, true,
-     {std::string("username=") + READER, "config_file_path={CEPH}/reader.conf"}},
+    // The user may read the image but not open it for writing.
+    {"ceph-restore-open-refused", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false, true,
+     {std::string("username=") + READER, "config_file_path={CEPH}/reader.conf"},
+     "Ceph image writer: Failed to open the RBD image ceph://rbd/volume-"},
+    // The user may open the image and take its lock, but its data objects refuse every write.
+    {"ceph-restore-write-refused", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false,
+     true, {std::string("username=") + HEADER_WRITER, "config_file_path={CEPH}/header-writer.conf"},
+     "Ceph image writer: failed to write ["},
     {"ceph-restore-monitor-silent", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false,
-     true, {"config_file_path={CEPH}/silent.conf"}},
+     true, {"config_file_path={CEPH}/silent.conf"},
+     "Ceph image writer: Failed to connect to the Ceph cluster: Connection timed out"},
 };
 
 class Ceph_Faults_Test : public Fault_Matrix_Test {
@@ -53,7 +69,7 @@ protected:
   static void TearDownTestSuite()
   {
     if (ready_)
-      for (const char* user : {MONITOR_ONLY, READER})
+      for (const char* user : {MONITOR_ONLY, READER, HEADER_WRITER, NO_DATA})
         ceph_cli("auth del client." + std::string(user));
     for (int fd : {refused_fd_, silent_fd_})
       if (fd >= 0)
@@ -100,9 +116,10 @@ private:
   }
 
   // The cluster's configuration with the lines that start as `line` does up to its "=" replaced
-  // by it, and short client time-outs, so that a cell waits seconds on a cluster that does not
-  // answer. False when a line has nothing to replace.
-  static bool write_conf(const std::string& name, const std::vector<std::string>& lines)
+  // by it; with short_waits, short client time-outs, so that a cell waits seconds on a cluster
+  // that does not answer. False when a line has nothing to replace.
+  static bool write_conf(const std::string& name, const std::vector<std::string>& lines,
+                         bool short_waits = false)
   {
     std::ifstream in(world().ceph_conf());
     std::ostringstream out;
@@ -116,8 +133,8 @@ private:
         }
       }
       out << line << "\n";
-      if (line == "[global]")
-        out << "client mount timeout = 5\nrados mon op timeout = 5\nrados osd op timeout = 5\n";
+      if (short_waits && line == "[global]")
+        out << "client mount timeout = 3\nrados mon op timeout = 3\nrados osd op timeout = 3\n";
     }
     for (std::size_t i = 0; i < lines.size(); ++i)
       if (!used[i])
@@ -133,14 +150,21 @@ private:
     silent_fd_ = socket_on_free_port(true, &silent);
     const std::string dir = ceph_dir();
     return refused_fd_ >= 0 && silent_fd_ >= 0 &&
-           write_conf("refused.conf", {"mon host = v2:127.0.0.1:" + std::to_string(refused)}) &&
-           write_conf("silent.conf", {"mon host = v2:127.0.0.1:" + std::to_string(silent)}) &&
+           write_conf("refused.conf", {"mon host = v2:127.0.0.1:" + std::to_string(refused)}, true) &&
+           write_conf("silent.conf", {"mon host = v2:127.0.0.1:" + std::to_string(silent)}, true) &&
            ceph_cli("auth get-or-create client." + std::string(MONITOR_ONLY) + " mon 'allow r' -o " +
                     dir + "/monitor-only.keyring") &&
            write_conf("monitor-only.conf", {"keyring = " + dir + "/monitor-only.keyring"}) &&
            ceph_cli("auth get-or-create client." + std::string(READER) + " mon 'allow r' osd 'allow r' -o " +
                     dir + "/reader.keyring") &&
-           write_conf("reader.conf", {"keyring = " + dir + "/reader.keyring"});
+           write_conf("reader.conf", {"keyring = " + dir + "/reader.keyring"}) &&
+           ceph_cli("auth get-or-create client." + std::string(HEADER_WRITER) +
+                    " mon 'allow r' osd 'allow rwx object_prefix rbd_header, allow rwx object_prefix rbd_id,"
+                    " allow rwx object_prefix rbd_object_map, allow rx' -o " + dir + "/header-writer.keyring") &&
+           write_conf("header-writer.conf", {"keyring = " + dir + "/header-writer.keyring"}) &&
+           ceph_cli("auth get-or-create client." + std::string(NO_DATA) + " mon 'allow r' osd '" + METADATA +
+                    "' -o " + dir + "/no-data.keyring") &&
+           write_conf("no-data.conf", {"keyring = " + dir + "/no-data.keyring"});
   }
 
   static bool ready_;

@@ -371,6 +371,10 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     EXPECT_TRUE(outcome == "canceled" || outcome == "succeeded") << outcome;
   }
   const bool ok = outcome == "succeeded";
+  if (!ok && *cell.failure_log != '\0') {
+    EXPECT_NE(run.err().find(cell.failure_log), std::string::npos)
+        << "the job failed, but not for \"" << cell.failure_log << "\":\n" << run.err();
+  }
   // For the reader of the log (not checked): what the cell did and how long its job ran.
   std::cout << "[ cell     ] " << cell.name << ": " << outcome << " after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

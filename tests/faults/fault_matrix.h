@@ -43,6 +43,8 @@ struct Cell {
   // Changes to the FusionOne storage rows the servants get from the backup server, "key=value";
   // "{CEPH}" stands for ceph_dir(). The rows are put back after the job.
   std::vector<std::string> ceph_row = {};
+  // A text the job's log must hold when the job fails: the fault took effect, not another one.
+  const char* failure_log = "";
 };
 
 class Fault_Matrix_Test : public jobs_test::Job_World_Test {

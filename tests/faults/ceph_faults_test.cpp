@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -17,7 +18,7 @@
 namespace faults_test {
 namespace {
 
-// Users the suite makes in the cluster: name, capabilities.
+// Users the suite makes in the cluster (their rights: make_files_).
 const char* const MONITOR_ONLY = "fc-faults-monitor-only";
 const char* const READER = "fc-faults-reader";
 const char* const HEADER_WRITER = "fc-faults-header-writer";
@@ -68,7 +69,7 @@ protected:
 
   static void TearDownTestSuite()
   {
-    if (ready_)
+    if (world_ && world().has_ceph())
       for (const char* user : {MONITOR_ONLY, READER, HEADER_WRITER, NO_DATA})
         ceph_cli("auth del client." + std::string(user));
     for (int fd : {refused_fd_, silent_fd_})
@@ -83,7 +84,11 @@ protected:
     Fault_Matrix_Test::SetUp();
     if (!world().has_ceph())
       GTEST_SKIP() << "FusionOne disks need Ceph: " << world().no_ceph_reason();
-    ASSERT_TRUE(ready_) << "the Ceph users and configurations of the cells were not made";
+    if (!ready_) {
+      std::ifstream log(ceph_dir() + "/cli.log");
+      FAIL() << "the Ceph users and configurations of the cells were not made; ceph said:\n"
+             << std::string((std::istreambuf_iterator<char>(log)), {});
+    }
   }
 
 private:

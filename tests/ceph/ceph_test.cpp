@@ -1,6 +1,6 @@
 // The Ceph wrappers against a real one-node cluster: changed blocks between snapshots are the
-// bytes the test wrote, reads at a snapshot, chunk images written into an RBD image, and a
-// client that cannot reach its monitor.
+// bytes the test wrote, reads at a snapshot, chunk images written into an RBD image, a client
+// that cannot reach its monitor, and the settings a configuration file may change.
 #include "platform/ceph/ceph_image_writer.h"
 #include "platform/client_io/image_writer.h"
 #include "platform/host/host_settings.h"

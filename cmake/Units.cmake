@@ -73,6 +73,9 @@ function(fc_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test's own code needs neither -O2 nor full debug information, which cost its units (large
+  # test bodies) about half their compile time; the code under test keeps the build's options.
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
   add_test(NAME ${name} COMMAND ${name})
   # FC_TEST_PAUSE_DIVISOR: the back-off pauses and polls of the code under test (through
   # qorv::clock()) last a tenth of their time, so that tests wait on their peers, not on seconds.

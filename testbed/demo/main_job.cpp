@@ -53,7 +53,6 @@ namespace {
 
 constexpr std::uint64_t MIB = 1ull << 20;
 constexpr std::uint64_t DISK_SIZE = 1ull << 30;  // every disk of the demo scenario
-constexpr std::uint64_t BLOCK = 2 * MIB;
 
 std::string random_bytes(std::size_t n, unsigned seed)
 {

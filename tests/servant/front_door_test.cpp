@@ -214,7 +214,7 @@ TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
       {"duplicated rows", [](json_spirit::Value&) {}, duplicated, 0, nullptr},
   };
 
-  const auto refused = [this] {
+  const auto refused = [] {
     int n = 0;
     for (const json_spirit::Value& r : world().backupd().requests())
       n += r.get_obj().at("status") == json_spirit::Value(401);

@@ -138,7 +138,8 @@ TEST(Endian, little_endian_bytes_whatever_the_host)
   EXPECT_EQ(0xFFFFFFFEu, get_uint32_le(odd + 1));
 }
 
-enum Storage_Kind { DSWARE = 0, FUSIONONE = 1, NFS = 2, UNKNOWN = 3 };
+// A fixed underlying type: a value that no row has (7) is then a valid value of the enum.
+enum Storage_Kind : int { DSWARE = 0, FUSIONONE = 1, NFS = 2, UNKNOWN = 3 };
 
 const Key2_Value_T<Storage_Kind> kinds[] = {
     {"DSWARE", 6, DSWARE}, {"FusionOneStorage", 16, FUSIONONE}, {"normal", 6, NFS}, {nullptr, 0, UNKNOWN}};

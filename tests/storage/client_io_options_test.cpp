@@ -160,7 +160,8 @@ TEST(Compression, names_values_and_suffixes)
   EXPECT_STREQ(".img", compression_value_to_suffix(COMPR_NONE));
   EXPECT_STREQ(".zst", compression_value_to_suffix(COMPR_AUTO));
   EXPECT_STREQ(".zst", compression_value_to_suffix(COMPR_ZSTD));
-  EXPECT_STREQ(".img", compression_value_to_suffix(static_cast<Compression_Method>(17)));
+  EXPECT_STREQ(".img", compression_value_to_suffix(COMPR_MAX));
+  EXPECT_STREQ(".img", compression_value_to_suffix(static_cast<Compression_Method>(7)));  // in range, no method
 }
 
 } // namespace

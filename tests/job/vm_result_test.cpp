@@ -33,6 +33,11 @@ public:
   std::uint64_t source() const { return this->source_size_; }
   std::uint64_t set() const { return this->set_size_; }
   int succeeded() const { return this->succeeded_vm_; }
+  void skip() { this->count_skipped(); }
+  bool finish(Job& job, Job_Activity& act, const char* action, int total)
+  {
+    return E::finish(job, act, action, total);
+  }
   fc::VM_Histories& histories() { return this->histories_; }
   // The job enqueued task `id` for the VM `uuid`.
   void task(int id, const std::string& uuid) { this->tasks_.add(id, uuid); }
@@ -294,3 +299,45 @@ TEST(VM_Login, without_a_stored_account_the_login_fails)
 // gtest owns its environments.
 ::testing::Environment* const scratch_root =
     ::testing::AddGlobalTestEnvironment(new testbed::Scratch_Root_Environment);
+
+// A VM or entry the job was asked for but never handed to a servant counts as a failed VM: in
+// the result line's total and in the job's outcome.
+TEST(VM_Result, skipped_vms_fail_the_job)
+{
+  struct Case {
+    const char* name;
+    int successes;
+    int tasks;
+    int skipped;
+    bool want;
+    const char* line;
+  } cases[] = {
+      {"every VM done", 2, 2, 0, true, "FusionCompute VM restore result (succeeded/total): 2/2."},
+      {"one entry skipped", 2, 2, 1, false,
+       "FusionCompute VM restore result (succeeded/total): 2/3."},
+      {"two skipped, one failed", 1, 2, 2, false,
+       "FusionCompute VM restore result (succeeded/total): 1/4."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ACE_Intrusive_Auto_Ptr<Job> job = make_job(JOB_DEFINITION_RESTORE);
+    Peer<fc::Restore_Executor> e(*job);
+    for (int id = 1; id <= c.tasks; ++id) {
+      const std::string uuid = "u-" + std::to_string(id);
+      e.task(id, uuid);
+      if (id <= c.successes) {
+        const std::string text = R"({"code": 0, "storaged_size": 1, "source_size": 1,
+                                     "set_size": 1, "vm_uuid": ")" + uuid + "\"}";
+        ASSERT_EQ(e.handle_vm_result(response(text, id)), Task_Base::CODE_SUCCESS);
+      }
+    }
+    for (int i = 0; i < c.skipped; ++i)
+      e.skip();
+    Job_Activity act{};
+    testbed::Log_Capture log;
+    EXPECT_EQ(e.finish(*job, act, "restore", c.tasks), c.want);
+    EXPECT_TRUE(log.contains(LM_INFO, c.line)) << c.line;
+    EXPECT_EQ(log.contains(LM_ERROR, "skipped, counted as failed"), c.skipped > 0);
+    EXPECT_EQ(act.size, static_cast<std::uint64_t>(c.successes));
+  }
+}

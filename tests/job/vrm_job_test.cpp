@@ -37,6 +37,7 @@ public:
       out.push_back(vm.name() + " " + vm.uri());
     return out;
   }
+  int skipped() const { return skipped_vm_; }
 };
 
 class Restore_Peer : public fc::Restore_Executor {
@@ -198,6 +199,10 @@ TEST_F(Vrm_Job_Test, entries_resolve_to_the_vms_to_back_up)
   EXPECT_EQ(alerts[1].level, 7);
   EXPECT_EQ(alerts[1].code, 3);
   EXPECT_EQ(alerts[1].params.type(), json_spirit::null_type);
+  // Asked for and not backed up: the unloadable VM, the entry without url, the bad url and the
+  // entry that is no object fail the job; the template, the excluded VM and the VM without
+  // tools are left out on purpose.
+  EXPECT_EQ(e.skipped(), 4);
 }
 
 // One VM reached twice: as itself, through a second spelling of its URI (VRM answers i-7 with

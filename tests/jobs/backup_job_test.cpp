@@ -207,6 +207,41 @@ TEST_F(Backup_Job_Test, a_refused_snapshot_fails_its_vm_only)
   EXPECT_TRUE(live_servants().empty());
 }
 
+// A VM of the source that VRM will not load is not backed up: the job says so in its result
+// line and outcome, not only in an alert.
+TEST_F(Backup_Job_Test, a_vm_that_cannot_be_loaded_fails_the_job)
+{
+  ASSERT_TRUE(world().vrm().add_fault(
+      R"({"action": "error", "method": "GET", "path": "/vms/i-00000002$", "count": 0,
+          "http_status": 500, "error_code": "10300999", "error_des": "injected"})"));
+  const std::string source = R"({"id": "res-unloadable", "entries": [
+      {"type": "Cluster", "name": "cluster-1", "url": ")" + url("/clusters/c1") + R"("}]})";
+  Agent_Run run({"run-job", definition("backup-unloadable", "backup", source, "{}")});
+  ASSERT_EQ(run.wait(), 1) << run.err();
+  const json_spirit::Value summary = run.summary();
+  EXPECT_EQ(text(summary, "outcome"), "failed");
+  EXPECT_NE(run.err().find("FusionCompute VM backup result (succeeded/total): 2/3."),
+            std::string::npos)
+      << run.err();
+
+  const std::map<std::string, json_spirit::Object> h = histories(summary);
+  EXPECT_EQ(h.count(BETA), 0u);
+  for (const char* uuid : {ALPHA, GAMMA}) {
+    SCOPED_TRACE(uuid);
+    ASSERT_EQ(h.count(uuid), 1u);
+    EXPECT_TRUE(flag(h.at(uuid), "succeed"));
+    EXPECT_EQ(sets_of(uuid, "res-unloadable").size(), 1u);
+  }
+  EXPECT_TRUE(sets_of(BETA, "res-unloadable").empty());
+  // The alert stays: level 7, "failed to load VM".
+  bool alert = false;
+  for (const json_spirit::Value& a : summary.get_obj().at("alerts").get_array())
+    if (a.get_obj().at("code").get_int64() == 3)
+      alert = true;
+  EXPECT_TRUE(alert) << run.out();
+  EXPECT_TRUE(live_servants().empty());
+}
+
 TEST_F(Backup_Job_Test, a_cancel_mid_run_leaves_nothing_behind)
 {
   // Every disk read is slow, one VM at a time: the job is still busy when it is canceled.

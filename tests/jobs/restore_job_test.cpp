@@ -139,11 +139,14 @@ TEST_F(Restore_Job_Test, a_new_vm_an_overwritten_original_and_an_entry_without_b
       "," + entry("vm-gamma", "i-00000003", GAMMA, "gamma-copy", ""));
   Agent_Run run({"run-job", definition("restore-three", "restore", source,
                                        R"({"snapshot_before_overwrite": true})")});
-  ASSERT_EQ(run.wait(), 0) << run.err();
+  // The entry without a backup is work not done: the job fails, though both other VMs are
+  // restored.
+  ASSERT_EQ(run.wait(), 1) << run.err();
   const json_spirit::Value summary = run.summary();
-  EXPECT_EQ(text(summary, "outcome"), "succeeded");
-  EXPECT_NE(run.err().find("FusionCompute VM restore result (succeeded/total): 2/2."),
-            std::string::npos);
+  EXPECT_EQ(text(summary, "outcome"), "failed");
+  EXPECT_NE(run.err().find("FusionCompute VM restore result (succeeded/total): 2/3."),
+            std::string::npos)
+      << run.err();
 
   // The new VM: the backed-up VM's disk and its mapped NIC, the snapshot's bytes.
   const json_spirit::Object copy = vm_named("beta-copy");
@@ -179,6 +182,48 @@ TEST_F(Restore_Job_Test, a_new_vm_an_overwritten_original_and_an_entry_without_b
     EXPECT_TRUE(h.at(uuid).at("succeed").get_bool());
   }
   EXPECT_EQ(summary.get_obj().at("result").get_obj().at("restore_paths").get_array().size(), 3u);
+  EXPECT_TRUE(live_servants().empty());
+}
+
+// An entry whose new VM VRM does not make is skipped with its alert, and fails the job; the
+// other entry is restored.
+TEST_F(Restore_Job_Test, an_entry_whose_vm_cannot_be_made_fails_the_job)
+{
+  const std::map<std::string, std::string> alpha_snap = snapshot_hashes(ALPHA);
+  ASSERT_TRUE(world().vrm().add_fault(
+      R"({"action": "task", "method": "POST", "path": "/service/sites/J0BS0001/vms$",
+          "states": ["running", "FAILED"], "reason": "injected"})"));
+  const std::vector<std::string> before = vm_ids();
+  const std::string source = restore_source(
+      entry("vm-beta", "i-00000002", BETA, "beta-unmade", "") + "," +
+      entry("vm-alpha", "i-00000001", ALPHA, "alpha-made", ""));
+  Agent_Run run({"run-job", definition("restore-unmade", "restore", source, "{}")});
+  ASSERT_EQ(run.wait(), 1) << run.err();
+  const json_spirit::Value summary = run.summary();
+  EXPECT_EQ(text(summary, "outcome"), "failed");
+  EXPECT_NE(run.err().find("FusionCompute VM restore result (succeeded/total): 1/2."),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("Failed to create VM[beta-unmade], skipping restore."),
+            std::string::npos)
+      << run.err();
+  bool alert = false;
+  for (const json_spirit::Value& a : summary.get_obj().at("alerts").get_array())
+    if (json_spirit::write(a.get_obj().at("params")).find("beta-unmade") != std::string::npos)
+      alert = true;
+  EXPECT_TRUE(alert) << run.out();
+
+  EXPECT_TRUE(vm_named("beta-unmade").empty()) << "the VM that failed to be made was left";
+  const json_spirit::Object made = vm_named("alpha-made");
+  ASSERT_FALSE(made.empty()) << "no VM alpha-made";
+  std::vector<std::string> want;
+  for (const FusionCompute_Backup_Set::Volume& vol : sets_.at(ALPHA).volumes)
+    want.push_back(alpha_snap.at(last_segment(vol.urn)));
+  std::vector<std::string> got = disk_hashes(made);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(vm_ids().size(), before.size() + 1);
   EXPECT_TRUE(live_servants().empty());
 }
 

@@ -35,13 +35,18 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
 
   // A VM named by two entries (itself and its cluster) is backed up once.
   std::set<std::string> uris;
+  // An entry or VM that cannot be resolved is work asked for and not done: it is counted as
+  // skipped, so the job cannot end as a success.
   for (const json_spirit::Value& v : *entries) {
-    if (v.type() != json_spirit::obj_type)
+    if (v.type() != json_spirit::obj_type) {
+      count_skipped();
       continue;
+    }
     Backup_Source_Entry entry;
     if (!(entry << v.get_obj())) {
       ACE_ERROR((LM_ERROR, "Failed to parse entry in backup source, job_uuid: %s, name: %s.\n",
                  def_.id().c_str(), def_.name().c_str()));
+      count_skipped();
       continue;
     }
     URI url;
@@ -49,6 +54,7 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
       ACE_ERROR((LM_ERROR,
                  "Failed to parse url '%s' in backup source entries, job_uuid: %s, name: %s.\n",
                  entry.url.c_str(), def_.id().c_str(), def_.name().c_str()));
+      count_skipped();
       continue;
     }
     const std::string path = url.path(false);
@@ -57,9 +63,11 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
       continue;
     }
     Lister lister(entry.type, "", path, vcenter_);
-    if (!lister.scan_vm_uri(uris))
+    if (!lister.scan_vm_uri(uris)) {
       ACE_ERROR((LM_ERROR, "Failed to scan entry named '%s', job_uuid: %s, name: %s.\n",
                  entry.name.c_str(), def_.id().c_str(), def_.name().c_str()));
+      count_skipped();
+    }
   }
 
   const MTF::Wildcard_Filter filter(exclusion, {}, '/', true);
@@ -73,6 +81,7 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
                       json_spirit::Value(), 1);
       ACE_ERROR((LM_ERROR, "Failed to query VM from FusionCompute: %s, skip backing it up.\n",
                  uri.c_str()));
+      count_skipped();
       continue;
     }
     if (!uuids.insert(vm.uuid()).second) {

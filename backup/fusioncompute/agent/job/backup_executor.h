@@ -49,7 +49,8 @@ public:
   // Resolves the source's entries (VMs, or clusters, hosts, sites and folders holding them) to
   // the VMs to back up, in ascending order of URI, into vms_: templates, VMs whose name matches
   // an exclusion pattern and running VMs that need their tools but do not run them are left
-  // out. True when at least one VM is left.
+  // out. An entry that cannot be read or scanned and a VM that cannot be loaded are counted as
+  // skipped (count_skipped): failed VMs of the job. True when at least one VM is left.
   bool collect_vm(const std::vector<std::string>& exclusion);
 
   // Logs into VRM with the account stored for the definition's host id, once per executor.

@@ -160,13 +160,18 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
   }
 
   std::vector<Restore_Source_Entry> loaded;
+  // An entry skipped here or below is work asked for and not done: it is counted as a failed
+  // VM of the job.
   for (const json_spirit::Value& v : *entries) {
-    if (v.type() != json_spirit::obj_type)
+    if (v.type() != json_spirit::obj_type) {
+      count_skipped();
       continue;
+    }
     Restore_Source_Entry entry;
     if (!(entry << v.get_obj())) {
       ACE_ERROR((LM_ERROR, "Failed to parse entry in backup source, job_uuid: %s, name: %s.\n",
                  def_.id().c_str(), def_.name().c_str()));
+      count_skipped();
       continue;
     }
     loaded.push_back(std::move(entry));
@@ -213,6 +218,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
                         name_param(entry.options.restore_vm_name), 1);
         ACE_ERROR((LM_ERROR, "Failed to get catalog of VM[%s], skipping restore.\n",
                    entry.source.vm_name.c_str()));
+        count_skipped();
         continue;
       }
       std::string& vm_uri = p.restore_target_vm_.vm_uri;
@@ -224,6 +230,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
                         name_param(entry.options.restore_vm_name), 1);
         ACE_ERROR((LM_ERROR, "Failed to create VM[%s], skipping restore.\n",
                    entry.options.restore_vm_name.c_str()));
+        count_skipped();
         continue;
       }
       ACE_DEBUG((LM_DEBUG, "Created VM[%s] succeeded.\n", entry.options.restore_vm_name.c_str()));

@@ -72,6 +72,12 @@ void VM_Results::credit(const Answer& answer)
 
 bool VM_Results::finish(Job& job, Job_Activity& act, const char* action, int total)
 {
+  // What was skipped was asked for too: it fails the job like a VM whose servant failed.
+  const int skipped = skipped_vm_.load();
+  total += skipped;
+  if (skipped > 0)
+    ACE_ERROR((LM_ERROR, "FusionCompute VM %s: %d VM(s) of the job skipped, counted as failed.\n",
+               action, skipped));
   ACE_DEBUG((LM_INFO, "FusionCompute VM %s result (succeeded/total): %d/%d.\n", action,
              succeeded_vm_.load(), total));
   act.set_storage_size = storaged_size_;
@@ -80,7 +86,7 @@ bool VM_Results::finish(Job& job, Job_Activity& act, const char* action, int tot
   json_spirit::Array histories;
   histories_.dump(histories);
   job.set_result("fusioncompute", json_spirit::Value(std::move(histories)));
-  return succeeded_vm_ == total;
+  return skipped == 0 && succeeded_vm_ == total;
 }
 
 } // namespace fusioncompute

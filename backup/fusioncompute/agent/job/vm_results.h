@@ -37,9 +37,13 @@ protected:
   // Adds a successful answer's sizes to the totals and to its VM's history, once per task.
   void credit(const Answer& answer);
 
-  // Once the servants have ended: logs the count of VMs that succeeded out of `total`, hands the
-  // totals to the activity and the histories to the job's result ("fusioncompute"). True when
-  // every VM succeeded.
+  // A VM or entry the job was asked for and never handed to a servant (it could not be loaded,
+  // has no set, its VM could not be made): a failed VM of the job, counted by finish().
+  void count_skipped() { ++skipped_vm_; }
+
+  // Once the servants have ended: logs the count of VMs that succeeded out of `total` and the
+  // skipped ones, hands the totals to the activity and the histories to the job's result
+  // ("fusioncompute"). True when every VM succeeded and none was skipped.
   bool finish(Job& job, Job_Activity& act, const char* action, int total);
 
   VM_Histories histories_;
@@ -47,6 +51,7 @@ protected:
   std::atomic<std::uint64_t> source_size_{0};
   std::atomic<std::uint64_t> set_size_{0};
   std::atomic<int> succeeded_vm_{0};
+  std::atomic<int> skipped_vm_{0};
   // The VM of each servant task: results are credited to it, not to what they name.
   Servant_Task_Book tasks_;
 };

@@ -38,6 +38,16 @@ const std::vector<Cell> peer_cells = {
      {rule(R"("action": "drop", "method": "DELETE", "path": ")" + SNAP_ONE + "\"")}},
     {"slow-bitmap-reply", Kind::backup, Expect::succeeds,
      {rule(R"("action": "delay", "method": "POST", "path": ")" + CBT + R"(", "delay_ms": 2000)")}},
+    // A bitmap that leaves blocks out must fail the disk, never commit a short set: one byte
+    // for a 1 GiB disk's 512 blocks, and a count that disagrees with the bits set.
+    {"bitmap-short", Kind::backup, Expect::fails,
+     {rule(R"("action": "modify", "method": "POST", "path": ")" + CBT +
+           R"(", "set": {"bitMap": "03"}, "count": 0)")},
+     {}, {}, Act::none, "", false, false, {}, "The change bitmap of volume"},
+    {"bitmap-miscounted", Kind::backup, Expect::fails,
+     {rule(R"("action": "modify", "method": "POST", "path": ")" + CBT +
+           R"(", "set": {"bit1Num": 100000}, "count": 0)")},
+     {}, {}, Act::none, "", false, false, {}, "The change bitmap of volume"},
     // CNA, while the disk is read
     {"cna-read-dropped", Kind::backup, Expect::either, {}, {"op=read,kind=close,count=1"}},
     {"cna-read-short", Kind::backup, Expect::either, {}, {"op=read,kind=short,count=1"}},

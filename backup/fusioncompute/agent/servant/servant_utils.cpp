@@ -2,6 +2,7 @@
 
 #include "backup/fusioncompute/agent/common/fusioncompute_def.h"
 #include "backup/fusioncompute/agent/common/vm_snapshot.h"
+#include "backup/fusioncompute/agent/common/vrm_bitmap_reply.h"
 #include "backup/fusioncompute/agent/servant/disk_backup.h"
 #include "backup/qorv/hex.h"
 #include "backup/qorv/string_format.h"
@@ -38,6 +39,9 @@ int query_normal(const Volume& vol, const std::string& last_chg_id, FusionComput
     return -1;
   }
   bitmap.resize(got);
+  // A short or miscounted bitmap would read as "unchanged" where it says nothing: refuse it.
+  if (!check_change_bitmap(bitmap, count, rc, vol.urn))
+    return -1;
   std::istringstream in(bitmap);
   return fusionstorage::change_blocks_gen(in, got, true, blocks);
 }

@@ -16,7 +16,8 @@ class Disk_Backup;
 
 // Appends the changed extents of the volume's current snapshot, in bitmap bits (block_size
 // bytes each, from byte 0), against the volume snapshot of change id last_chg_id (empty: the
-// extents that hold data). 0 or more on success, negative on failure.
+// extents that hold data). A bitmap that does not cover every block of the volume, or whose set
+// bits disagree with VRM's count, is a failure. 0 or more on success, negative on failure.
 int query_normal(const Volume& vol, const std::string& last_chg_id, FusionCompute_VCenter& vcenter,
                  std::vector<Block>& blocks, std::size_t& block_size);
 

@@ -37,7 +37,7 @@ void Block_Kinds_Test::SetUp()
 {
   (void)scratch_env;
   testbed::World_Options o;
-  o.vbs_block_size = VBS_BLOCK;
+  o.vbs_block_size = vbs_block();
   world_ = std::make_unique<testbed::World>(o);
   ASSERT_TRUE(world_->start()) << world_->error();
   if (!world_->has_ceph())

@@ -46,6 +46,8 @@ public:
 
   void SetUp() override;
   void TearDown() override;
+  // The block size of the world's VBS volumes.
+  virtual unsigned long long vbs_block() const { return VBS_BLOCK; }
 
   std::string vm_uri() const;
   fusioncompute::VM_Backup_Param params(const std::string& resource, Job_Definition_Subtype type);

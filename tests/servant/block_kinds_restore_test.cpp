@@ -252,5 +252,53 @@ TEST_F(Block_Kinds_Restore_Test, a_refused_device_write_fails_the_restore)
     << log;
 }
 
+// DSWare blocks of 3 KiB: the 1 GiB volume ends 1 KiB into its last block. A full set and a
+// delta over that last block hold exactly the volume's bytes and restore exact, into a new VM
+// and over the original.
+class Odd_Block_Restore_Test : public Block_Kinds_Restore_Test {
+protected:
+  unsigned long long vbs_block() const override { return 3 * KiB; }
+};
+
+TEST_F(Odd_Block_Restore_Test, a_partial_last_dsware_block_backs_up_and_restores_exact)
+{
+  static_assert(GiB % (3 * KiB) == KiB, "the last block is partial");
+  const std::string res = "res-odd";
+  const auto next_second = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  write_all({{5 * MiB + 1, 3000, 71}, {GiB - 10, 10, 72}});
+  const Run full = run(params(res, JOB_DEFINITION_SUBTYPE_FULL));
+  ASSERT_TRUE(full.ok) << log_text();
+  // Nothing past the volume's end is stored.
+  const Ranges got = stored(set_of(full), testbed::World::DSWARE_VOLUME);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.rbegin()->first + got.rbegin()->second.size(), GiB);
+  next_second();
+  // The full kept no snapshot: this one runs as a full and keeps its own, the base of the next.
+  write_all({{GiB - 2 * KiB, 100, 73}});
+  const Run base = run(params(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL));
+  ASSERT_TRUE(base.ok) << log_text();
+  next_second();
+  write_all({{GiB - 1, 1, 74}, {GiB - 5 * KiB, 50, 75}});
+  const Run inc = run(params(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL));
+  ASSERT_TRUE(inc.ok) << log_text();
+  EXPECT_EQ(set_of(inc).incarnation, base.bset_uuid) << "not a delta on the kept snapshot";
+
+  const std::map<std::string, std::vector<Write>> history = writes_;
+  for (const Run* point : {&full, &inc}) {
+    SCOPED_TRACE(point->bset_uuid);
+    writes_ = history;
+    const std::string vm = create_vm(set_of(*point));
+    ASSERT_FALSE(vm.empty());
+    ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm, false))) << log_text();
+    expect_disks(vm, *point);
+
+    write_all(pattern);
+    ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm_uri(), true))) << log_text();
+    for (const char* v : VOLUMES)
+      writes_[v].assign(history.at(v).begin(), history.at(v).begin() + point->writes_at_snapshot.at(v));
+    expect_disks(vm_uri(), *point);
+  }
+}
+
 } // namespace
 } // namespace block_kinds_test

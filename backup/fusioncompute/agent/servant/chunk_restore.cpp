@@ -65,7 +65,11 @@ void Chunk_Restore::reset_state()
 
 Task_Base::Error Chunk_Restore::restore()
 {
-  const bool ok = restore_i();
+  return settle(restore_i());
+}
+
+Task_Base::Error Chunk_Restore::settle(bool ok)
+{
   succeeded_ = ok;
   if (ok)
     return Task_Base::CODE_SUCCESS;

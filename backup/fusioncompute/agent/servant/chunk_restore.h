@@ -31,6 +31,9 @@ public:
   // CODE_SUCCESS; CODE_FAILED_RETRY while retries are left and the VM is not stopped; else
   // CODE_FAILED.
   Task_Base::Error restore();
+  // The task result of a run that ended `ok`, by the rule above; a kind that writes a chunk its
+  // own way (FusionOne) answers its scheduler through it too.
+  Task_Base::Error settle(bool ok);
   bool restore_i();
   bool retriable() const;
   // Forgets a failed run: its progress is taken back.

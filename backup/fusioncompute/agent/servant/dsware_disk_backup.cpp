@@ -54,10 +54,21 @@ bool DSWare_Disk_Backup::get_changed_blocks()
                              blocks, block_size_, param().fusionstorage_backup_method_, nullptr,
                              false) < 0)
       return false;
-    for (Block& b : blocks) {
-      b.offset *= block_size_;
-      b.length *= block_size_;
+    // The volume's last block may be partial: an extent ends at the volume's end, never past
+    // it (the device has no bytes there).
+    const std::uint64_t end = disk_->size();
+    const std::uint64_t bs = block_size_;
+    const std::uint64_t last = bs == 0 ? 0 : (end + bs - 1) / bs;  // blocks of the volume
+    std::vector<Block> clipped;
+    clipped.reserve(blocks.size());
+    for (const Block& b : blocks) {
+      if (b.offset >= last)
+        continue;
+      const std::uint64_t off = b.offset * bs;
+      const std::uint64_t n = std::min<std::uint64_t>(b.length, last - b.offset);
+      clipped.emplace_back(off, std::min<std::uint64_t>(n * bs, end - off));
     }
+    blocks = std::move(clipped);
   } else {
     blocks.emplace_back(0, disk_->size());
   }

@@ -106,14 +106,15 @@ bool FusionOne_Disk_Restore::restore_i()
     Thread_Task_Scheduler<Chunk_Restore> scheduler(1024);
     VM_Restore& vm = vm_restore_;
     scheduler.register_stop_callback([&vm] { return vm.is_stopped(); });
+    // A failed chunk is retried like the other kinds' (the set's pieces are disjoint).
+    const bool retry = scheduler.enable_retry(param().retry_.max_retries,
+                                              static_cast<unsigned int>(param().max_seconds_retry_));
     const int threads = static_cast<int>(std::min<long long>(
       static_cast<long long>(list.size()), param().parallelism_.workers_per_disk));
     const bool ok =
-      pieces_disjoint(i, list) && enqueue_chunks(scheduler, i, list) &&
+      retry && pieces_disjoint(i, list) && enqueue_chunks(scheduler, i, list) &&
       scheduler.activate(threads,
-                         [this](const Chunk_Restore_var& c) {
-                           return restore_chunk(c) ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED;
-                         }) &&
+                         [this](const Chunk_Restore_var& c) { return c->settle(restore_chunk(c)); }) &&
       scheduler.wait() && all_chunks_succeeded(list);
     if (!ok) {
       ACE_ERROR((LM_ERROR, "Failed to restore the bset %s(%s) of the disk %s(%s) of VM %s(%s).\n",

@@ -6,6 +6,7 @@
 #include "platform/host/host_settings.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
+#include "platform/runtime/log_line.h"
 #include "platform/job/job_types.h"
 
 #include <ace/Log_Msg.h>
@@ -185,6 +186,8 @@ int services(const std::vector<std::string>& args)
 
 int main(int argc, char* argv[])
 {
+  // Log values from outside (names, peers' answers) can carry CR, LF and escapes.
+  Line_Log_Backend log_backend(STDERR_FILENO);
   std::string settings_file;
   std::string svc_conf;
   int i = 1;

@@ -1,5 +1,6 @@
 #include "host/starter/log_forwarder.h"
 
+#include "platform/runtime/log_line.h"
 #include "platform/servant/servant_log.h"
 
 #include <ace/Log_Msg.h>
@@ -29,9 +30,9 @@ Log_Forwarder::~Log_Forwarder()
 
 ssize_t Log_Forwarder::log(ACE_Log_Record& record)
 {
-  const char* const text = record.msg_data();
+  // Made safe before it is split into lines: a CR or LF in a value cannot make a line of its own.
   const std::string lines = encode_servant_log_record(static_cast<ACE_Log_Priority>(record.type()),
-                                                      text != nullptr ? text : "");
+                                                      log_line_text(record.msg_data()));
   std::lock_guard<std::mutex> guard(lock_);
   std::size_t done = 0;
   while (done < lines.size()) {

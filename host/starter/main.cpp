@@ -92,8 +92,20 @@ int serve(const Options& o, const std::shared_ptr<JSON_RPC_Stream_Channel>& chan
   std::string load_error;
   const bool loaded = settings_ok && loader.open(o.svc_conf, load_error) == 0;
 
+  // An agent that starts a frame and never finishes it while keeping the channel open would
+  // hold the servant for ever.
+  const unsigned limit_seconds = Host_Settings::instance().get().servant_request_timeout;
+  const ACE_Time_Value limit(static_cast<time_t>(limit_seconds));
   JSON_RPC_Object request;
-  const JSON_RPC_Stream_Channel::Recv_Status st = channel->recv(request, nullptr);
+  const JSON_RPC_Stream_Channel::Recv_Status st =
+      channel->recv(request, limit_seconds > 0 ? &limit : nullptr);
+  if (st == JSON_RPC_Stream_Channel::RECV_TIMEOUT) {
+    ACE_ERROR((LM_ERROR,
+               "Servant %s got no whole request within %u seconds (\"servant_request_timeout\"); "
+               "it exits.\n",
+               o.name.c_str(), limit_seconds));
+    return EXIT_NO_REQUEST;
+  }
   if (st != JSON_RPC_Stream_Channel::RECV_OK) {
     ACE_ERROR((LM_ERROR, "Servant %s got no request: %s.\n", o.name.c_str(),
                channel->error().c_str()));

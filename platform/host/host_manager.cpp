@@ -23,6 +23,11 @@ bool Host_Manager::allow_plain_vrm() const
   return Host_Settings::instance().get().allow_plain_vrm;
 }
 
+int Host_Manager::vrm_connect_timeout() const
+{
+  return static_cast<int>(Host_Settings::instance().get().vrm_connect_timeout);
+}
+
 WebSocket_Options* WebSocket_Options::instance()
 {
   static WebSocket_Options options;

@@ -15,6 +15,8 @@ public:
   std::string host_id() const;
   // Whether a VRM login test asked for by the backup server may use plain HTTP.
   bool allow_plain_vrm() const;
+  // Seconds that connecting to VRM may take (TCP and TLS handshake).
+  int vrm_connect_timeout() const;
 };
 
 // The backup server's address as the agent connects to it.

@@ -39,6 +39,18 @@ bool parse_port(const std::string& text, std::uint16_t& port)
   return true;
 }
 
+// Seconds, 0 to a day.
+bool parse_seconds(const std::string& text, unsigned& out)
+{
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+  if (n > 86400)
+    return false;
+  out = static_cast<unsigned>(n);
+  return true;
+}
+
 bool parse_flag(const char* text, bool& out)
 {
   const std::string t = text;
@@ -74,6 +86,17 @@ struct Reader {
     if (v->type() != json_spirit::bool_type)
       return fail(key, "is not a boolean");
     out = v->get_bool();
+    return true;
+  }
+  bool seconds(const char* key, unsigned& out)
+  {
+    const Value* const v = json_spirit::object_get_value(obj, key);
+    if (v == nullptr)
+      return true;
+    int n = 0;
+    if (!json_spirit::object_get(obj, key, n) || n < 0 || n > 86400)
+      return fail(key, "is not a number of seconds from 0 to 86400");
+    out = static_cast<unsigned>(n);
     return true;
   }
   bool port(const char* key, std::uint16_t& out)
@@ -120,8 +143,12 @@ int parse_host_settings(const std::string& text, Host_Settings_Data& data, std::
   Reader r{obj, error};
   if (!r.str("svc_conf", data.svc_conf) || !r.str("host_id", data.host_id) ||
       !r.str("access_key", data.access_key) || !r.str("node_access_key", data.node_access_key) ||
-      !r.flag("on_backupd", data.on_backupd) || !r.flag("allow_plain_vrm", data.allow_plain_vrm))
+      !r.flag("on_backupd", data.on_backupd) || !r.flag("allow_plain_vrm", data.allow_plain_vrm) ||
+      !r.seconds("servant_request_timeout", data.servant_request_timeout) ||
+      !r.seconds("vrm_connect_timeout", data.vrm_connect_timeout))
     return -1;
+  if (data.vrm_connect_timeout == 0)
+    return r.fail("vrm_connect_timeout", "is 0: a connection needs some time"), -1;
 
   const Value* server = nullptr;
   const Value* pools = nullptr;
@@ -204,6 +231,13 @@ void apply_host_environment(Host_Settings_Data& data)
     data.on_backupd = flag;
   if (const char* v = std::getenv("FC_ALLOW_PLAIN_VRM"); v != nullptr && parse_flag(v, flag))
     data.allow_plain_vrm = flag;
+  if (const char* v = std::getenv("FC_SERVANT_REQUEST_TIMEOUT"))
+    parse_seconds(v, data.servant_request_timeout);
+  if (const char* v = std::getenv("FC_VRM_CONNECT_TIMEOUT")) {
+    unsigned seconds = 0;
+    if (parse_seconds(v, seconds) && seconds > 0)
+      data.vrm_connect_timeout = seconds;
+  }
   if (data.svc_conf.empty())
     data.svc_conf = Host_Settings::config_dir() + "/svc.conf";
 }

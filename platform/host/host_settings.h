@@ -31,6 +31,10 @@ struct Host_Settings_Data {
   // that a password is never sent in clear unless the administrator allows it.
   bool allow_plain_vrm = false;
   std::string host_id;
+  // How long a servant waits for the whole of its one request before it exits (0: no limit).
+  unsigned servant_request_timeout = 60;
+  // How long connecting to VRM may take, TCP and TLS handshake together, in seconds.
+  unsigned vrm_connect_timeout = 120;
   std::map<std::string, Storage_Pool_Setting> storage_pools;  // by uuid
   std::map<std::string, json_spirit::Object> instances;       // VRM accounts by instance uuid
   std::map<std::string, std::string> rpc_methods;             // method -> service name

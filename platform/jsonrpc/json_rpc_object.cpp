@@ -3,6 +3,29 @@
 #include <new>
 #include <utility>
 
+namespace {
+
+// JSON-RPC 2.0 requires a message in every error: a sender that gave none gets the code's name.
+const char* code_text(int code)
+{
+  switch (code) {
+  case JSON_RPC_E_PARSE_ERROR:
+    return "Parse error";
+  case JSON_RPC_E_INVALID_REQUEST:
+    return "Invalid request";
+  case JSON_RPC_E_METHOD_NOT_FOUND:
+    return "Method not found";
+  case JSON_RPC_E_INVALID_PARAMS:
+    return "Invalid params";
+  case JSON_RPC_E_INTERNAL_ERROR:
+    return "Internal error";
+  default:
+    return "Server error";
+  }
+}
+
+} // namespace
+
 JSON_RPC_Object::~JSON_RPC_Object() = default;
 
 JSON_RPC_Object JSON_RPC_Object::request(const json_spirit::Value& id, const std::string& method,
@@ -37,7 +60,7 @@ json_spirit::Value JSON_RPC_Object::to_json() const
     o["id"] = id;
     json_spirit::Object e;
     e["code"] = errnum;
-    e["message"] = errmsg.empty() ? json_spirit::Value() : json_spirit::Value(errmsg);
+    e["message"] = errmsg.empty() ? std::string(code_text(errnum)) : errmsg;
     e["data"] = data;
     o["error"] = std::move(e);
     break;

@@ -40,7 +40,7 @@ public:
   json_spirit::Value params;  // requests and notifications
   json_spirit::Value result;  // responses
   int errnum = 0;             // error responses
-  std::string errmsg;         // error responses; empty: no message
+  std::string errmsg;         // error responses; empty: the code's name is sent
   json_spirit::Value data;    // error responses
 
   // The message as JSON-RPC 2.0 ("jsonrpc": "2.0", ...).

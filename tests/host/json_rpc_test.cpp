@@ -48,6 +48,33 @@ TEST(JSON_RPC_Object, ReadsAndWritesEveryKind)
   }
 }
 
+TEST(JSON_RPC_Object, AnErrorWithoutATextIsSentWithItsCodesName)
+{
+  struct Case {
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {JSON_RPC_E_PARSE_ERROR, "Parse error"},       {JSON_RPC_E_INVALID_REQUEST, "Invalid request"},
+      {JSON_RPC_E_METHOD_NOT_FOUND, "Method not found"}, {JSON_RPC_E_INVALID_PARAMS, "Invalid params"},
+      {JSON_RPC_E_INTERNAL_ERROR, "Internal error"}, {-32000, "Server error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    JSON_RPC_Local_Channel channel;
+    ASSERT_EQ(channel.send_error(c.code, 3, nullptr, json_spirit::Value()), 0);
+    ASSERT_EQ(channel.sent().size(), 1u);
+    const json_spirit::Value wire = channel.sent()[0].to_json();
+    const json_spirit::Object& error = wire.get_obj().at("error").get_obj();
+    EXPECT_EQ(error.at("message"), json_spirit::Value(c.message));
+    // The receiver reads it as the error's text.
+    JSON_RPC_Object read;
+    std::string why;
+    ASSERT_TRUE(read.from_json(wire, why)) << why;
+    EXPECT_EQ(read.errmsg, c.message);
+  }
+}
+
 class Echo : public JSON_RPC_Thread_Handler {
 protected:
   int handle_object_i(JSON_RPC_Channel_var channel, JSON_RPC_Object_var obj) override
@@ -73,7 +100,7 @@ TEST(JSON_RPC_Handler, AnswersThroughTheChannelAndDropsRequestsOfGoneRequesters)
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].to_json(), json(R"({"jsonrpc":"2.0","id":7,"result":[1,2]})"));
   EXPECT_EQ(sent[1].to_json(),
-            json(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":null,"data":null}})"));
+            json(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request","data":null}})"));
 
   testbed::Log_Capture log;
   JSON_RPC_Channel_ptr gone;

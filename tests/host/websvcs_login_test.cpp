@@ -248,9 +248,8 @@ TEST_F(Websvcs_Login_Test, JsonRpcErrorsOfEveryRequest)
     EXPECT_EQ(text.find("VRM-BODY-TEXT"), std::string::npos) << text;
     EXPECT_EQ(text.find(PASSWORD), std::string::npos) << text;
     EXPECT_EQ(text.find(stored_password_), std::string::npos) << text;
-    if (c.message == nullptr) {
-      EXPECT_NE(text.find(R"("message":null)"), std::string::npos) << text;
-    }
+    // A handler that gives no text still sends one: JSON-RPC 2.0 requires it.
+    EXPECT_EQ(text.find(R"("message":null)"), std::string::npos) << text;
     EXPECT_EQ(!requests().empty(), c.reaches_vrm) << "requests reach VRM only past the checks";
   }
 }

@@ -443,6 +443,60 @@ TEST_F(Param_Test, backup_compression_names)
   }
 }
 
+// ---- what crosses the network in clear ----
+
+TEST_F(Param_Test, each_job_warns_once_of_what_crosses_the_network_unencrypted)
+{
+  const std::string lan = "moves NFS disks over transport \"lan\": the disks' contents and the "
+                          "CNA access token cross the network unencrypted. Set the job option "
+                          "\"transport_mode\" to \"lanssl\" to carry them over TLS.";
+  const std::string http = "reaches VRM vrm.example:7070 over plain HTTP: the VRM password and "
+                           "session tokens cross the network unencrypted. Set \"ssl\": true in "
+                           "the host settings' VRM account to use HTTPS.";
+  struct Case {
+    const char* options;
+    bool vrm_ssl;
+    bool warn_lan;
+    bool warn_http;
+  };
+  const Case cases[] = {
+      {"{}", true, true, false},  // "" is "lan"
+      {R"({"transport_mode": "lan"})", true, true, false},
+      {R"({"transport_mode": "lanssl"})", true, false, false},
+      {R"({"transport_mode": "san"})", true, false, false},
+      {R"({"transport_mode": "lanssl"})", false, false, true},
+      {"{}", false, true, true},
+  };
+  for (const Case& c : cases) {
+    for (const Job_Definition_Type type : {JOB_DEFINITION_BACKUP, JOB_DEFINITION_RESTORE}) {
+      const bool backup = type == JOB_DEFINITION_BACKUP;
+      const std::string kind = backup ? "backup" : "restore";
+      SCOPED_TRACE(kind + " " + c.options + (c.vrm_ssl ? " https" : " http"));
+      ACE_Intrusive_Auto_Ptr<Job> job = make_job(type, c.options);
+      testbed::Log_Capture log;
+      if (backup) {
+        Backup_Peer e(*job);
+        e.collected_vms(2);
+        e.vrm().host = "vrm.example";
+        e.vrm().port = 7070;
+        e.vrm().ssl = c.vrm_ssl;
+        fc::VM_Backup_Param p;
+        ASSERT_TRUE(e.resolve_param(p));
+      } else {
+        Restore_Peer e(*job);
+        e.vrm().host = "vrm.example";
+        e.vrm().port = 7070;
+        e.vrm().ssl = c.vrm_ssl;
+        fc::VM_Restore_Param p;
+        ASSERT_TRUE(e.resolve_param(2, p));
+      }
+      EXPECT_EQ(log.count("The " + kind + " job " + lan), c.warn_lan ? 1u : 0u);
+      EXPECT_EQ(log.count("The " + kind + " job " + http), c.warn_http ? 1u : 0u);
+      EXPECT_EQ(log.contains(LM_WARNING, "The " + kind + " job " + lan), c.warn_lan);
+    }
+  }
+}
+
 // ---- the restore job ----
 
 TEST_F(Param_Test, restore_defaults_and_options)

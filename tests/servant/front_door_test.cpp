@@ -176,12 +176,15 @@ TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
   const json_spirit::Array duplicated = {secret_row("urn:sites:W0RLD001:datastores:ds-f1", "first"),
                                          secret_row("urn:sites:W0RLD001:datastores:ds-f1", "second")};
 
+  // Every error answer carries a text.
+  static constexpr const char* kParamsDoNotLoad = "Invalid params: the VM parameters do not load.";
+  static constexpr const char* kNoStorages = "Internal error: the storages could not be retrieved.";
   struct Case {
     const char* name;
     std::function<void(json_spirit::Value&)> change;  // of the params
     json_spirit::Array rows;
     int errnum;           // 0: a response
-    const char* errmsg;   // of an error response; "" for none
+    const char* errmsg;   // of an error response
   };
   auto set = [](const char* key, json_spirit::Value v) {
     return [key, v](json_spirit::Value& p) { p.get_obj()[key] = v; };
@@ -190,25 +193,25 @@ TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
       {"params not an object", [](json_spirit::Value& p) { p = json_spirit::Array{p}; }, {},
        JSON_RPC_E_INVALID_PARAMS, "Invalid params: params type must be object."},
       {"params that fail to load", [](json_spirit::Value& p) { p.get_obj().erase("vm_uri"); }, {},
-       JSON_RPC_E_INVALID_PARAMS, ""},
+       JSON_RPC_E_INVALID_PARAMS, kParamsDoNotLoad},
       {"params of a wrong type", set("backupd_port", json_spirit::Value("https")), {},
-       JSON_RPC_E_INVALID_PARAMS, ""},
+       JSON_RPC_E_INVALID_PARAMS, kParamsDoNotLoad},
       {"wrong access key", set("access_key", json_spirit::Value("not-the-key")), {},
-       JSON_RPC_E_INTERNAL_ERROR, ""},
+       JSON_RPC_E_INTERNAL_ERROR, kNoStorages},
       {"backup server gone", set("backupd_port", json_spirit::Value(closed_port())), {},
-       JSON_RPC_E_INTERNAL_ERROR, ""},
+       JSON_RPC_E_INTERNAL_ERROR, kNoStorages},
       {"answer without rows",
        [&](json_spirit::Value& p) {
          p.get_obj()["backupd_port"] = no_rows.port();
          p.get_obj()["backupd_ssl"] = false;
        },
-       {}, JSON_RPC_E_INTERNAL_ERROR, ""},
+       {}, JSON_RPC_E_INTERNAL_ERROR, kNoStorages},
       {"answer that is no JSON",
        [&](json_spirit::Value& p) {
          p.get_obj()["backupd_port"] = not_json.port();
          p.get_obj()["backupd_ssl"] = false;
        },
-       {}, JSON_RPC_E_INTERNAL_ERROR, ""},
+       {}, JSON_RPC_E_INTERNAL_ERROR, kNoStorages},
       {"no rows for the host", [](json_spirit::Value&) {}, {}, 0, nullptr},
       {"only unregistered rows", [](json_spirit::Value&) {}, unregistered, 0, nullptr},
       {"duplicated rows", [](json_spirit::Value&) {}, duplicated, 0, nullptr},
@@ -256,7 +259,7 @@ TEST_F(Front_Door_Test, RefusalsAndRowsThatRunTheJob)
       ASSERT_TRUE(find_set(p.def_id_, set));
       expect_set_matches_disk(set);
     }
-    if (c.errnum == JSON_RPC_E_INVALID_PARAMS && c.errmsg[0] == '\0') {
+    if (c.errmsg == kParamsDoNotLoad) {
       EXPECT_TRUE(log.contains(LM_ERROR, "Failed to load VM params."));
     }
     if (c.errnum == JSON_RPC_E_INTERNAL_ERROR) {

@@ -14,7 +14,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -192,7 +197,8 @@ TEST_F(Servant_Process_Test, LogLinesReachTheCallbackWithTheirPriorities)
   const std::vector<std::pair<ACE_Log_Priority, std::string>> expected = {
       {LM_ERROR, "servant-error-line 1"},
       {LM_INFO, "servant-info-line"},
-      {LM_INFO, "servant-second-line"},
+      // The record's second line arrives as its continuation: indented, never a record of its own.
+      {LM_INFO, "  servant-second-line"},
       {LM_INFO, "raw-line"},
   };
   EXPECT_EQ(seen, expected);
@@ -258,6 +264,84 @@ TEST_F(Servant_Process_Test, HelpersTheServantLeftBehindAreEnded)
       ::usleep(10 * 1000);
   }
   EXPECT_TRUE(gone) << "helper " << child << " outlived its servant (hang guard of 30 s)";
+}
+
+} // namespace
+
+namespace {
+
+// A starter run by hand on a socket pair, with its log pipe and exit status.
+struct Hand_Run {
+  int status = -1;
+  std::string log;
+};
+
+// Starts the starter with `env` added, writes `sent` on its channel and keeps the channel open
+// until the starter exits on its own (a hang guard kills it after a minute).
+Hand_Run run_starter_with(const std::string& sent, const std::vector<std::string>& env)
+{
+  Hand_Run r;
+  int sv[2];
+  int err[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no socket pair or pipe";
+    return r;
+  }
+  const std::string starter = servant_test::binary_dir() + "/host/starter/starter";
+  const std::string conf = servant_test::svc_conf();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    envp.push_back(*e);
+  for (const std::string& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* const argv[] = {starter.c_str(), "--svc-conf", conf.c_str(), "--name", "by-hand",
+                              "--channel-fd", "3", nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(sv[1], 3);  // dup2 clears close-on-exec on the copy
+    ::dup2(err[1], STDERR_FILENO);
+    ::execve(starter.c_str(), const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(sv[1]);
+  ::close(err[1]);
+  EXPECT_EQ(::write(sv[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  // Read the log until the starter closes it; the channel stays open all along.
+  for (int waited_ms = 0; waited_ms < 60000;) {
+    pollfd p{err[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 1000);
+    if (ready == 0) {
+      waited_ms += 1000;
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0)
+      break;
+    r.log.append(buf, static_cast<std::size_t>(n));
+  }
+  if (::waitpid(pid, &r.status, WNOHANG) == 0) {
+    ADD_FAILURE() << "the starter still waits";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &r.status, 0);
+  }
+  ::close(sv[0]);
+  ::close(err[0]);
+  return r;
+}
+
+TEST(Starter, WaitsForAnUnfinishedRequestFrameNoLongerThanItsSettingsSay)
+{
+  // The frame announces 100 bytes; 11 come.
+  const std::string truncated = std::string("\0\0\0\x64", 4) + "{\"jsonrpc\":";
+  const Hand_Run r = run_starter_with(truncated, {"FC_SERVANT_REQUEST_TIMEOUT=1"});
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.log;  // no request came
+  EXPECT_NE(r.log.find("Servant by-hand got no whole request within 1 seconds "
+                       "(\"servant_request_timeout\"); it exits."),
+            std::string::npos)
+      << r.log;
 }
 
 } // namespace

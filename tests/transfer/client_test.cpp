@@ -254,6 +254,70 @@ TEST_F(Client_Test, write_failed_once_sends_request_and_data_again)
   EXPECT_TRUE(dir_.read("target.img") == std::string(kMiB, '\0') + data);
 }
 
+TEST_F(Client_Test, close_drops_the_connection_whatever_came_before)
+{
+  // How the disk was left before close(), whether close() then succeeds, and the close
+  // requests sent in all.
+  struct Case {
+    const char* name;
+    std::function<void(FusionCompute_SOCK_Client&)> before;
+    bool refuse_close;  // the host answers the first close with "unknown handle"
+    bool ok;
+    size_t closes;
+  };
+  const std::vector<Case> cases = {
+      {"disk open", [](FusionCompute_SOCK_Client&) {}, false, true, 1},
+      {"after close_disk", [](FusionCompute_SOCK_Client& c) { EXPECT_TRUE(c.close_disk()); }, false,
+       true, 1},
+      {"after a close answered 5",
+       [](FusionCompute_SOCK_Client& c) { EXPECT_FALSE(c.close_disk()); }, true, true, 2},
+      {"close answered 5", [](FusionCompute_SOCK_Client&) {}, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server(false);
+    std::string const file = dir_.put("disk.img", random_bytes(kMiB, 5));
+    auto client = open_client(file);
+    if (c.refuse_close)
+      add_fault(wire::kOpClose, Fault_Kind::result, wire::kHandleNotExist);
+    c.before(*client);
+    EXPECT_EQ(client->close(), c.ok);
+    EXPECT_EQ(server_->request_count(wire::kOpClose), c.closes);
+    // No connection is left: the client has no session to read through.
+    char buf[4];
+    log_.clear();
+    EXPECT_EQ(client->read_disk(buf, 0, sizeof buf), -1);
+    EXPECT_TRUE(check_failed("sess_ is NULL")) << all_log_text();
+    // A closed client connects and opens again.
+    ASSERT_TRUE(connect(*client, false));
+    EXPECT_TRUE(client->open_disk(kNoLuns, file, FusionCompute_Open_Mode_READ));
+  }
+}
+
+TEST_F(Client_Test, a_read_after_a_dropped_connection_fails_with_one_plain_line)
+{
+  start_server(false);
+  std::string const file = dir_.put("disk.img", random_bytes(kMiB, 6));
+  auto client = make_client();
+  ASSERT_TRUE(connect(*client, false));
+  // The open's answer is cut off: the connection goes, and no disk is left to open again.
+  add_fault(wire::kOpOpen, Fault_Kind::close);
+  EXPECT_FALSE(client->open_disk(kNoLuns, file, FusionCompute_Open_Mode_READ));
+  log_.clear();
+  char buf[4];
+  EXPECT_EQ(client->read_disk(buf, 0, sizeof buf), -1);
+  EXPECT_EQ(client->write_disk(buf, 0, sizeof buf), -1);
+  EXPECT_FALSE(client->open_disk(kNoLuns, file, FusionCompute_Open_Mode_READ));
+  EXPECT_EQ(server_->request_count(wire::kOpRead) + server_->request_count(wire::kOpWrite), 0u);
+  for (const char* what : {"read", "write data to", "open"})
+    EXPECT_EQ(count_line(LM_ERROR, std::string("Failed to ") + what +
+                                       " remote disk: the connection to CNA[127.0.0.1:" +
+                                       std::to_string(server_->port()) + "] was dropped.\n"),
+              1u)
+        << all_log_text();
+  EXPECT_EQ(log_.count("Unexpected error"), 0u) << all_log_text();
+}
+
 TEST_F(Client_Test, a_refused_close_keeps_the_disk_open)
 {
   start_server(false);
@@ -690,7 +754,7 @@ TEST_F(Client_Test, preconditions_refuse_and_send_nothing)
   EXPECT_TRUE(check_failed("sess_->token() is empty"));
 
   // Connected, nothing open: reads and writes ask nothing and fail (a 0 would pass for an
-  // empty success), close_disk and close() fail.
+  // empty success), close_disk fails; close() still drops the connection.
   auto idle = make_client();
   ASSERT_TRUE(connect(*idle, false));
   log_.clear();
@@ -699,10 +763,9 @@ TEST_F(Client_Test, preconditions_refuse_and_send_nothing)
   EXPECT_EQ(count_line(LM_ERROR, "Failed to read remote disk: no disk is open.\n"), 1u);
   EXPECT_EQ(count_line(LM_ERROR, "Failed to write data to remote disk: no disk is open.\n"), 1u);
   EXPECT_FALSE(idle->close_disk());
-  EXPECT_FALSE(idle->close());
   EXPECT_EQ(idle->read_disk(buf, 0, sizeof buf), -1);  // still connected: no precondition hit
   EXPECT_FALSE(check_failed("conn_ is NULL"));
-  EXPECT_TRUE(idle->disconnect_cna());
+  EXPECT_TRUE(idle->close());
   EXPECT_EQ(server_->request_count(0), 0u);
 
   // Open: zero lengths ask nothing.

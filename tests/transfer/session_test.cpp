@@ -65,6 +65,19 @@ TEST_F(Session_Test, receives_wait_no_longer_than_their_time_out)
   }
 }
 
+TEST_F(Session_Test, a_zero_connect_time_out_means_no_limit)
+{
+  // ACE reads a zero time value as "do not block": every connect would fail at once.
+  for (bool tls : {false, true}) {
+    start_server(tls);
+    Transfer_Session sess("127.0.0.1", server_->port(), tls, server_->ca_pem(), kToken, 0, 0, 0);
+    auto conn = sess.open();
+    ASSERT_NE(conn, nullptr) << tls << "\n" << all_log_text();
+    EXPECT_EQ(conn->disconnect(), 0) << tls;
+  }
+  EXPECT_EQ(log_.count("Failed to connect"), 0u) << all_log_text();
+}
+
 TEST_F(Session_Test, each_open_makes_a_new_connection)
 {
   start_server(true);

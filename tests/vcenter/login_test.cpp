@@ -4,7 +4,14 @@
 
 #include "backup/fusioncompute/agent/common/vrm_version.h"
 
+#include "platform/host/host_settings.h"
+
 #include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vcenter_test {
 namespace {
@@ -170,7 +177,7 @@ TEST_F(LoginTest, EmptyVersionListFailsWithoutLoggingIn)
   std::string err = "untouched";
   EXPECT_EQ(login(vc_, "admin", "Admin@123", &err), -1);
   EXPECT_TRUE(logged(LM_ERROR, "Failed to get the entry of login.\n"));
-  EXPECT_EQ(err, "untouched");
+  EXPECT_EQ(err, "VRM named no login entry.");
   EXPECT_FALSE(vc_.vrm().expired());  // the new session is installed, never logged in
   EXPECT_FALSE(vc_.logged_in());
   EXPECT_TRUE(requests("POST", "/service/session").empty());
@@ -234,6 +241,46 @@ TEST_F(LoginTest, TlsFailureIsLoggedWithItsReason)
     named = named || (l.priority == LM_ERROR && l.text.rfind("Failed to reach VRM at 127.0.0.1:", 0) == 0 &&
                       l.text.find("SSL certificate problem") != std::string::npos);
   EXPECT_TRUE(named) << all_log_text();
+}
+
+// What the caller shows a person names the transport's reason, and a peer that takes the TCP
+// connection but never answers the TLS handshake is given up after the settings' time-out.
+TEST_F(LoginTest, ALoginThatFailsInTheTransportSaysWhy)
+{
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // connections complete in the backlog, nobody answers
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const Host_Settings_Data saved = Host_Settings::instance().get();
+  Host_Settings_Data settings = saved;
+  settings.vrm_connect_timeout = 1;
+  Host_Settings::instance().set(settings);
+
+  struct Case {
+    const char* name;
+    uint16_t port;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"untrusted certificate", sim_.https_port(), "SSL certificate problem"},
+      {"silent TLS peer", ntohs(addr.sin_port), "timeout"},
+  };
+  const std::string stored = stored_password("Admin@123");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusionCompute_VCenter vc;
+    std::string err;
+    EXPECT_EQ(vc.login("127.0.0.1", c.port, true, "admin", stored.c_str(), &err), -1);
+    EXPECT_EQ(err.rfind("VRM could not be reached: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
+  Host_Settings::instance().set(saved);
+  ::close(silent);
 }
 
 TEST_F(LoginTest, LogsInOverTlsWithTheConfiguredCa)

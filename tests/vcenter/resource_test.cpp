@@ -200,13 +200,13 @@ TEST_F(ResourceTest, ResourceStatesDecideTheWait)
     SCOPED_TRACE(c.states);
     clear_requests();
     log_.clear();
-    const size_t sleeps_before = clock_.sleep_seconds().size();
+    const long slept_before = sum(clock_.sleep_seconds());
     fault(std::string(R"({"action": "resource", "method": "POST", "path": "/backupresources$",
                           "states": )") + c.states + "}");
     Normal_Resource res(true, vc_.vrm());
     EXPECT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 600), c.rc);
     if (c.rc == 0) {
-      EXPECT_EQ(clock_.sleep_seconds().size() - sleeps_before, 2u);
+      EXPECT_EQ(sum(clock_.sleep_seconds()) - slept_before, 1 + 2);  // two pauses
       EXPECT_EQ(log_.count("Waiting for FusionCompute to create backup/restore resource, retry "
                            "to query resource's status after "),
                 2u);
@@ -417,6 +417,77 @@ TEST_F(ResourceTest, CancelStopsTheWaits)
   EXPECT_FALSE(res.release_resource());
   EXPECT_EQ(clock_.sleep_seconds().size(), sleeps_before);
   EXPECT_FALSE(res.uri().empty());
+}
+
+TEST_F(ResourceTest, ACancelEndsALongPauseWithinASecond)
+{
+  // The cancel comes 20 s into the wait and the release, in the middle of the 16 s pause
+  // (1 + 2 + 4 + 8 = 15 s before it); it is noticed after the second it falls into.
+  long slept = 0;
+  long cancel_at = 0;
+  clock_.on_sleep([&](const ACE_Time_Value& d) { slept += static_cast<long>(d.sec()); });
+  const auto cancel = [&] { return cancel_at > 0 && slept >= cancel_at; };
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* stopped;
+  };
+  const Case cases[] = {
+      {"wait",
+       R"({"action": "resource", "method": "POST", "path": "/backupresources$", "states": ["creating"]})",
+       "Stopped waiting for backup/restore resource '"},
+      {"release",
+       R"({"action": "task", "method": "DELETE", "path": "/backupresources/", "count": 0,
+           "states": ["running"]})",
+       "Stopped waiting for the release of backup/restore resource '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("DELETE", "faults");
+    log_.clear();
+    cancel_at = 0;
+    Normal_Resource res(true, vc_.vrm(), cancel);
+    const bool wait = std::string(c.name) == "wait";
+    if (!wait)
+      ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 7200), 0);
+    fault(c.fault);
+    slept = 0;
+    cancel_at = 20;
+    if (wait)
+      EXPECT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 7200), -1);
+    else
+      EXPECT_FALSE(res.release_resource());
+    EXPECT_EQ(slept, 20) << "slept past the cancel";
+    EXPECT_NE(all_log_text().find(c.stopped), std::string::npos) << all_log_text();
+    cancel_at = 0;
+    control("DELETE", "faults");
+  }
+  clock_.on_sleep(nullptr);
+}
+
+TEST_F(ResourceTest, ABare500ToTheReleaseQueryIsLoggedAndAskedAgainWithinTheBudget)
+{
+  Normal_Resource res(true, vc_.vrm());
+  ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 7200), 0);
+  const std::string uri = res.uri();
+  fault(R"({"action": "task", "method": "DELETE", "path": "/backupresources/", "count": 0,
+            "states": ["running"]})");
+  fault(R"({"action": "raw", "method": "GET", "path": "/backupresources/", "count": 0,
+            "http_status": 500, "body_text": "<html>Internal Server Error</html>"})");
+  clear_requests();
+  log_.clear();
+  const long slept = sum(clock_.sleep_seconds());
+  EXPECT_FALSE(res.release_resource());
+  EXPECT_GE(sum(clock_.sleep_seconds()) - slept, 7200);
+  const size_t queries = requests("GET", "/backupresources/").size();
+  EXPECT_GT(queries, 1u);
+  EXPECT_EQ(log_.count("VRM answered the query of backup/restore resource '" + uri +
+                       "' with HTTP status 500 and no VRM error; it is asked again."),
+            queries);
+  EXPECT_TRUE(logged(LM_ERROR, "Timed out waiting for FusionCompute to release backup/restore "
+                               "resource '" + uri + "'.\n"));
+  EXPECT_EQ(log_.count("Unexpected error"), 0u) << all_log_text();
+  control("DELETE", "faults");
 }
 
 TEST_F(ResourceTest, TlsUsesVrmsCertificateAndNeverFallsBackToPlain)

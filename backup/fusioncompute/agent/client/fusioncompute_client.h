@@ -16,7 +16,8 @@ class FusionCompute_Client {
 public:
   virtual ~FusionCompute_Client();
 
-  // Closes the disk, then the connection.
+  // Closes the disk if one is open, then the connection, which goes even when the disk's close
+  // fails; false when either failed.
   virtual bool close() = 0;
   virtual bool connect_cna(const std::string& host, uint16_t port, bool ssl,
                            const std::string& token, const std::string& cert) = 0;

@@ -122,8 +122,13 @@ int FusionCompute_VCenter::login(const char* host, uint16_t port, bool ssl, cons
   version_.clear();
 
   Vrm::Ver_Uri_Map ver_uris;
-  if (!vrm_->get_login_uri(ver_uris) || ver_uris.empty()) {
+  std::string reason;
+  if (!vrm_->get_login_uri(ver_uris, &reason) || ver_uris.empty()) {
     ACE_ERROR((LM_ERROR, "Failed to get the entry of login.\n"));
+    // The caller shows this to a person: the transport's reason (a refused certificate, a
+    // handshake that timed out) says what to fix.
+    if (err != nullptr)
+      *err = reason.empty() ? "VRM named no login entry." : reason;
     return -1;
   }
 

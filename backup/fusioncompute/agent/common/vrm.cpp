@@ -5,6 +5,7 @@
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/http_base.h"
 #include "backup/qorv/string_format.h"
+#include "platform/host/host_manager.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/SSL/SSL_Context.h>
@@ -34,7 +35,8 @@ Vrm::Vrm(const char* host, uint16_t port, bool ssl) : client_(true), token_(clie
   std::unique_ptr<ACE_SSL_Context> ctx(new (std::nothrow) ACE_SSL_Context());
   client_.reset(HTTP_Session_Factory::create(
       host, port, ssl, nullptr, DEFAULT_IDLE_CONNECTIONS, ctx.get(), true,
-      DEFAULT_SOCKET_SEND_TIMEOUT, DEFAULT_SOCKET_RECV_TIMEOUT, DEFAULT_SOCKET_CONN_TIMEOUT, 0));
+      DEFAULT_SOCKET_SEND_TIMEOUT, DEFAULT_SOCKET_RECV_TIMEOUT,
+      Host_Manager::instance()->vrm_connect_timeout(), 0));
   if (!client_) {
     ACE_ERROR((LM_ERROR, "Failed to create FusionCompute VRM http session.\n"));
     return;
@@ -71,7 +73,7 @@ void Vrm::login_error_msg(int err, std::string& msg)
   }
 }
 
-bool Vrm::get_login_uri(Ver_Uri_Map& ver_uris_)
+bool Vrm::get_login_uri(Ver_Uri_Map& ver_uris_, std::string* reason)
 {
   HTTP_Request req(HTTP_METHOD_GET, "/service/versions", false);
   req.headers().put("Accept", "application/json;charset=UTF-8", true);
@@ -82,6 +84,12 @@ bool Vrm::get_login_uri(Ver_Uri_Map& ver_uris_)
       ACE_ERROR((LM_ERROR, "VRM answered the query of its versions with HTTP status %d.\n",
                  req.status()));
     log_vrm_transport_failure(client_, req);
+    if (reason != nullptr)
+      *reason = req.status() != 0
+                    ? "VRM answered the query of its versions with HTTP status " +
+                          std::to_string(req.status())
+                    : "VRM could not be reached: " +
+                          (req.error().empty() ? std::string("no HTTP session") : req.error());
     return false;
   }
   try {

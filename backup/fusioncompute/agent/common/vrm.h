@@ -83,7 +83,9 @@ public:
   // --- login and token -------------------------------------------------------------------------
 
   // Adds VRM's versions and their login URIs to the map (never cleared); no token is used.
-  bool get_login_uri(Ver_Uri_Map& ver_uris_);
+  // `reason`, when given, receives why VRM could not be asked (the transport's reason or the
+  // HTTP status).
+  bool get_login_uri(Ver_Uri_Map& ver_uris_, std::string* reason = nullptr);
   // 0, -1, or VRM's error code (always above 0).
   int login(const char* ver, const char* uri, const char* user, const char* password);
   // Whether a token can be had now; may log in again.

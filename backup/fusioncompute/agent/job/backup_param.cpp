@@ -77,6 +77,7 @@ bool Backup_Executor::resolve_param(VM_Backup_Param& param)
   param.catalog_.pool_uuid = tgt_.id();
 
   log_vm_job_parallelism("backup", d, param.parallelism_);
+  warn_unencrypted_transports("backup", param);
   return true;
 }
 

@@ -50,6 +50,7 @@ bool Restore_Executor::resolve_param(int entries_num, VM_Restore_Param& param)
   const Parallelism_Derived d = derive_parallelism(par, entries_num, param.parallelism_);
 
   log_vm_job_parallelism("restore", d, param.parallelism_);
+  warn_unencrypted_transports("restore", param);
   return true;
 }
 

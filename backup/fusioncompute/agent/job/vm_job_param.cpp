@@ -1,5 +1,6 @@
 #include "backup/fusioncompute/agent/job/vm_job_param.h"
 
+#include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/json_spirit/json_extract.h"
 #include "platform/host/host_manager.h"
 
@@ -56,6 +57,23 @@ void log_vm_job_parallelism(const char* job_kind, const Parallelism_Derived& d,
              "  parallel_workers_per_disk = %d\n  disk_shard_size = %B\n",
              job_kind, d.channels, d.vms, p.vms_per_host, p.disks_per_vm, p.workers_per_disk,
              p.disk_shard_size));
+}
+
+void warn_unencrypted_transports(const char* job_kind, const VM_Base_Param& param)
+{
+  if (param.trans_mode_.empty() || param.trans_mode_ == "lan")
+    ACE_ERROR((LM_WARNING,
+               "The %s job moves NFS disks over transport \"lan\": the disks' contents and the "
+               "CNA access token cross the network unencrypted. Set the job option "
+               "\"transport_mode\" to \"lanssl\" to carry them over TLS.\n",
+               job_kind));
+  if (!param.vrm_info_.ssl)
+    ACE_ERROR((LM_WARNING,
+               "The %s job reaches VRM %s:%u over plain HTTP: the VRM password and session "
+               "tokens cross the network unencrypted. Set \"ssl\": true in the host settings' "
+               "VRM account to use HTTPS.\n",
+               job_kind, printable_for_log(param.vrm_info_.host).c_str(),
+               static_cast<unsigned>(param.vrm_info_.port)));
 }
 
 } // namespace fusioncompute

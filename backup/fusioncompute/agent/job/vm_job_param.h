@@ -27,4 +27,9 @@ void set_vm_job_fields(VM_Base_Param& param, const Job_Definition& def, const Jo
 void log_vm_job_parallelism(const char* job_kind, const Parallelism_Derived& d,
                             const Parallelism_Param& p);
 
+// Warns, once for the job that calls it, of what crosses the network unencrypted: NFS disk
+// data and the CNA access token with transport "lan" (also the default, ""), and the VRM
+// password and tokens when the VRM account does not use TLS. Says how to choose TLS.
+void warn_unencrypted_transports(const char* job_kind, const VM_Base_Param& param);
+
 } // namespace fusioncompute

@@ -170,7 +170,7 @@ bool FusionCompute_Resource::wait()
                "Waiting for FusionCompute to create backup/restore resource, retry to query "
                "resource's status after %u seconds.\n",
                *pause));
-    qorv::sleep_seconds(*pause);
+    pause_i(*pause);  // a cancel is reported at the top of the loop
     ++pause;
   }
   // A resource that never reported ready is not used.
@@ -249,8 +249,15 @@ bool FusionCompute_Resource::release_i(unsigned long long budget)
     reply = json_spirit::Value();
     int status = 0;
     // Any refusal of the query counts as gone; only a query that got no answer says nothing.
-    if (!vrm->get(uri_.c_str(), reply, false, &status) && gone_i(status, reply))
-      break;
+    if (!vrm->get(uri_.c_str(), reply, false, &status)) {
+      if (gone_i(status, reply))
+        break;
+      if (status != 0)
+        ACE_ERROR((LM_WARNING,
+                   "VRM answered the query of backup/restore resource '%s' with HTTP status %d "
+                   "and no VRM error; it is asked again.\n",
+                   uri_.c_str(), status));
+    }
     if (pause.cumulation() >= budget) {
       ACE_ERROR((LM_ERROR,
                  "Timed out waiting for FusionCompute to release backup/restore resource "
@@ -269,13 +276,23 @@ bool FusionCompute_Resource::release_i(unsigned long long budget)
                "Waiting for FusionCompute to release backup/restore resource, retry to test if "
                "the resource exists after %u seconds.\n",
                *pause));
-    qorv::sleep_seconds(*pause);
+    pause_i(*pause);  // a cancel is reported at the top of the loop
     ++pause;
   }
   start_time_ = 0;
   valid_time_ = 0;
   uri_.clear();
   delete_sent_ = false;
+  return true;
+}
+
+bool FusionCompute_Resource::pause_i(unsigned int seconds) const
+{
+  for (unsigned int slept = 0; slept < seconds; ++slept) {
+    if (cancelled_i())
+      return false;
+    qorv::sleep_seconds(1);
+  }
   return true;
 }
 

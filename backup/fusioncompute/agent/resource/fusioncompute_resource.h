@@ -100,6 +100,9 @@ protected:
 
 private:
   bool cancelled_i() const { return cancel_cb_ && cancel_cb_(); }
+  // Sleeps a back-off pause a second at a time, so that a cancel ends it within a second;
+  // false when the job is being cancelled.
+  bool pause_i(unsigned int seconds) const;
   bool release_i(unsigned long long budget);
   // The resource is gone by VRM's answer (HTTP status, 0 for none) to a failed query.
   static bool gone_i(int status, const json_spirit::Value& reply);

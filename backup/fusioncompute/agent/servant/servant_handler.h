@@ -74,7 +74,8 @@ public:
                                          "Internal error, out of memory.");
     } catch (const std::exception& e) {
       ACE_ERROR((LM_ERROR, "Failed to prepare the job of a servant request: %s.\n", e.what()));
-      return servant_handler::send_error(*ch, request, JSON_RPC_E_INTERNAL_ERROR, nullptr);
+      return servant_handler::send_error(*ch, request, JSON_RPC_E_INTERNAL_ERROR,
+                                         "Internal error: the job could not be prepared.");
     }
   }
 
@@ -84,12 +85,14 @@ private:
     Param param;
     if (!(param << request.params.get_obj())) {
       ACE_ERROR((LM_ERROR, "Failed to load VM params.\n"));
-      return servant_handler::send_error(channel, request, JSON_RPC_E_INVALID_PARAMS, nullptr);
+      return servant_handler::send_error(channel, request, JSON_RPC_E_INVALID_PARAMS,
+                                         "Invalid params: the VM parameters do not load.");
     }
     warn_plain_backup_server(param);
     Storage_Base_Map storages;
     if (!fetch_storages(param, storages))
-      return servant_handler::send_error(channel, request, JSON_RPC_E_INTERNAL_ERROR, nullptr);
+      return servant_handler::send_error(channel, request, JSON_RPC_E_INTERNAL_ERROR,
+                                         "Internal error: the storages could not be retrieved.");
 
     // Destroyed on return, after the send.
     Job job(std::move(param));

@@ -31,8 +31,9 @@ int Transfer_SOCK_Connection::connect(const ACE_INET_Addr& addr)
   disconnect();
   errno_ = 0;
   ACE_SOCK_Connector connector;
-  int const rc = connector.connect(stream_, addr, &connect_timeout_, ACE_Addr::sap_any, 0, 0,
-                                   0, 0);
+  // A zero time-out means no limit (ACE would take it as "do not block" and fail at once).
+  const ACE_Time_Value* const limit = connect_timeout_ == ACE_Time_Value::zero ? nullptr : &connect_timeout_;
+  int const rc = connector.connect(stream_, addr, limit, ACE_Addr::sap_any, 0, 0, 0, 0);
   if (rc != 0) {
     errno_ = ACE_OS::last_error();
     return rc;

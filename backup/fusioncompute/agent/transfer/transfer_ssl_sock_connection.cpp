@@ -52,10 +52,12 @@ int Transfer_SSL_SOCK_Connection::connect(const ACE_INET_Addr& addr, ACE_SSL_Con
   }
   ERR_clear_error();
   ACE_SSL_SOCK_Connector connector;
+  // A zero time-out means no limit (ACE would take it as "do not block" and fail at once).
+  const ACE_Time_Value* const limit = connect_timeout_ == ACE_Time_Value::zero ? nullptr : &connect_timeout_;
   int rc;
   {
     Sigpipe_Guard const guard;
-    rc = connector.connect(*stream_, addr, &connect_timeout_, ACE_Addr::sap_any, 0, 0, 0);
+    rc = connector.connect(*stream_, addr, limit, ACE_Addr::sap_any, 0, 0, 0);
   }
   if (rc != 0) {
     errno_ = ACE_OS::last_error() != 0 ? ACE_OS::last_error() : ECONNREFUSED;

@@ -66,9 +66,11 @@ FusionCompute_SOCK_Client::Try FusionCompute_SOCK_Client::retry_i(Attempt&& atte
 
 bool FusionCompute_SOCK_Client::close()
 {
-  if (!close_disk())
-    return false;
-  return disconnect_cna();
+  // The connection goes in every case: a disk the host still holds is closed with it.
+  bool const had_disk = disk_open_ || reopen_;
+  bool const disk_closed = !had_disk || close_disk();
+  bool const disconnected = disconnect_cna();
+  return disk_closed && disconnected;
 }
 
 bool FusionCompute_SOCK_Client::connect_cna(const std::string& host, uint16_t port, bool ssl,
@@ -136,6 +138,17 @@ bool FusionCompute_SOCK_Client::verify_lun_attached(const Volume::LUN_WWNs&) con
   return true;
 }
 
+bool FusionCompute_SOCK_Client::connected_i(const char* what) const
+{
+  if (conn_)
+    return true;
+  // An ordinary outcome of a failed exchange (the connection was dropped and no disk is left to
+  // open again): one line, not a precondition failure.
+  ACE_ERROR((LM_ERROR, "Failed to %s remote disk: the connection to CNA[%s:%d] was dropped.\n",
+             what, sess_->host().c_str(), static_cast<int>(sess_->port())));
+  return false;
+}
+
 void FusionCompute_SOCK_Client::drop_i()
 {
   if (conn_) {
@@ -176,7 +189,8 @@ bool FusionCompute_SOCK_Client::open_disk(const Volume::LUN_WWNs&,
 {
   QORV_CHECK_EMPTY(target_vhd_file, false);
   QORV_CHECK_NULL(sess_, false);
-  QORV_CHECK_NULL(conn_, false);
+  if (!connected_i("open"))
+    return false;
   QORV_CHECK_EMPTY(sess_->token(), false);
   // The request's fields would cut a longer text and open another file, or send another token.
   const char* const file = target_vhd_file.c_str();
@@ -311,9 +325,10 @@ ssize_t FusionCompute_SOCK_Client::read_disk(void* buf, uint64_t offset, uint64_
   QORV_CHECK_NULL(sess_, -1);
   if (length > 0 && reopen_ && !reopen_i())
     return -1;
-  QORV_CHECK_NULL(conn_, -1);
   if (length == 0)
     return 0;
+  if (!connected_i("read"))
+    return -1;
   if (!disk_open_) {
     ACE_ERROR((LM_ERROR, "Failed to read remote disk: no disk is open.\n"));
     return -1;
@@ -409,9 +424,10 @@ ssize_t FusionCompute_SOCK_Client::write_disk(const void* buf, uint64_t offset, 
   QORV_CHECK_NULL(sess_, -1);
   if (length > 0 && reopen_ && !reopen_i())
     return -1;
-  QORV_CHECK_NULL(conn_, -1);
   if (length == 0)
     return 0;
+  if (!connected_i("write data to"))
+    return -1;
   if (!disk_open_) {
     ACE_ERROR((LM_ERROR, "Failed to write data to remote disk: no disk is open.\n"));
     return -1;

@@ -16,7 +16,8 @@
 //
 // read_disk and write_disk return 0 only when nothing was asked (length 0); a range they did
 // not move (no disk open, a success that carries no data) is -1. A file name or token that does
-// not fit its field of the open request is refused, never cut.
+// not fit its field of the open request is refused, never cut. Whether a disk is open is kept
+// apart from its handle, so a CNA host may hand out any handle, 0 included.
 #include "backup/fusioncompute/agent/client/fusioncompute_client.h"
 #include "backup/fusioncompute/agent/transfer/transfer_connection.h"
 #include "backup/fusioncompute/agent/transfer/transfer_session.h"
@@ -57,6 +58,8 @@ private:
   // After a transport failure: the connection goes, and a disk open on it is to be opened
   // again by the next read or write.
   void drop_i();
+  // Whether a connection is there; logs the attempted operation when it is not.
+  bool connected_i(const char* what) const;
   bool reopen_i();
   bool fits_i(const Transfer_Response& rep, const Transfer_Request& req);
 

@@ -250,6 +250,37 @@ TEST_F(Vrm_Job_Test, nothing_left_to_back_up)
   }
 }
 
+TEST_F(Vrm_Job_Test, a_source_beyond_the_entry_limit_is_refused_before_vrm_is_asked)
+{
+  const auto source_of = [](std::size_t n) {
+    std::string text = R"({"entries": [)";
+    for (std::size_t i = 0; i < n; ++i)
+      text += std::string(i == 0 ? "" : ",") + R"({"type": "VirtualMachine", "name": "web1", "url": ")" +
+              S + R"(/vms/i-1"})";
+    return text + "]}";
+  };
+  struct Case {
+    std::size_t entries;
+    bool refused;
+  };
+  const Case cases[] = {{fc::Backup_Executor::MAX_SOURCE_ENTRIES, false},
+                        {fc::Backup_Executor::MAX_SOURCE_ENTRIES + 1, true},
+                        {100000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    ACE_Intrusive_Auto_Ptr<Job> job = make_job(source_of(c.entries));
+    Backup_Peer e(*job);
+    testbed::Log_Capture log;
+    ASSERT_TRUE(sim_->clear_log());
+    EXPECT_EQ(e.collect_vm({}), !c.refused);
+    const std::string refusal = "names " + std::to_string(c.entries) + " entries; a job takes at most " +
+                                std::to_string(fc::Backup_Executor::MAX_SOURCE_ENTRIES) + ".";
+    EXPECT_EQ(log.contains(LM_ERROR, refusal), c.refused);
+    if (c.refused)
+      EXPECT_TRUE(sim_->requests().empty()) << "VRM was asked";
+  }
+}
+
 TEST_F(Vrm_Job_Test, a_failed_login_is_an_alert)
 {
   const std::string source = R"({"entries": [{"type": "VirtualMachine", "name": "web1", "url": ")" +

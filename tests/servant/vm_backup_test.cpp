@@ -63,6 +63,7 @@ TEST_F(VM_Backup_Test, Faults)
     std::function<void(VM_Backup_Param&)> once_writing;      // when the first image is open
     Expect expect;
     const char* log_text;  // a message the fault must have caused
+    const char* retry_text = nullptr;  // what the chunk's retry says: its reason and attempt
   };
   std::vector<std::string> vols = vm1_volume_uuids();
   ASSERT_EQ(vols.size(), 2u);
@@ -77,7 +78,8 @@ TEST_F(VM_Backup_Test, Faults)
        // what is in its way and the retry stores it.
        std::ofstream(disk_folder(p, vols[0]) + "/0.zst") << "in the way";
      },
-     Expect::GOOD, "Failed to close IO for chunk"},
+     Expect::GOOD, "Failed to close IO for chunk",
+     "failed: closing the image in the pool failed: "},
     {"pool write always fails",
      [&](VM_Backup_Param& p) {
        std::filesystem::create_directories(disk_folder(p, vols[0]) + "/0.zst/blocker");
@@ -155,6 +157,16 @@ TEST_F(VM_Backup_Test, Faults)
       watcher.join();
 
     EXPECT_NE(all_log_text().find(row.log_text), std::string::npos) << all_log_text();
+    if (row.retry_text != nullptr) {
+      const std::string text = all_log_text();
+      const std::size_t at = text.find(row.retry_text);
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_NE(line.find(". Attempt 2 of " + std::to_string(copy.retry_.max_retries + 1) +
+                          " runs in " + std::to_string(copy.max_seconds_retry_) + " seconds, at "),
+                std::string::npos)
+          << line;
+    }
     if (row.expect == Expect::GOOD) {
       expect_good_backup(r);
     } else {

@@ -27,6 +27,16 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
                def_.id().c_str(), def_.name().c_str()));
     return false;
   }
+  // Each entry costs VRM queries one after the other: far more than this would keep the job
+  // resolving its source for hours.
+  if (entries->size() > MAX_SOURCE_ENTRIES) {
+    ACE_ERROR((LM_ERROR,
+               "The backup source of job %s names %lu entries; a job takes at most %lu. Split it "
+               "into several jobs, or name clusters or hosts instead of single VMs.\n",
+               def_.id().c_str(), static_cast<unsigned long>(entries->size()),
+               static_cast<unsigned long>(MAX_SOURCE_ENTRIES)));
+    return false;
+  }
   if (!login_vcenter()) {
     write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOGIN_VCENTER, 0,
                     json_spirit::Value(), 1);
@@ -74,7 +84,12 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
   vms_.clear();
   // Two spellings of one VM's URI load the same VM: it is backed up once, as the first.
   std::set<std::string> uuids;
+  std::size_t queried = 0;
   for (const std::string& uri : uris) {
+    // A long source shows that it moves.
+    if (++queried % SOURCE_PROGRESS_STEP == 0)
+      ACE_DEBUG((LM_INFO, "Queried %lu of the %lu VMs of the backup source from VRM.\n",
+                 static_cast<unsigned long>(queried), static_cast<unsigned long>(uris.size())));
     FusionCompute_VM vm;
     if (!vcenter_.get_vm(uri, vm)) {
       write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, 0,

@@ -50,8 +50,12 @@ public:
   // the VMs to back up, in ascending order of URI, into vms_: templates, VMs whose name matches
   // an exclusion pattern and running VMs that need their tools but do not run them are left
   // out. An entry that cannot be read or scanned and a VM that cannot be loaded are counted as
-  // skipped (count_skipped): failed VMs of the job. True when at least one VM is left.
+  // skipped (count_skipped): failed VMs of the job. True when at least one VM is left. A source
+  // of more than MAX_SOURCE_ENTRIES entries is refused before VRM is asked; every
+  // SOURCE_PROGRESS_STEP VMs queried are logged.
   bool collect_vm(const std::vector<std::string>& exclusion);
+  static constexpr std::size_t MAX_SOURCE_ENTRIES = 10000;
+  static constexpr std::size_t SOURCE_PROGRESS_STEP = 100;
 
   // Logs into VRM with the account stored for the definition's host id, once per executor.
   bool login_vcenter();

@@ -10,6 +10,8 @@
 #include <ace/Log_Msg.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 
 namespace fusioncompute {
 
@@ -41,11 +43,27 @@ void Chunk_Backup::reset_state()
 
 Task_Base::Error Chunk_Backup::backup()
 {
+  failure_.clear();
   const bool ok = backup_i();
   succeeded_ = ok;
   if (!ok && !vm_backup().is_stopped() && retriable()) {
     ++retry_times_;
     reset_state();
+    // A full pool fails every attempt for a long time: say why, which attempt comes and when.
+    const unsigned wait = static_cast<unsigned>(disk_backup_.param().max_seconds_retry_);
+    const time_t at = std::time(nullptr) + static_cast<time_t>(wait);
+    char when[32] = "?";
+    struct tm local;
+    if (localtime_r(&at, &local) != nullptr)
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    ACE_ERROR((LM_WARNING,
+               "The chunk %d of the disk %s(%s) of the VM %s(%s) failed: %s. Attempt %lu of %lu "
+               "runs in %u seconds, at %s.\n",
+               id_, disk_backup_.name().c_str(), disk_backup_.uuid().c_str(),
+               vm_backup().vm().name().c_str(), vm_backup().vm().uuid().c_str(),
+               failure_.empty() ? "see the lines above" : failure_.c_str(),
+               static_cast<unsigned long>(retry_times_ + 1),
+               static_cast<unsigned long>(disk_backup_.param().retry_.max_retries + 1), wait, when));
     return Task_Base::CODE_FAILED_RETRY;
   }
   if (ok)
@@ -86,10 +104,12 @@ bool Chunk_Backup::backup_i()
 
   Image_Block_Writer writer(io.get());
   if (!writer.init(512, disk_backup_.block_size(), 1, 0)) {
+    failure_ = "the image writer did not start";
     ACE_ERROR((LM_ERROR, "Failed to init image writer.\n"));
     return false;
   }
   if (!writer.write_superblock(vm.bset_uuid(), vm.bset_uuid(), 0, nullptr, 0)) {
+    failure_ = std::string("the pool refused the image: ") + io->error_text();
     ACE_ERROR((LM_ERROR,
                "Failed to write super blocks to the disk image of the chunk %d of the disk %s(%s) of the VM %s(%s): %s.\n",
                id_, disk_name, disk_uuid, vm_name, vm_uuid, io->error_text()));
@@ -113,6 +133,7 @@ bool Chunk_Backup::backup_i()
     const ssize_t r = reader->read(p, length, offset);
     if (r < 0) {
       const int err = static_cast<int>(-r);
+      failure_ = std::string("reading the disk failed: ") + std::strerror(err);
       ACE_ERROR((LM_ERROR,
                  "Failed to read blocks of range [%Q %Q) from the disk image of the chunk %d of the disk %s(%s) of the VM %s(%s): errno=%d, %s.\n",
                  static_cast<unsigned long long>(offset),
@@ -124,6 +145,8 @@ bool Chunk_Backup::backup_i()
     return r;
   };
   if (!writer.write_blocks(progress, read)) {
+    if (failure_.empty())
+      failure_ = std::string("writing to the pool failed: ") + io->error_text();
     ACE_ERROR((LM_ERROR,
                "Failed to write data to client IO for the chunk %d of the disk %s(%s) of the VM %s(%s): %s.\n",
                id_, disk_name, disk_uuid, vm_name, vm_uuid, io->error_text()));
@@ -131,6 +154,7 @@ bool Chunk_Backup::backup_i()
   }
   reader.reset();
   if (!io->close()) {
+    failure_ = std::string("closing the image in the pool failed: ") + io->error_text();
     ACE_ERROR((LM_ERROR, "Failed to close IO for chunk '%s': %s.\n", location.c_str(),
                io->error_text()));
     return false;

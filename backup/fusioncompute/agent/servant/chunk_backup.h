@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace fusioncompute {
 
@@ -41,6 +42,7 @@ private:
   bool succeeded_ = false;
   int id_ = 0;
   std::size_t retry_times_ = 0;
+  std::string failure_;  // why the last run failed, for the retry's log line
   std::uint64_t storaged_size_ = 0;
   std::uint64_t reported_size_ = 0;  // of the current attempt
   Disk_Backup& disk_backup_;

@@ -92,6 +92,7 @@ bool Progress_View::read_record(const std::string& path, Record& out)
   out.state = le32(b + 24);
   out.start_time = le32(b + 28);
   out.end_time = le32(b + 32);
+  out.retry_at = le32(b + 36);
   return true;
 }
 
@@ -161,11 +162,23 @@ void Progress_View::redraw_()
       s.rate = 0;
     s.bytes = r.processed_size;
     s.at = now;
+    // A VM whose work failed and waits for its retry (a full pool waits long) says so.
+    std::string waits;
+    const time_t wall = std::time(nullptr);
+    if (r.state == VM_Job_Progress::STATE_RUNNING && r.retry_at > wall) {
+      const time_t at = r.retry_at;
+      struct tm local;
+      char when[16] = "?";
+      if (localtime_r(&at, &local) != nullptr)
+        std::strftime(when, sizeof when, "%H:%M:%S", &local);
+      waits = std::string("  waits to retry at ") + when;
+    }
     char line[512];
-    std::snprintf(line, sizeof line, "\x1b[K  %-24.24s %-9s %10s of %-10s %12s/s\n",
-                  vm.name.c_str(), state_text(r.state),
+    std::snprintf(line, sizeof line, "\x1b[K  %-24.24s %-9s %10s of %-10s %12s/s%s\n",
+                  vm.name.c_str(), waits.empty() ? state_text(r.state) : "waiting",
                   bytes(static_cast<double>(r.processed_size)).c_str(),
-                  bytes(static_cast<double>(r.total_size)).c_str(), bytes(s.rate).c_str());
+                  bytes(static_cast<double>(r.total_size)).c_str(), bytes(s.rate).c_str(),
+                  waits.c_str());
     text += line;
     ++lines;
   }

@@ -25,6 +25,7 @@ public:
     std::int32_t state = 0;
     std::int32_t start_time = 0;
     std::int32_t end_time = 0;
+    std::int32_t retry_at = 0;  // a retry waits until then (seconds since the epoch)
   };
   // Reads the record of a progress file; false when it cannot be read whole.
   static bool read_record(const std::string& path, Record& out);

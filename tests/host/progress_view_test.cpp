@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include <cstring>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +45,7 @@ const unsigned char golden[40] = {
     0x01, 0x00, 0x00, 0x00,                          // state
     0xe8, 0x03, 0x00, 0x00,                          // start_time
     0x00, 0x00, 0x00, 0x00,                          // end_time
-    0x00, 0x00, 0x00, 0x00};                         // padding
+    0x00, 0x00, 0x00, 0x00};                         // retry_at: nothing waits
 
 std::string write_progress(const std::string& def_id, const std::string& uuid,
                            const unsigned char* bytes, std::size_t n)
@@ -79,6 +83,7 @@ TEST(Progress_View, reads_the_record_as_laid_out)
   EXPECT_EQ(r.state, 1);
   EXPECT_EQ(r.start_time, 1000);
   EXPECT_EQ(r.end_time, 0);
+  EXPECT_EQ(r.retry_at, 0);
 
   const std::string short_path = write_progress("golden", "vm-short", golden, 39);
   EXPECT_FALSE(Progress_View::read_record(short_path, r));
@@ -144,6 +149,39 @@ TEST(Progress_View, live_lines_only_on_a_terminal_and_a_table_at_the_end)
   EXPECT_NE(one.find("0:01:05"), std::string::npos) << one;
   const std::string two = table.substr(table.find("vm-two"));
   EXPECT_NE(two.find("failed"), std::string::npos) << two;
+}
+
+TEST(Progress_View, a_vm_whose_retry_waits_shows_it)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job("view-wait");
+  std::vector<VM_Job_Progress> vms(1);
+  vms[0].uuid = "u-w";
+  vms[0].name = "vm-waits";
+  Job_Event_Handler(*job).handle_vm_progress(vms, JOB_STATE_RUNNING, false);
+  // Running with a retry ahead, running with one passed, and failed with one ahead.
+  struct Case {
+    unsigned char state;
+    long retry_in;  // seconds from now; the record holds now + retry_in
+    bool waits;
+  };
+  const Case cases[] = {{1, 600, true}, {1, -600, false}, {3, 600, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + " " + std::to_string(c.retry_in));
+    unsigned char record[40];
+    std::memcpy(record, golden, sizeof record);
+    record[24] = c.state;
+    const std::uint32_t at = static_cast<std::uint32_t>(std::time(nullptr) + c.retry_in);
+    for (int i = 0; i < 4; ++i)
+      record[36 + i] = static_cast<unsigned char>(at >> (8 * i));
+    write_progress("view-wait", "u-w", record, sizeof record);
+    std::FILE* const out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    Progress_View(*job, out, true).poll();
+    const std::string text = read_all(out);
+    std::fclose(out);
+    EXPECT_EQ(text.find("waiting") != std::string::npos, c.waits) << text;
+    EXPECT_EQ(text.find("waits to retry at ") != std::string::npos, c.waits) << text;
+  }
 }
 
 TEST(Progress_View, a_job_without_vms_shows_nothing)

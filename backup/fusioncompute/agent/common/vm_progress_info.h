@@ -6,7 +6,11 @@
 //   offset  0  u64  total_size          offset 24  i32  state (VM_Job_Progress::VM_State)
 //   offset  8  u64  processed_size      offset 28  i32  start_time (seconds since the epoch)
 //   offset 16  i32  total_volume        offset 32  i32  end_time
-//   offset 20  i32  processed_volume    offset 36  4 bytes of padding, never written
+//   offset 20  i32  processed_volume    offset 36  i32  retry_at (seconds since the epoch)
+//
+// retry_at was padding that older builds never wrote: the servant clears it when the VM's work
+// starts; a time after that means work of the VM failed and waits to be tried again then,
+// which a progress display shows.
 #include "backup/qorv/mem_map_handle.h"
 #include "platform/job/vm_job_progress.h"
 
@@ -24,9 +28,11 @@ struct VM_Progress_Info {
   VM_Job_Progress::VM_State state;
   std::int32_t start_time;
   std::int32_t end_time;
+  std::int32_t retry_at;
 
-  // Zeroes the seven fields (state becomes STATE_PENDING); the padding is left alone. Only for
-  // the job, before any servant maps the file.
+  // Zeroes the seven fields before retry_at (state becomes STATE_PENDING); retry_at is left
+  // alone (the servant clears it when the VM's work starts). Only for the job, before any
+  // servant maps the file.
   void reset()
   {
     total_size = 0;
@@ -37,6 +43,9 @@ struct VM_Progress_Info {
     start_time = 0;
     end_time = 0;
   }
+
+  // A retry waits until `at` (0: nothing waits any more).
+  void store_retry_at(std::int32_t at) { __atomic_store_n(&retry_at, at, __ATOMIC_RELAXED); }
 
   // ---- Shared access. While a servant runs, its disk and chunk workers update the record
   // concurrently and the job's process reads it. Each call below is one lock-free atomic
@@ -96,6 +105,7 @@ struct VM_Progress_Info {
     out.processed_volume = __atomic_load_n(&processed_volume, __ATOMIC_RELAXED);
     out.start_time = __atomic_load_n(&start_time, __ATOMIC_RELAXED);
     out.end_time = __atomic_load_n(&end_time, __ATOMIC_RELAXED);
+    out.retry_at = __atomic_load_n(&retry_at, __ATOMIC_RELAXED);
     return out;
   }
 };
@@ -108,7 +118,8 @@ static_assert(offsetof(VM_Progress_Info, processed_size) == 8 &&
                   offsetof(VM_Progress_Info, processed_volume) == 20 &&
                   offsetof(VM_Progress_Info, state) == 24 &&
                   offsetof(VM_Progress_Info, start_time) == 28 &&
-                  offsetof(VM_Progress_Info, end_time) == 32,
+                  offsetof(VM_Progress_Info, end_time) == 32 &&
+                  offsetof(VM_Progress_Info, retry_at) == 36,
               "the progress record's offsets are fixed");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the progress record is little-endian");
 static_assert(sizeof(VM_Job_Progress::VM_State) == 4, "the state is a 32-bit field");

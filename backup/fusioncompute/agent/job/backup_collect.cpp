@@ -31,10 +31,10 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
   // resolving its source for hours.
   if (entries->size() > MAX_SOURCE_ENTRIES) {
     ACE_ERROR((LM_ERROR,
-               "The backup source of job %s names %lu entries; a job takes at most %lu. Split it "
+               "The backup source of job %s names %B entries; a job takes at most %B. Split it "
                "into several jobs, or name clusters or hosts instead of single VMs.\n",
-               def_.id().c_str(), static_cast<unsigned long>(entries->size()),
-               static_cast<unsigned long>(MAX_SOURCE_ENTRIES)));
+               def_.id().c_str(), static_cast<std::size_t>(entries->size()),
+               static_cast<std::size_t>(MAX_SOURCE_ENTRIES)));
     return false;
   }
   if (!login_vcenter()) {
@@ -88,8 +88,8 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
   for (const std::string& uri : uris) {
     // A long source shows that it moves.
     if (++queried % SOURCE_PROGRESS_STEP == 0)
-      ACE_DEBUG((LM_INFO, "Queried %lu of the %lu VMs of the backup source from VRM.\n",
-                 static_cast<unsigned long>(queried), static_cast<unsigned long>(uris.size())));
+      ACE_DEBUG((LM_INFO, "Queried %B of the %B VMs of the backup source from VRM.\n",
+                 static_cast<std::size_t>(queried), static_cast<std::size_t>(uris.size())));
     FusionCompute_VM vm;
     if (!vcenter_.get_vm(uri, vm)) {
       write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, 0,

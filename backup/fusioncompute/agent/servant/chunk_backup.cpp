@@ -44,6 +44,7 @@ void Chunk_Backup::reset_state()
 Task_Base::Error Chunk_Backup::backup()
 {
   failure_.clear();
+  vm_backup().retry_waits_until(0);  // this run is the wait's end
   const bool ok = backup_i();
   succeeded_ = ok;
   if (!ok && !vm_backup().is_stopped() && retriable()) {
@@ -57,13 +58,14 @@ Task_Base::Error Chunk_Backup::backup()
     if (localtime_r(&at, &local) != nullptr)
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     ACE_ERROR((LM_WARNING,
-               "The chunk %d of the disk %s(%s) of the VM %s(%s) failed: %s. Attempt %lu of %lu "
+               "The chunk %d of the disk %s(%s) of the VM %s(%s) failed: %s. Attempt %B of %B "
                "runs in %u seconds, at %s.\n",
                id_, disk_backup_.name().c_str(), disk_backup_.uuid().c_str(),
                vm_backup().vm().name().c_str(), vm_backup().vm().uuid().c_str(),
                failure_.empty() ? "see the lines above" : failure_.c_str(),
-               static_cast<unsigned long>(retry_times_ + 1),
-               static_cast<unsigned long>(disk_backup_.param().retry_.max_retries + 1), wait, when));
+               static_cast<std::size_t>(retry_times_ + 1),
+               static_cast<std::size_t>(disk_backup_.param().retry_.max_retries + 1), wait, when));
+    vm_backup().retry_waits_until(at);
     return Task_Base::CODE_FAILED_RETRY;
   }
   if (ok)

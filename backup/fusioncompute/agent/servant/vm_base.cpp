@@ -38,6 +38,12 @@ void VM_Base::add_processed_volume()
     __atomic_fetch_add(&progress_->processed_volume, 1, __ATOMIC_RELAXED);
 }
 
+void VM_Base::retry_waits_until(time_t at)
+{
+  if (progress_)
+    progress_->store_retry_at(static_cast<std::int32_t>(at));
+}
+
 bool VM_Base::countdown()
 {
   if (!progress_countdown_)
@@ -51,6 +57,7 @@ void VM_Base::start_progress(std::uint64_t total_size, std::size_t total_volume)
     progress_->total_size = total_size;
     progress_->total_volume = static_cast<std::int32_t>(total_volume);
     progress_->start_time = static_cast<std::int32_t>(start_time_);
+    progress_->store_retry_at(0);
     __atomic_store_n(&progress_->state, VM_Job_Progress::STATE_RUNNING, __ATOMIC_RELEASE);
   }
   tasks_started_ = true;

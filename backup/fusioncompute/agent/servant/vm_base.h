@@ -49,6 +49,8 @@ public:
   void take_back_progress(std::uint64_t n);
   // One more disk done.
   void add_processed_volume();
+  // Work of the VM waits for a retry until `at` (0: nothing waits); the progress record shows it.
+  void retry_waits_until(time_t at);
   // Counts the latch down once for a finished disk; the last one runs the latch's action.
   bool countdown();
 

@@ -81,6 +81,7 @@ bool Client_IO_Ex::connect(const std::string& url, const Options& opts)
   }
   folder_ = folder;
   opts_ = opts;
+  limiter_ = Rate_Limiter(opts.rate_limits.dest_rate_limits);
   return true;
 }
 
@@ -165,6 +166,10 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
 
 bool Client_IO_Ex::write_all_(const struct iovec* iov, int count)
 {
+  std::uint64_t total = 0;
+  for (int k = 0; k < count; ++k)
+    total += iov[k].iov_len;
+  limiter_.take(total);
   std::vector<struct iovec> v(iov, iov + count);
   std::size_t i = 0;
   while (i < v.size()) {

@@ -1,8 +1,10 @@
 #pragma once
 // Client IO over a storage pool that is a folder of this host. An image being written goes to
 // a hidden temporary file next to its final name; close() of a sealed image syncs it, renames
-// it into place and syncs the folder, so the final name only ever holds complete images.
+// it into place and syncs the folder, so the final name only ever holds complete images. The
+// bytes written to the pool keep to the options' destination rate limits.
 #include "platform/client_io/client_io.h"
+#include "platform/client_io/rate_limiter.h"
 #include "platform/client_io/unique_fd.h"
 
 #include <string>
@@ -44,6 +46,7 @@ private:
   void discard_();
 
   Options opts_;
+  Rate_Limiter limiter_{{}};  // the destination limits, set by connect
   std::string folder_;       // empty until connected
   std::string path_;         // the open image, relative to the folder
   std::string final_;        // its full path

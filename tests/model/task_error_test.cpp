@@ -72,10 +72,19 @@ TEST(RESTful_Error, reads_an_error_body)
 
 TEST(RESTful_Error, body_failures)
 {
-  {
+  // A body that is no error object is an ordinary refusal: one plain line, no check message.
+  const struct {
+    json_spirit::Value body;
+    const char* line;
+  } no_error[] = {
+      {parse(R"(["errorCode"])"), "VRM's answer carries no FusionCompute error: the body is not a JSON object.\n"},
+      {json_spirit::Value(), "VRM's answer carries no FusionCompute error: the body is not JSON.\n"},
+  };
+  for (const auto& c : no_error) {
     testbed::Log_Capture log;
-    EXPECT_FALSE(fc::RESTful_Error() << parse(R"(["errorCode"])"));
-    EXPECT_TRUE(log.contains(LM_EMERGENCY, "val is not object!"));
+    EXPECT_FALSE(fc::RESTful_Error() << c.body);
+    EXPECT_TRUE(log.contains(LM_ERROR, c.line)) << c.line;
+    EXPECT_FALSE(log.contains("Unexpected error"));
   }
   {
     testbed::Log_Capture log;

@@ -16,7 +16,13 @@ namespace fusioncompute {
 
 bool RESTful_Error::operator<<(const json_spirit::Value& val)
 {
-  QORV_CHECK_JSON_OBJECT(val, false);
+  // A proxy's HTML page or an empty body in place of VRM's error: an ordinary refusal, said in
+  // one line.
+  if (val.type() != json_spirit::obj_type) {
+    ACE_ERROR((LM_ERROR, "VRM's answer carries no FusionCompute error: %s.\n",
+               val.is_null() ? "the body is not JSON" : "the body is not a JSON object"));
+    return false;
+  }
   try {
     json_spirit::extract_or_throw(val.get_obj())("errorCode", code, true)("errorDes", des, true);
   } catch (const std::exception& e) {

@@ -321,7 +321,11 @@ Hand_Run run_starter_with(const std::string& sent, const std::vector<std::string
       break;
     r.log.append(buf, static_cast<std::size_t>(n));
   }
-  if (::waitpid(pid, &r.status, WNOHANG) == 0) {
+  // The log closes as the process ends; its exit follows (bounded by a hang guard).
+  pid_t done = 0;
+  for (int i = 0; i < 6000 && (done = ::waitpid(pid, &r.status, WNOHANG)) == 0; ++i)
+    ::usleep(10000);
+  if (done == 0) {
     ADD_FAILURE() << "the starter still waits";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &r.status, 0);

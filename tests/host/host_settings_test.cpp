@@ -32,7 +32,8 @@ struct Clean_Environment {
   }
   static constexpr const char* vars[] = {
       "FC_SVC_CONF", "FC_HOST_ID", "FC_BACKUP_SERVER", "FC_BACKUP_SERVER_SSL", "FC_ACCESS_KEY",
-      "FC_NODE_ACCESS_KEY", "FC_ON_BACKUPD", "FC_HOST_SETTINGS", "FC_ALLOW_PLAIN_VRM"};
+      "FC_NODE_ACCESS_KEY", "FC_ON_BACKUPD", "FC_HOST_SETTINGS", "FC_ALLOW_PLAIN_VRM",
+      "FC_VRM_CONNECT_TIMEOUT", "FC_SERVANT_REQUEST_TIMEOUT"};
 };
 
 TEST(Host_Settings, ReadsTheSettingsFile)
@@ -71,6 +72,10 @@ TEST(Host_Settings, RefusesMistypedSettings)
       R"({"storage_pools": [5]})",
       R"({"instances": {"i": "not an account"}})",
       R"({"rpc_methods": {"m": 1}})",
+      R"({"vrm_connect_timeout": 0})",
+      R"({"vrm_connect_timeout": "10"})",
+      R"({"servant_request_timeout": -1})",
+      R"({"servant_request_timeout": 86401})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -78,6 +83,38 @@ TEST(Host_Settings, RefusesMistypedSettings)
     std::string error;
     EXPECT_EQ(parse_host_settings(text, d, error), -1);
     EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(Host_Settings, TimeOutsFromTheFileAndTheEnvironment)
+{
+  // File text, environment (null: unset), and the two time-outs that result.
+  struct Case {
+    const char* text;
+    const char* vrm_env;
+    const char* servant_env;
+    unsigned vrm;
+    unsigned servant;
+  };
+  const Case cases[] = {
+      {"{}", nullptr, nullptr, 120, 60},
+      {R"({"vrm_connect_timeout": 5, "servant_request_timeout": 0})", nullptr, nullptr, 5, 0},
+      {R"({"vrm_connect_timeout": 5})", "30", "7", 30, 7},
+      {R"({"vrm_connect_timeout": 5})", "0", "x", 5, 60},  // refused values leave the file's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Clean_Environment env;
+    if (c.vrm_env != nullptr)
+      ::setenv("FC_VRM_CONNECT_TIMEOUT", c.vrm_env, 1);
+    if (c.servant_env != nullptr)
+      ::setenv("FC_SERVANT_REQUEST_TIMEOUT", c.servant_env, 1);
+    Host_Settings_Data d;
+    std::string error;
+    ASSERT_EQ(parse_host_settings(c.text, d, error), 0) << error;
+    apply_host_environment(d);
+    EXPECT_EQ(d.vrm_connect_timeout, c.vrm);
+    EXPECT_EQ(d.servant_request_timeout, c.servant);
   }
 }
 

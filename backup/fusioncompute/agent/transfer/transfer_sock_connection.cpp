@@ -32,7 +32,8 @@ int Transfer_SOCK_Connection::connect(const ACE_INET_Addr& addr)
   errno_ = 0;
   ACE_SOCK_Connector connector;
   // A zero time-out means no limit (ACE would take it as "do not block" and fail at once).
-  const ACE_Time_Value* const limit = connect_timeout_ == ACE_Time_Value::zero ? nullptr : &connect_timeout_;
+  const ACE_Time_Value* const limit =
+      connect_timeout_ == ACE_Time_Value::zero ? nullptr : &connect_timeout_;
   int const rc = connector.connect(stream_, addr, limit, ACE_Addr::sap_any, 0, 0, 0, 0);
   if (rc != 0) {
     errno_ = ACE_OS::last_error();

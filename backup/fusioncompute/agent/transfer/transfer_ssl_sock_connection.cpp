@@ -53,7 +53,8 @@ int Transfer_SSL_SOCK_Connection::connect(const ACE_INET_Addr& addr, ACE_SSL_Con
   ERR_clear_error();
   ACE_SSL_SOCK_Connector connector;
   // A zero time-out means no limit (ACE would take it as "do not block" and fail at once).
-  const ACE_Time_Value* const limit = connect_timeout_ == ACE_Time_Value::zero ? nullptr : &connect_timeout_;
+  const ACE_Time_Value* const limit =
+      connect_timeout_ == ACE_Time_Value::zero ? nullptr : &connect_timeout_;
   int rc;
   {
     Sigpipe_Guard const guard;

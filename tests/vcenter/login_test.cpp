@@ -268,7 +268,7 @@ TEST_F(LoginTest, ALoginThatFailsInTheTransportSaysWhy)
   };
   const Case cases[] = {
       {"untrusted certificate", sim_.https_port(), "SSL certificate problem"},
-      {"silent TLS peer", ntohs(addr.sin_port), "timeout"},
+      {"silent TLS peer", ntohs(addr.sin_port), "SSL connection timeout"},  // names the step
   };
   const std::string stored = stored_password("Admin@123");
   for (const Case& c : cases) {

@@ -281,6 +281,23 @@ TEST_F(Vrm_Job_Test, a_source_beyond_the_entry_limit_is_refused_before_vrm_is_as
   }
 }
 
+TEST_F(Vrm_Job_Test, a_long_source_logs_its_progress)
+{
+  // 250 VM URIs (most of them unknown to VRM): a line for every 100 queried.
+  std::string source = R"({"entries": [)";
+  for (int i = 1; i <= 250; ++i)
+    source += std::string(i == 1 ? "" : ",") + R"({"type": "VirtualMachine", "name": "vm", "url": ")" +
+              S + "/vms/i-" + std::to_string(i) + R"("})";
+  source += "]}";
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job(source);
+  Backup_Peer e(*job);
+  testbed::Log_Capture log;
+  e.collect_vm({});
+  EXPECT_TRUE(log.contains(LM_INFO, "Queried 100 of the 250 VMs of the backup source from VRM."));
+  EXPECT_TRUE(log.contains(LM_INFO, "Queried 200 of the 250 VMs of the backup source from VRM."));
+  EXPECT_EQ(log.count("VMs of the backup source from VRM."), 2u);
+}
+
 TEST_F(Vrm_Job_Test, a_failed_login_is_an_alert)
 {
   const std::string source = R"({"entries": [{"type": "VirtualMachine", "name": "web1", "url": ")" +

@@ -4,6 +4,7 @@
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/scoped_deleter.h"
+#include "platform/client_io/chunk_format.h"
 #include "platform/client_io/image_writer.h"
 
 #include <ace/ACE.h>
@@ -125,6 +126,8 @@ bool Chunk_Backup::backup_i()
   std::unique_ptr<Disk_Backup::Disk_Reader> reader = disk_backup_.make_reader();
   QORV_CHECK_NULL(reader.get(), false);
   writer.add_blocks(blocks_);
+  // The image writer reads each range in frames, in order.
+  reader->read_ahead(blocks_, client_io::chunk::frame_bytes);
 
   const auto progress = [&](std::uint64_t n) {
     reported_size_ += n;

@@ -2,12 +2,15 @@
 
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
 #include "backup/fusioncompute/agent/servant/vm_restore.h"
+#include "backup/fusioncompute/agent/servant/write_pipeline.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/path.h"
 #include "backup/qorv/scoped_deleter.h"
 #include "platform/client_io/image_block_reader.h"
 
 #include <ace/Log_Msg.h>
+
+#include <optional>
 
 namespace fusioncompute {
 
@@ -122,8 +125,17 @@ bool Chunk_Restore::restore_i()
                  path.c_str(), disk_name, disk_uuid, vm_name, vm_uuid, io->error_text()));
   });
 
+  // Kinds that write one chunk at a time write on a thread of their own while the next range is
+  // read and decompressed; ranges still reach the disk in order, each write checked.
+  std::optional<Write_Pipeline> pipeline;
+  if (const std::size_t buffers = disk_restore_.write_buffers())
+    pipeline.emplace([&writer](const char* buf, std::uint64_t len, off64_t offset) {
+      return writer->write(buf, len, offset);
+    }, buffers);
   const auto on_range = [&](const char* buf, std::uint64_t len, std::int64_t offset) {
-    if (!writer->write(buf, len, static_cast<off64_t>(offset))) {
+    const bool queued = pipeline ? pipeline->put(buf, len, static_cast<off64_t>(offset))
+                                 : writer->write(buf, len, static_cast<off64_t>(offset));
+    if (!queued) {
       ACE_ERROR((LM_ERROR, "Failed to write the range [%Q %Q) of piece '%s' of the disk %s(%s) of the VM %s(%s)\n",
                  static_cast<unsigned long long>(offset),
                  static_cast<unsigned long long>(offset) + len, path.c_str(), disk_name, disk_uuid,
@@ -140,7 +152,7 @@ bool Chunk_Restore::restore_i()
                path.c_str(), disk_name, disk_uuid, vm_name, vm_uuid, io->error_text()));
     return false;
   }
-  if (!writer->close()) {
+  if ((pipeline && !pipeline->finish()) || !writer->close()) {
     ACE_ERROR((LM_ERROR, "Failed to write out the ranges of piece '%s' of the disk %s(%s) of the VM %s(%s).\n",
                path.c_str(), disk_name, disk_uuid, vm_name, vm_uuid));
     return false;

@@ -28,6 +28,8 @@ const VM_Backup_Param& Disk_Backup::Disk_Reader::param() const
   return disk_backup_.param();
 }
 
+void Disk_Backup::Disk_Reader::read_ahead(const std::vector<Block>&, std::uint64_t) {}
+
 unsigned long long Disk_Backup::Disk_Reader::init_buf(unsigned long long maxlen)
 {
   if (buf_.size() != 0)

@@ -37,7 +37,7 @@ class Chunk_Backup;
 class Disk_Backup {
 public:
   // Reads the disk's bytes for one chunk run; owns the read buffer. One reader per chunk run,
-  // used by that chunk's thread only.
+  // used by that chunk's thread only (a reader that reads ahead has a thread of its own).
   class Disk_Reader {
   public:
     explicit Disk_Reader(Disk_Backup& disk_backup) : disk_backup_(disk_backup) {}
@@ -48,6 +48,9 @@ public:
     // Points out at the disk's bytes from offset on and answers how many (1..maxlen); 0 or less
     // when nothing was read.
     virtual ssize_t read(void*& out, unsigned long long maxlen, long long offset) = 0;
+    // Told the ranges the chunk will read, in order, in reads of at most unit bytes: a reader
+    // may read them ahead of the asking. Reads off that plan still answer what they ask.
+    virtual void read_ahead(const std::vector<Block>& ranges, std::uint64_t unit);
 
     // The length a read may fill: the buffer is made by the first call (min(maxlen,
     // buffer_size())) and limits every later one; 0 when there is no buffer.

@@ -41,7 +41,7 @@ class Chunk_Restore;
 class Disk_Restore {
 public:
   // Writes ranges into the target disk. One writer per chunk run (and one for the discard),
-  // used by that run's thread only.
+  // used by one thread at a time: the run's, or its write pipeline's (write_buffers).
   class Disk_Writer {
   public:
     explicit Disk_Writer(Disk_Restore& disk_restore) : disk_restore_(disk_restore) {}
@@ -84,6 +84,9 @@ public:
   virtual bool support_parallel_restore() const { return true; }
   // The unit in which chunk images are read and handed to the writer.
   virtual std::size_t block_size() const;
+  // Ranges a chunk may hold in buffers while its writer writes the one before on a thread of
+  // its own (0: the reading thread writes).
+  virtual std::size_t write_buffers() const { return 0; }
   // The disk task: restore_i, progress, the VM's countdown.
   Task_Base::Error restore();
   virtual bool restore_i();

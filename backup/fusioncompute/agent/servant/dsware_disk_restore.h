@@ -44,6 +44,8 @@ public:
   // One block device: its chunks are written one after the other.
   bool support_parallel_restore() const override { return false; }
   std::size_t block_size() const override;
+  // Two buffers: one range is read and decompressed while the one before is written.
+  std::size_t write_buffers() const override { return 2; }
   bool prepare() override;
   std::unique_ptr<Disk_Writer> make_writer() override;
   // Clears ranges without writing them: write-zeroes on a block device, holes in a file.

@@ -152,12 +152,48 @@ std::unique_ptr<Disk_Backup::Disk_Reader> NFS_Disk_Backup::make_reader()
 
 NFS_Disk_Backup::NFS_Disk_Reader::~NFS_Disk_Reader()
 {
+  ahead_.reset();
   if (cli_)
     static_cast<NFS_Disk_Backup&>(disk_backup_).give_back_client(std::move(cli_));
 }
 
+void NFS_Disk_Backup::NFS_Disk_Reader::read_ahead(const std::vector<Block>& ranges,
+                                                  std::uint64_t unit)
+{
+  // The pieces never exceed what a read without read-ahead answers.
+  const std::uint64_t piece = std::min<std::uint64_t>(unit, disk_backup_.buffer_size());
+  std::vector<Read_Ahead::Piece> plan = Read_Ahead::plan(ranges, piece);
+  if (plan.empty())
+    return;
+  ahead_.reset(new (std::nothrow) Read_Ahead(
+    [this](void* buf, std::uint64_t len, std::uint64_t offset) { return read_into_(buf, len, offset); },
+    std::move(plan), 2));
+}
+
 ssize_t NFS_Disk_Backup::NFS_Disk_Reader::read(void*& buf, unsigned long long maxlen,
                                                long long offset)
+{
+  if (offset < 0)
+    return -1;
+  if (ahead_) {
+    void* p = nullptr;
+    const ssize_t r = ahead_->read(p, maxlen, static_cast<std::uint64_t>(offset));
+    if (r > 0)
+      buf = p;
+    return r;
+  }
+  const unsigned long long len = init_buf(maxlen);
+  QORV_CHECK_CMP(len, >, static_cast<unsigned long long>(std::numeric_limits<ssize_t>::max()), -1);
+  if (len == 0)
+    return 0;
+  const ssize_t r = read_into_(buf_.buff(), len, static_cast<std::uint64_t>(offset));
+  if (r > 0)
+    buf = buf_.buff();
+  return r;
+}
+
+ssize_t NFS_Disk_Backup::NFS_Disk_Reader::read_into_(void* buf, std::uint64_t len,
+                                                     std::uint64_t offset)
 {
   NFS_Disk_Backup* const backup = dynamic_cast<NFS_Disk_Backup*>(&disk_backup_);
   QORV_CHECK_NULL(backup, -1);
@@ -168,8 +204,6 @@ ssize_t NFS_Disk_Backup::NFS_Disk_Reader::read(void*& buf, unsigned long long ma
   if (!cli_)
     cli_ = backup->borrow_client();
   QORV_CHECK_NULL(cli_.get(), -1);
-  const unsigned long long len = init_buf(maxlen);
-  QORV_CHECK_CMP(len, >, static_cast<unsigned long long>(std::numeric_limits<ssize_t>::max()), -1);
   if (len == 0)
     return 0;
   if (!backup->prolong()) {
@@ -178,10 +212,7 @@ ssize_t NFS_Disk_Backup::NFS_Disk_Reader::read(void*& buf, unsigned long long ma
                backup->vm_uuid()));
     return -1;
   }
-  const ssize_t r = cli_->read_disk(buf_.buff(), static_cast<std::uint64_t>(offset), len);
-  if (r > 0)
-    buf = buf_.buff();
-  return r;
+  return cli_->read_disk(buf, offset, len);
 }
 
 } // namespace fusioncompute

@@ -14,6 +14,7 @@
 #include "backup/fusioncompute/agent/client/fusioncompute_client.h"
 #include "backup/fusioncompute/agent/resource/normal_resource.h"
 #include "backup/fusioncompute/agent/servant/disk_backup.h"
+#include "backup/fusioncompute/agent/servant/read_ahead.h"
 
 #include <memory>
 #include <mutex>
@@ -28,9 +29,16 @@ public:
     explicit NFS_Disk_Reader(NFS_Disk_Backup& backup) : Disk_Reader(backup) {}
     ~NFS_Disk_Reader() override;
     ssize_t read(void*& buf, unsigned long long maxlen, long long offset) override;
+    // The next pieces are read on the client while the chunk compresses and writes the one
+    // before (two ahead at most).
+    void read_ahead(const std::vector<Block>& ranges, std::uint64_t unit) override;
 
   private:
+    // Reads into buf through the borrowed client.
+    ssize_t read_into_(void* buf, std::uint64_t len, std::uint64_t offset);
+
     std::shared_ptr<FusionCompute_Client> cli_;  // borrowed from the disk's pool on first read
+    std::unique_ptr<Read_Ahead> ahead_;          // declared last: its thread ends first
   };
 
   NFS_Disk_Backup(VM_Backup& vm_backup, Volume_var disk) : Disk_Backup(vm_backup, std::move(disk)) {}

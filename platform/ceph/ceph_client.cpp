@@ -1,5 +1,7 @@
 #include "platform/ceph/ceph_client.h"
 
+#include "platform/ceph/ceph_libs.h"
+
 #include <ace/Log_Msg.h>
 
 #include <sys/stat.h>
@@ -123,7 +125,12 @@ Ceph_Client::Ceph_Client(Basic_String_Arg<char> client_id, bool bounded_waits)
     fail_("Refused the Ceph client id '" + std::string(client_id.c_str()) + "'", 0);
     return;
   }
-  const int rc = rados_create(&cluster_, client_id.empty() ? nullptr : client_id.c_str());
+  // The libraries are loaded by their wrappers' open, where a FusionOne disk needs them.
+  if (!*Librados_Wrapper::instance() || !*Librbd_Wrapper::instance()) {
+    fail_("The Ceph libraries are not loaded", 0);
+    return;
+  }
+  const int rc = rados().create(&cluster_, client_id.empty() ? nullptr : client_id.c_str());
   if (rc < 0) {
     cluster_ = nullptr;
     fail_("Failed to make a Ceph client", rc);
@@ -132,7 +139,7 @@ Ceph_Client::Ceph_Client(Basic_String_Arg<char> client_id, bool bounded_waits)
   if (bounded_waits &&
       (!add_default_("client_mount_timeout", "30") || !add_default_("rados_mon_op_timeout", "30") ||
        !add_default_("rados_osd_op_timeout", "60"))) {
-    rados_shutdown(cluster_);
+    rados().shutdown(cluster_);
     cluster_ = nullptr;
   }
 }
@@ -142,7 +149,7 @@ std::string Ceph_Client::setting(const std::string& name) const
   if (cluster_ == nullptr)
     return std::string();
   char buf[4096];
-  if (rados_conf_get(cluster_, name.c_str(), buf, sizeof buf) < 0)
+  if (rados().conf_get(cluster_, name.c_str(), buf, sizeof buf) < 0)
     return std::string();
   return std::string(buf, ::strnlen(buf, sizeof buf));
 }
@@ -150,7 +157,7 @@ std::string Ceph_Client::setting(const std::string& name) const
 bool Ceph_Client::add_default_(const std::string& name, const std::string& value)
 {
   char buf[4096];
-  const int rc = rados_conf_get(cluster_, name.c_str(), buf, sizeof buf);
+  const int rc = rados().conf_get(cluster_, name.c_str(), buf, sizeof buf);
   if (rc < 0)
     return fail_("Failed to set the Ceph setting " + name, rc);
   defaults_.push_back({name, value, std::string(buf, ::strnlen(buf, sizeof buf))});
@@ -160,7 +167,7 @@ bool Ceph_Client::add_default_(const std::string& name, const std::string& value
 Ceph_Client::~Ceph_Client()
 {
   if (cluster_ != nullptr)
-    rados_shutdown(cluster_);
+    rados().shutdown(cluster_);
 }
 
 bool Ceph_Client::fail_(const std::string& what, int rc)
@@ -196,7 +203,7 @@ bool Ceph_Client::set_configs(const std::string& config_file)
   std::string why;
   if (!config_file.empty() && !check_config_path(config_file, &why))
     return fail_("Refused the Ceph configuration '" + config_file + "', which " + why, 0);
-  const int rc = rados_conf_read_file(cluster_, config_file.empty() ? nullptr : config_file.c_str());
+  const int rc = rados().conf_read_file(cluster_, config_file.empty() ? nullptr : config_file.c_str());
   if (rc < 0)
     return fail_("Failed to read the Ceph configuration '" + config_file + "'", rc);
   return true;
@@ -211,16 +218,16 @@ bool Ceph_Client::connect()
   for (const Default& d : defaults_) {
     if (setting(d.name) != d.before)
       continue;  // the configuration file set it
-    const int rc = rados_conf_set(cluster_, d.name.c_str(), d.value.c_str());
+    const int rc = rados().conf_set(cluster_, d.name.c_str(), d.value.c_str());
     if (rc < 0)
       return fail_("Failed to set the Ceph setting " + d.name, rc);
   }
   for (const auto& kv : final_configs_) {
-    const int rc = rados_conf_set(cluster_, kv.first.c_str(), kv.second.c_str());
+    const int rc = rados().conf_set(cluster_, kv.first.c_str(), kv.second.c_str());
     if (rc < 0)
       return fail_("Failed to set the Ceph setting " + kv.first, rc);
   }
-  const int rc = rados_connect(cluster_);
+  const int rc = rados().connect(cluster_);
   if (rc < 0)
     return fail_("Failed to connect to the Ceph cluster", rc);
   connected_ = true;
@@ -235,16 +242,16 @@ bool Ceph_Client::open_image(const std::string& url, Ceph_Image& img, bool read_
     return fail_("'" + url + "' is not an RBD image URL", 0);
   if (!connected_)
     return fail_("The Ceph client is not connected", 0);
-  int rc = rados_ioctx_create(cluster_, u.pool.c_str(), &img.io_);
+  int rc = rados().ioctx_create(cluster_, u.pool.c_str(), &img.io_);
   if (rc < 0) {
     img.io_ = nullptr;
     return fail_("Failed to open the Ceph pool " + u.pool, rc);
   }
   if (!u.ns.empty())
-    rados_ioctx_set_namespace(img.io_, u.ns.c_str());
+    rados().ioctx_set_namespace(img.io_, u.ns.c_str());
   const char* snap = u.snapshot.empty() ? nullptr : u.snapshot.c_str();
-  rc = read_only || snap != nullptr ? rbd_open_read_only(img.io_, u.image.c_str(), &img.image_, snap)
-                                    : rbd_open(img.io_, u.image.c_str(), &img.image_, nullptr);
+  rc = read_only || snap != nullptr ? rbd().open_read_only(img.io_, u.image.c_str(), &img.image_, snap)
+                                    : rbd().open(img.io_, u.image.c_str(), &img.image_, nullptr);
   if (rc < 0) {
     img.image_ = nullptr;
     img.close();
@@ -262,14 +269,14 @@ bool Ceph_Client::create_image(const std::string& url, std::uint64_t size)
   if (!connected_)
     return fail_("The Ceph client is not connected", 0);
   rados_ioctx_t io = nullptr;
-  int rc = rados_ioctx_create(cluster_, u.pool.c_str(), &io);
+  int rc = rados().ioctx_create(cluster_, u.pool.c_str(), &io);
   if (rc < 0)
     return fail_("Failed to open the Ceph pool " + u.pool, rc);
   if (!u.ns.empty())
-    rados_ioctx_set_namespace(io, u.ns.c_str());
+    rados().ioctx_set_namespace(io, u.ns.c_str());
   int order = 22;
-  rc = rbd_create(io, u.image.c_str(), size, &order);
-  rados_ioctx_destroy(io);
+  rc = rbd().create(io, u.image.c_str(), size, &order);
+  rados().ioctx_destroy(io);
   if (rc < 0)
     return fail_("Failed to make the RBD image " + url, rc);
   return true;

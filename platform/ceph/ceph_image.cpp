@@ -1,5 +1,7 @@
 #include "platform/ceph/ceph_image.h"
 
+#include "platform/ceph/ceph_libs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,10 +18,10 @@ Ceph_Image::~Ceph_Image()
 void Ceph_Image::close()
 {
   if (image_ != nullptr)
-    rbd_close(image_);
+    rbd().close(image_);
   image_ = nullptr;
   if (io_ != nullptr)
-    rados_ioctx_destroy(io_);
+    rados().ioctx_destroy(io_);
   io_ = nullptr;
   name_.clear();
 }
@@ -35,7 +37,7 @@ bool Ceph_Image::fail_(const std::string& what, int rc)
 std::uint64_t Ceph_Image::size() const
 {
   std::uint64_t s = 0;
-  if (image_ == nullptr || rbd_get_size(image_, &s) < 0)
+  if (image_ == nullptr || rbd().get_size(image_, &s) < 0)
     return 0;
   return s;
 }
@@ -82,7 +84,7 @@ bool Ceph_Image::get_changed_blocks(const std::string& base, std::vector<Block>&
   if (!valid_data) {
     l.extents.emplace_back(range.offset, end - range.offset);
   } else {
-    const int rc = rbd_diff_iterate2(image_, base.empty() ? nullptr : base.c_str(), range.offset,
+    const int rc = rbd().diff_iterate2(image_, base.empty() ? nullptr : base.c_str(), range.offset,
                                      end - range.offset, 1, 0, collect, &l);
     if (l.cancelled)
       return fail_("Listing the changed blocks was stopped", 0);
@@ -109,7 +111,7 @@ ssize_t Ceph_Image::read(unsigned long long offset, unsigned int length, char* b
 {
   if (image_ == nullptr)
     return -EBADF;
-  return rbd_read2(image_, offset, length, buffer, flags);
+  return rbd().read2(image_, offset, length, buffer, flags);
 }
 
 ssize_t Ceph_Image::write(unsigned long long offset, std::size_t length, const char* buffer,
@@ -119,7 +121,7 @@ ssize_t Ceph_Image::write(unsigned long long offset, std::size_t length, const c
     return -EBADF;
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = rbd_write2(image_, offset + done, length - done, buffer + done, flags);
+    const ssize_t n = rbd().write2(image_, offset + done, length - done, buffer + done, flags);
     if (n < 0)
       return n;
     if (n == 0)
@@ -137,7 +139,7 @@ int Ceph_Image::write_zeroes(unsigned long long offset, std::size_t length)
   const std::size_t piece = 1u << 30;
   for (std::size_t done = 0; done < length;) {
     const std::size_t n = std::min(piece, length - done);
-    const ssize_t r = rbd_write_zeroes(image_, offset + done, n, 0, 0);
+    const ssize_t r = rbd().write_zeroes(image_, offset + done, n, 0, 0);
     if (r < 0)
       return static_cast<int>(r);
     done += n;
@@ -149,7 +151,7 @@ bool Ceph_Image::flush()
 {
   if (image_ == nullptr)
     return fail_("Not open", 0);
-  const int rc = rbd_flush(image_);
+  const int rc = rbd().flush(image_);
   return rc < 0 ? fail_("Failed to flush", rc) : true;
 }
 
@@ -157,7 +159,7 @@ bool Ceph_Image::create_snapshot(const std::string& name)
 {
   if (image_ == nullptr)
     return fail_("Not open", 0);
-  const int rc = rbd_snap_create(image_, name.c_str());
+  const int rc = rbd().snap_create(image_, name.c_str());
   return rc < 0 ? fail_("Failed to snapshot as " + name, rc) : true;
 }
 
@@ -165,7 +167,7 @@ bool Ceph_Image::remove_snapshot(const std::string& name)
 {
   if (image_ == nullptr)
     return fail_("Not open", 0);
-  const int rc = rbd_snap_remove(image_, name.c_str());
+  const int rc = rbd().snap_remove(image_, name.c_str());
   return rc < 0 ? fail_("Failed to remove snapshot " + name, rc) : true;
 }
 

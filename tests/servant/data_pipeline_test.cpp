@@ -37,19 +37,19 @@ struct Written {
   std::string bytes;
 };
 
-TEST(Write_Pipeline, RangesReachTheSinkInOrderWithTheBytesOfTheirPut)
+// One stream through a pipeline over store; the caller reuses one buffer for every range, as
+// the image reader does: a range must be copied before put returns.
+void stream_and_check(Write_Pipeline::Buffers& store, unsigned seed)
 {
-  // The caller reuses one buffer for every range, as the image reader does: a range must be
-  // copied before put returns.
-  const std::string data = random_bytes(640 * KiB, 1);
+  const std::string data = random_bytes(640 * KiB, seed);
   std::vector<Written> seen;
   Write_Pipeline p([&](const char* b, std::uint64_t n, off64_t off) {
     seen.push_back(Written{static_cast<std::uint64_t>(off), std::string(b, n)});
     return true;
-  }, 2);
+  }, 2, store);
   std::vector<char> reused;
   std::vector<Written> want;
-  std::mt19937 gen(7);
+  std::mt19937 gen(seed);
   for (std::uint64_t at = 0; at < data.size();) {
     const std::uint64_t n = std::min<std::uint64_t>(1 + gen() % (96 * KiB), data.size() - at);
     reused.assign(data.begin() + at, data.begin() + at + n);
@@ -68,6 +68,17 @@ TEST(Write_Pipeline, RangesReachTheSinkInOrderWithTheBytesOfTheirPut)
   }
 }
 
+TEST(Write_Pipeline, RangesReachTheSinkInOrderWithTheBytesOfTheirPut)
+{
+  // The second stream reuses the first one's buffers (the chunks of one disk do).
+  Write_Pipeline::Buffers store;
+  for (unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    stream_and_check(store, seed);
+  }
+  EXPECT_EQ(store.size(), 2u);
+}
+
 TEST(Write_Pipeline, AFailedWriteFailsTheStreamAndNothingAfterItIsWritten)
 {
   struct Case {
@@ -80,10 +91,11 @@ TEST(Write_Pipeline, AFailedWriteFailsTheStreamAndNothingAfterItIsWritten)
     SCOPED_TRACE("fail at " + std::to_string(c.fail_at) + " of " + std::to_string(c.ranges) +
                  ", buffers " + std::to_string(c.buffers));
     std::vector<std::uint64_t> seen;
+    Write_Pipeline::Buffers store;
     Write_Pipeline p([&](const char*, std::uint64_t, off64_t off) {
       seen.push_back(static_cast<std::uint64_t>(off));
       return static_cast<int>(seen.size()) - 1 != c.fail_at;
-    }, c.buffers);
+    }, c.buffers, store);
     const std::string range(4 * KiB, 'x');
     int refused = 0;
     for (int i = 0; i < c.ranges; ++i)
@@ -103,14 +115,15 @@ TEST(Write_Pipeline, AFailedWriteFailsTheStreamAndNothingAfterItIsWritten)
 TEST(Write_Pipeline, EmptyStreamAndDropWithoutFinish)
 {
   int calls = 0;
+  Write_Pipeline::Buffers store;
   {
-    Write_Pipeline p([&](const char*, std::uint64_t, off64_t) { return ++calls, true; }, 2);
+    Write_Pipeline p([&](const char*, std::uint64_t, off64_t) { return ++calls, true; }, 2, store);
     EXPECT_TRUE(p.finish());
   }
   EXPECT_EQ(calls, 0);
   // Given up by its caller (a damaged image): the destructor returns, whatever is queued.
   {
-    Write_Pipeline p([&](const char*, std::uint64_t, off64_t) { return ++calls, true; }, 2);
+    Write_Pipeline p([&](const char*, std::uint64_t, off64_t) { return ++calls, true; }, 2, store);
     const std::string range(KiB, 'y');
     ASSERT_TRUE(p.put(range.data(), range.size(), 0));
     ASSERT_TRUE(p.put(range.data(), range.size(), 1024));

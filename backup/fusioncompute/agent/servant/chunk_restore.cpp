@@ -131,7 +131,7 @@ bool Chunk_Restore::restore_i()
   if (const std::size_t buffers = disk_restore_.write_buffers())
     pipeline.emplace([&writer](const char* buf, std::uint64_t len, off64_t offset) {
       return writer->write(buf, len, offset);
-    }, buffers);
+    }, buffers, disk_restore_.write_buffer_store());
   const auto on_range = [&](const char* buf, std::uint64_t len, std::int64_t offset) {
     const bool queued = pipeline ? pipeline->put(buf, len, static_cast<off64_t>(offset))
                                  : writer->write(buf, len, static_cast<off64_t>(offset));

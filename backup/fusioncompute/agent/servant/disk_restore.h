@@ -87,6 +87,9 @@ public:
   // Ranges a chunk may hold in buffers while its writer writes the one before on a thread of
   // its own (0: the reading thread writes).
   virtual std::size_t write_buffers() const { return 0; }
+  // The write pipelines' buffers, kept from chunk to chunk (only kinds whose chunks run one at a
+  // time have write buffers).
+  std::vector<std::vector<char>>& write_buffer_store() { return write_buffer_store_; }
   // The disk task: restore_i, progress, the VM's countdown.
   Task_Base::Error restore();
   virtual bool restore_i();
@@ -143,6 +146,7 @@ protected:
   const FusionCompute_Backup_Set::Volume& vol_;
   Ordered_Chunks chunks_;
   bool finished_ = false;  // restore_i ran every step and finish confirmed the writes
+  std::vector<std::vector<char>> write_buffer_store_;
 };
 
 } // namespace fusioncompute

@@ -6,9 +6,10 @@
 
 namespace fusioncompute {
 
-Write_Pipeline::Write_Pipeline(Sink sink, std::size_t buffers)
-  : sink_(std::move(sink)), buffers_(buffers == 0 ? 1 : buffers)
+Write_Pipeline::Write_Pipeline(Sink sink, std::size_t buffers, Buffers& store)
+  : sink_(std::move(sink)), buffers_(store)
 {
+  buffers_.resize(buffers == 0 ? 1 : buffers);
   for (std::vector<char>& b : buffers_)
     free_.push_back(&b);
 }

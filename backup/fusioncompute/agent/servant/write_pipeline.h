@@ -5,7 +5,7 @@
 // buffers and waits while all are taken. The first failed sink write stops the stream: later
 // puts and finish answer false, and nothing after the failed range is written.
 //
-//   Write_Pipeline p(sink, 2);  p.put(...)...  p.finish()   (true: every range written)
+//   Write_Pipeline p(sink, 2, buffers);  p.put(...)...  p.finish()   (true: every range written)
 //
 // Destroyed without finish (the caller failed), it drops what is still queued and waits for the
 // write in progress.
@@ -26,7 +26,13 @@ public:
   // Writes len bytes at offset; false fails the stream.
   using Sink = std::function<bool(const char* buf, std::uint64_t len, off64_t offset)>;
 
-  Write_Pipeline(Sink sink, std::size_t buffers);
+  // Buffers a caller keeps from one pipeline to the next: fresh memory costs a page fault per
+  // page at its first touch, a large part of a short chunk's time.
+  using Buffers = std::vector<std::vector<char>>;
+
+  // buffers: how many ranges may wait (at least 1), taken from store (resized to that count),
+  // which must outlive the pipeline and serve one pipeline at a time.
+  Write_Pipeline(Sink sink, std::size_t buffers, Buffers& store);
   ~Write_Pipeline();
   Write_Pipeline(const Write_Pipeline&) = delete;
   Write_Pipeline& operator=(const Write_Pipeline&) = delete;
@@ -46,7 +52,7 @@ private:
   bool start_();
 
   Sink sink_;
-  std::vector<std::vector<char>> buffers_;
+  Buffers& buffers_;
   std::vector<std::vector<char>*> free_;
   std::deque<Range> queue_;
   std::mutex lock_;

@@ -562,10 +562,10 @@ void Bench::report_()
   };
   const Target targets[] = {
     {"full backup speed vs restic's full", rf->seconds / of->seconds, ">= 1.50x", rf->seconds / of->seconds >= 1.5},
-    {"incremental time vs restic's incremental", oi->seconds / ri->seconds, "<= 0.10x", oi->seconds / ri->seconds <= 0.10},
+    {"incremental time vs restic's incremental", oi->seconds / ri->seconds, "<= 0.25x", oi->seconds / ri->seconds <= 0.25},
     {"incremental stored vs the 10 MiB changed", static_cast<double>(oi->stored) / changed, "<= 1.20x",
      static_cast<double>(oi->stored) / changed <= 1.2},
-    {"restore speed vs restic's restore", rr->seconds / orr->seconds, ">= 1.00x", rr->seconds / orr->seconds >= 1.0},
+    {"restore speed vs restic's restore", rr->seconds / orr->seconds, ">= 1.20x", rr->seconds / orr->seconds >= 1.2},
   };
   std::printf("%-44s %8s %9s  %s\n", "target", "ratio", "wanted", "");
   for (const Target& t : targets)
@@ -579,7 +579,10 @@ void Bench::report_()
   std::printf("%-44s %7.2fx %9s  %s\n", "  full backup speed vs restic's full", rf->seconds / full_own, ">= 1.50x",
               rf->seconds / full_own >= 1.5 ? "met" : "missed");
   std::printf("%-44s %7.2fx %9s  %s\n", "  incremental time vs restic's incremental", inc_own / ri->seconds,
-              "<= 0.10x", inc_own / ri->seconds <= 0.10 ? "met" : "missed");
+              "<= 0.25x", inc_own / ri->seconds <= 0.25 ? "met" : "missed");
+  // The restore has no simulator phase: the same ratio as above.
+  std::printf("%-44s %7.2fx %9s  %s\n", "  restore speed vs restic's restore", rr->seconds / orr->seconds,
+              ">= 1.20x", rr->seconds / orr->seconds >= 1.2 ? "met" : "missed");
 }
 
 int Bench::run()

@@ -3,6 +3,8 @@
 #include <ace/OS_NS_string.h>
 #include <ace/OS_NS_sys_mman.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 namespace {
@@ -11,7 +13,13 @@ char* map_anonymous(std::size_t size)
 {
   void* const p = ACE_OS::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                                ACE_INVALID_HANDLE, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  if (p == MAP_FAILED)
+    return nullptr;
+  // Read buffers are megabytes: huge pages make their first touch a fault per 2 MiB instead of
+  // one per 4 KiB page. Only advice; the buffer works the same without.
+  if (size >= (2u << 20))
+    (void)::madvise(p, size, MADV_HUGEPAGE);
+  return static_cast<char*>(p);
 }
 
 } // namespace

@@ -145,6 +145,8 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
     const std::size_t slash = full.rfind('/');
     // An unnamed file first: a writer that is killed leaves nothing in the pool. File systems
     // without O_TMPFILE get a named temporary file instead.
+    if (!buf_.ensure(write_buffer_size))
+      return fail_("Failed to open image", path, ENOMEM);
     int fd = ::open(full.substr(0, slash).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     temp_.clear();
     if (fd < 0) {
@@ -155,8 +157,6 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
       temp_ = tmpl;
     }
     fd_.reset(fd);
-    if (buf_.size() != write_buffer_size)
-      buf_.assign(write_buffer_size, 0);
   }
   path_ = path;
   final_ = full;
@@ -224,7 +224,7 @@ bool Client_IO_Ex::write(const struct iovec* iov, int count)
   std::size_t total = 0;
   for (int i = 0; i < count; ++i)
     total += iov[i].iov_len;
-  if (total >= direct_write_size || total > buf_.size() - used_) {
+  if (total >= direct_write_size || total > write_buffer_size - used_) {
     if (!flush_())
       return false;
   }

@@ -4,6 +4,7 @@
 // it into place and syncs the folder, so the final name only ever holds complete images. The
 // bytes written to the pool keep to the options' destination rate limits.
 #include "platform/client_io/client_io.h"
+#include "platform/client_io/data_buffer.h"
 #include "platform/client_io/rate_limiter.h"
 #include "platform/client_io/unique_fd.h"
 
@@ -55,7 +56,7 @@ private:
   int mode_ = 0;             // 0 when nothing is open
   bool sealed_ = false;
   bool failed_ = false;      // a write failed: the image cannot be sealed any more
-  std::vector<char> buf_;    // write mode: bytes not yet handed to the kernel
+  client_io::Data_Buffer buf_;  // write mode: bytes not yet handed to the kernel
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;  // bytes handed to the kernel
   std::uint64_t flushed_ = 0;  // of which writeback was started

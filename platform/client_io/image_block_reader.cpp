@@ -2,6 +2,7 @@
 
 #include "platform/client_io/chunk_format.h"
 #include "platform/client_io/crc32c.h"
+#include "platform/client_io/data_buffer.h"
 
 #include <zstd.h>
 
@@ -165,8 +166,8 @@ private:
       if (!read_exact(dest, f.raw_len, pos_))
         return false;
     } else {
-      if (stored_.size() < f.stored_len)
-        stored_.resize(f.stored_len);
+      if (!stored_.ensure(f.stored_len))
+        return fail("out of memory for a frame");
       if (!read_exact(stored_.data(), f.stored_len, pos_))
         return false;
       if (!dctx_)
@@ -213,8 +214,8 @@ private:
   bool take_frame(const chunk::Frame& f, std::uint64_t off)
   {
     if (window_ == 0 || f.raw_len > cap_) {
-      if (raw_.size() < f.raw_len)
-        raw_.resize(f.raw_len);
+      if (!raw_.ensure(f.raw_len))
+        return fail("out of memory for a frame");
       if (!load_frame(f, raw_.data()))
         return false;
       if (window_ == 0)
@@ -235,12 +236,12 @@ private:
       return false;
     if (pend_len_ + f.raw_len > cap_ && !flush())
       return false;
+    if (!pend_.ensure(cap_))
+      return fail("out of memory for a piece");
     if (head_ + pend_len_ + f.raw_len > cap_) {
       std::memmove(pend_.data(), pend_.data() + head_, pend_len_);
       head_ = 0;
     }
-    if (pend_.size() < cap_)
-      pend_.resize(cap_);
     if (!load_frame(f, pend_.data() + head_ + pend_len_))
       return false;
     if (pend_len_ == 0)
@@ -260,13 +261,14 @@ private:
   Client_IO& io_;
   chunk::Footer footer_;
   std::uint64_t pos_ = 0;
-  std::vector<char> stored_;
-  std::vector<char> raw_;
+  // Reused for every frame of the image (pieces of up to 32 MiB): huge pages, touched once.
+  client_io::Data_Buffer stored_;
+  client_io::Data_Buffer raw_;
   std::unique_ptr<ZSTD_DCtx, DCtx_Deleter> dctx_;
   const Image_Block_Reader::Callback* cb_ = nullptr;
   std::uint64_t window_ = 0;
   std::uint64_t cap_ = 0;
-  std::vector<char> pend_;
+  client_io::Data_Buffer pend_;
   std::uint64_t pend_off_ = 0;
   std::uint64_t pend_len_ = 0;
   std::uint64_t head_ = 0;  // where the pending bytes start in pend_

@@ -2,6 +2,7 @@
 
 #include "platform/client_io/chunk_format.h"
 #include "platform/client_io/crc32c.h"
+#include "platform/client_io/data_buffer.h"
 
 #include <zstd.h>
 
@@ -94,14 +95,14 @@ struct Image_Block_Writer::Frame_Sink {
   {
     if (codec_ == chunk::CODEC_ZSTD) {
       cctx_ = ZSTD_createCCtx();
-      zbuf_.resize(ZSTD_compressBound(chunk::frame_bytes));
+      zbuf_ok_ = zbuf_.ensure(ZSTD_compressBound(chunk::frame_bytes));
     }
   }
   ~Frame_Sink() { ZSTD_freeCCtx(cctx_); }
   Frame_Sink(const Frame_Sink&) = delete;
   Frame_Sink& operator=(const Frame_Sink&) = delete;
 
-  bool ready() const { return codec_ != chunk::CODEC_ZSTD || cctx_ != nullptr; }
+  bool ready() const { return codec_ != chunk::CODEC_ZSTD || (cctx_ != nullptr && zbuf_ok_); }
 
   bool put(const char* data, std::uint32_t len, std::uint64_t offset, std::string& err)
   {
@@ -143,7 +144,8 @@ struct Image_Block_Writer::Frame_Sink {
   std::uint8_t codec_;
   int level_;
   ZSTD_CCtx* cctx_ = nullptr;
-  std::vector<char> zbuf_;
+  client_io::Data_Buffer zbuf_;  // huge pages: its first touch is cheap
+  bool zbuf_ok_ = false;
   std::uint64_t frames_ = 0;
   std::uint64_t raw_ = 0;
   std::uint64_t written_ = 0;  // bytes of frames

@@ -21,6 +21,7 @@
 #include "backup/fusioncompute/agent/common/volume.h"
 #include "backup/models/task/task_base.h"
 #include "platform/client_io/block.h"
+#include "platform/client_io/data_buffer.h"
 
 #include <sys/types.h>
 
@@ -89,7 +90,7 @@ public:
   virtual std::size_t write_buffers() const { return 0; }
   // The write pipelines' buffers, kept from chunk to chunk (only kinds whose chunks run one at a
   // time have write buffers).
-  std::vector<std::vector<char>>& write_buffer_store() { return write_buffer_store_; }
+  std::vector<client_io::Data_Buffer>& write_buffer_store() { return write_buffer_store_; }
   // The disk task: restore_i, progress, the VM's countdown.
   Task_Base::Error restore();
   virtual bool restore_i();
@@ -146,7 +147,7 @@ protected:
   const FusionCompute_Backup_Set::Volume& vol_;
   Ordered_Chunks chunks_;
   bool finished_ = false;  // restore_i ran every step and finish confirmed the writes
-  std::vector<std::vector<char>> write_buffer_store_;
+  std::vector<client_io::Data_Buffer> write_buffer_store_;
 };
 
 } // namespace fusioncompute

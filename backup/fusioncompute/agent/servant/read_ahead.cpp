@@ -1,7 +1,6 @@
 #include "backup/fusioncompute/agent/servant/read_ahead.h"
 
 #include <cerrno>
-#include <new>
 #include <system_error>
 
 namespace fusioncompute {
@@ -9,7 +8,7 @@ namespace fusioncompute {
 Read_Ahead::Read_Ahead(Source source, std::vector<Piece> plan, std::size_t depth)
   : source_(std::move(source)), plan_(std::move(plan)), buffers_((depth == 0 ? 1 : depth) + 1)
 {
-  for (std::vector<char>& b : buffers_)
+  for (client_io::Data_Buffer& b : buffers_)
     free_.push_back(&b);
   if (plan_.empty()) {
     ahead_ = false;
@@ -41,7 +40,7 @@ void Read_Ahead::stop_()
 void Read_Ahead::run_()
 {
   for (const Piece& p : plan_) {
-    std::vector<char>* b = nullptr;
+    client_io::Data_Buffer* b = nullptr;
     {
       std::unique_lock<std::mutex> g(lock_);
       changed_.wait(g, [this] { return stopping_ || !free_.empty(); });
@@ -50,13 +49,7 @@ void Read_Ahead::run_()
       b = free_.back();
       free_.pop_back();
     }
-    ssize_t r = -ENOMEM;
-    try {
-      if (b->size() < p.length)
-        b->resize(p.length);
-      r = source_(b->data(), p.length, p.offset);
-    } catch (const std::bad_alloc&) {
-    }
+    const ssize_t r = b->ensure(p.length) ? source_(b->data(), p.length, p.offset) : -ENOMEM;
     std::lock_guard<std::mutex> g(lock_);
     done_.push_back(Read{p, r, b});
     changed_.notify_all();
@@ -98,12 +91,8 @@ ssize_t Read_Ahead::read(void*& out, std::uint64_t len, std::uint64_t offset)
 
 ssize_t Read_Ahead::read_now_(void*& out, std::uint64_t len, std::uint64_t offset)
 {
-  try {
-    if (own_.size() < len)
-      own_.resize(len);
-  } catch (const std::bad_alloc&) {
+  if (!own_.ensure(len))
     return -ENOMEM;
-  }
   const ssize_t r = source_(own_.data(), len, offset);
   if (r > 0)
     out = own_.data();

@@ -8,6 +8,8 @@
 //   Read_Ahead r(source, plan, 2);  r.read(out, len, offset)...
 //
 // The source is called by one thread at a time: the read-ahead's, or after it ended the caller's.
+#include "platform/client_io/data_buffer.h"
+
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -62,7 +64,7 @@ private:
   struct Read {
     Piece piece;
     ssize_t result = 0;
-    std::vector<char>* buf = nullptr;
+    client_io::Data_Buffer* buf = nullptr;
   };
   void run_();
   void stop_();
@@ -70,11 +72,13 @@ private:
 
   Source source_;
   std::vector<Piece> plan_;
-  std::vector<std::vector<char>> buffers_;  // depth read ahead + the one the caller holds
-  std::vector<std::vector<char>*> free_;
+  // depth read ahead + the one the caller holds; huge pages, so a chunk's fresh buffers cost
+  // a few page faults, not hundreds
+  std::vector<client_io::Data_Buffer> buffers_;
+  std::vector<client_io::Data_Buffer*> free_;
   std::deque<Read> done_;
-  std::vector<char>* held_ = nullptr;  // the caller's current piece
-  std::vector<char> own_;              // reads after the read-ahead ended
+  client_io::Data_Buffer* held_ = nullptr;  // the caller's current piece
+  client_io::Data_Buffer own_;              // reads after the read-ahead ended
   bool ahead_ = true;
   bool stopping_ = false;
   bool finished_ = false;  // the thread read its last piece (or stopped at a failed one)

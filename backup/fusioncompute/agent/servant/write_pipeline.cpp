@@ -1,7 +1,6 @@
 #include "backup/fusioncompute/agent/servant/write_pipeline.h"
 
 #include <cstring>
-#include <new>
 #include <system_error>
 
 namespace fusioncompute {
@@ -10,7 +9,7 @@ Write_Pipeline::Write_Pipeline(Sink sink, std::size_t buffers, Buffers& store)
   : sink_(std::move(sink)), buffers_(store)
 {
   buffers_.resize(buffers == 0 ? 1 : buffers);
-  for (std::vector<char>& b : buffers_)
+  for (client_io::Data_Buffer& b : buffers_)
     free_.push_back(&b);
 }
 
@@ -40,7 +39,7 @@ bool Write_Pipeline::start_()
 
 bool Write_Pipeline::put(const void* buf, std::uint64_t len, off64_t offset)
 {
-  std::vector<char>* b = nullptr;
+  client_io::Data_Buffer* b = nullptr;
   {
     std::unique_lock<std::mutex> g(lock_);
     if (closing_)
@@ -52,14 +51,9 @@ bool Write_Pipeline::put(const void* buf, std::uint64_t len, off64_t offset)
     free_.pop_back();
   }
   // Outside the lock: the copy overlaps the sink's write of the range before.
-  bool copied = false;
-  try {
-    if (b->size() < len)
-      b->resize(len);
+  const bool copied = b->ensure(len);
+  if (copied)
     std::memcpy(b->data(), buf, len);
-    copied = true;
-  } catch (const std::bad_alloc&) {
-  }
   std::lock_guard<std::mutex> g(lock_);
   if (failed_ || !copied || !start_()) {
     free_.push_back(b);

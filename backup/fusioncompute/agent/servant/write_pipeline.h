@@ -9,6 +9,8 @@
 //
 // Destroyed without finish (the caller failed), it drops what is still queued and waits for the
 // write in progress.
+#include "platform/client_io/data_buffer.h"
+
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -26,9 +28,9 @@ public:
   // Writes len bytes at offset; false fails the stream.
   using Sink = std::function<bool(const char* buf, std::uint64_t len, off64_t offset)>;
 
-  // Buffers a caller keeps from one pipeline to the next: fresh memory costs a page fault per
-  // page at its first touch, a large part of a short chunk's time.
-  using Buffers = std::vector<std::vector<char>>;
+  // Buffers a caller keeps from one pipeline to the next: fresh memory costs a page fault at
+  // its first touch (they are advised for huge pages, which makes that cheaper still).
+  using Buffers = std::vector<client_io::Data_Buffer>;
 
   // buffers: how many ranges may wait (at least 1), taken from store (resized to that count),
   // which must outlive the pipeline and serve one pipeline at a time.
@@ -44,7 +46,7 @@ public:
 
 private:
   struct Range {
-    std::vector<char>* buf = nullptr;
+    client_io::Data_Buffer* buf = nullptr;
     std::uint64_t len = 0;
     off64_t offset = 0;
   };
@@ -53,7 +55,7 @@ private:
 
   Sink sink_;
   Buffers& buffers_;
-  std::vector<std::vector<char>*> free_;
+  std::vector<client_io::Data_Buffer*> free_;
   std::deque<Range> queue_;
   std::mutex lock_;
   std::condition_variable changed_;

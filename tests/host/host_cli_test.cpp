@@ -386,25 +386,30 @@ TEST_F(Host_Cli_Test, UserMistakesAreUsageErrors)
   EXPECT_EQ(run({"run-job", bom}), 0);
 }
 
-// Every program the documentation names answers --help with its usage on stdout and exit 0.
+// Every program the documentation names answers --help with its usage on stdout and exit 0; the
+// scripts among them run as written, by their own name (their checkout is executable).
 TEST(Program_Help, EveryProgramPrintsItsUsage)
 {
   struct Case {
-    const char* program;  // below the build folder
+    bool built;           // below the build folder, else below the source folder
+    const char* program;
     const char* args;
     const char* usage;    // how the usage begins
   };
   const Case cases[] = {
-      {"host/agent/agent_host", "--help", "usage: agent_host "},
-      {"host/agent/agent_host", "run-job --help", "usage: agent_host "},
-      {"host/agent/agent_host", "rpc --help", "usage: agent_host "},
-      {"host/starter/starter", "--help", "usage: starter "},
-      {"testbed/crypt_tool/fc_encrypt", "--help", "usage: fc_encrypt "},
-      {"testbed/demo/fc_main_job", "--help", "usage: fc_main_job "},
-      {"testbed/vbs_fake/vbs_fake", "--help", "usage: vbs_fake "},
+      {true, "host/agent/agent_host", "--help", "usage: agent_host "},
+      {true, "host/agent/agent_host", "run-job --help", "usage: agent_host "},
+      {true, "host/agent/agent_host", "rpc --help", "usage: agent_host "},
+      {true, "host/starter/starter", "--help", "usage: starter "},
+      {true, "testbed/crypt_tool/fc_encrypt", "--help", "usage: fc_encrypt "},
+      {true, "testbed/demo/fc_main_job", "--help", "usage: fc_main_job "},
+      {true, "testbed/vbs_fake/vbs_fake", "--help", "usage: vbs_fake "},
+      {false, "testbed/vrm_sim/vrm_sim.py", "--help", "usage: vrm_sim.py "},
+      {false, "testbed/backupd_fake/backupd_fake.py", "--help", "usage: backupd_fake.py "},
   };
   for (const Case& c : cases) {
-    const std::string command = binary_dir() + "/" + c.program + " " + c.args + " 2>/dev/null";
+    const std::string command =
+        (c.built ? binary_dir() : source_dir()) + "/" + c.program + " " + c.args + " 2>/dev/null";
     SCOPED_TRACE(command);
     std::FILE* const p = ::popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);

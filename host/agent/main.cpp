@@ -6,16 +6,16 @@
 #include "host/core/stderr_relay.h"
 #include "platform/host/host_settings.h"
 #include "platform/job/job_activity_lock.h"
+#include "platform/job/job_types.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
 #include "platform/runtime/log_line.h"
-#include "platform/job/job_types.h"
 
 #include <ace/Log_Msg.h>
 
 #include <atomic>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>

@@ -1,9 +1,10 @@
 // What `agent_host run-job` shows of a job's VMs: the progress file's record as the servants
-// write it (golden bytes from the documented layout), the live lines only on a terminal, and the
-// table at the end.
+// write it (golden bytes from the documented layout), the live lines only on a terminal, log
+// lines kept above them, and the table at the end with why a failed job failed.
 #include "host/core/progress_view.h"
 #include "host/core/stderr_relay.h"
 #include "platform/job/job_event_handler.h"
+#include "platform/job/write_job_alert.h"
 #include "platform/runtime/path_conf.h"
 #include "testbed/fixtures/scratch_root.h"
 
@@ -332,4 +333,33 @@ TEST(Stderr_Relay, hands_what_is_written_to_the_sink_and_gives_the_descriptor_ba
   EXPECT_EQ(file, "after\n");
   ::close(fd);
   ::unlink(path);
+}
+
+// Below the table of a failed job, the reason: its first alert and the VM it concerns.
+TEST(Progress_View, the_table_of_a_failed_job_ends_with_why_it_failed)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job("view-failed");
+  std::vector<VM_Job_Progress> vms(2);
+  vms[0].uuid = "u-ok";
+  vms[0].name = "vm-ok";
+  vms[0].state = VM_Job_Progress::STATE_COMPLETED;
+  vms[1].uuid = "u-bad";
+  vms[1].name = "vm-bad";
+  vms[1].state = VM_Job_Progress::STATE_FAILED;
+  Job_Event_Handler events(*job);
+  events.handle_vm_progress(vms, JOB_STATE_RUNNING, true);
+  json_spirit::Array params;
+  params.push_back(json_spirit::Value("vm-bad"));
+  ASSERT_TRUE(write_job_alert(job.get(), 7, 1, 0, json_spirit::Value(params), 1));
+  events.handle_failure(-1, nullptr);
+
+  std::FILE* const out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  Progress_View(*job, out, false).finish();
+  const std::string table = read_all(out);
+  std::fclose(out);
+  const std::string why = "The job failed: Failed to create a snapshot of the VM (VM vm-bad).\n";
+  ASSERT_GE(table.size(), why.size()) << table;
+  EXPECT_EQ(table.substr(table.size() - why.size()), why) << table;
+  EXPECT_LT(table.find("vm-bad"), table.find(why)) << "the line comes below the table";
 }

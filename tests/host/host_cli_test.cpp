@@ -216,9 +216,10 @@ TEST_F(Host_Cli_Test, RunJobExitsZeroOnlyWhenTheJobSucceeded)
     EXPECT_EQ(member(summary, "outcome"), json_spirit::Value(c.outcome));
     EXPECT_EQ(member(summary, "state"), json_spirit::Value(c.state));
     EXPECT_NE(p.err().find(c.in_log), std::string::npos) << p.err();
-    if (std::string(c.mode) == "fail_alert")
+    if (std::string(c.mode) == "fail_alert") {
       EXPECT_EQ(member(summary, "message"),
                 json_spirit::Value("The job failed: Failed to stop the VM (VM vm-x)."));
+    }
   }
   // What the succeeded run left.
   Host_Process p({"run-job", write_definition("cli-result", "succeed")});

@@ -165,9 +165,8 @@ TEST(Job_Events, AFailureWithoutTextNamesTheFirstAlertAndItsVm)
     h.handle_failure(-1, nullptr);
     EXPECT_EQ(job->activity_message(), c.message);
     const std::string line = job->events().back().text;
-    if (std::string(c.message) == "The job failed.")
-      EXPECT_EQ(line, "Job daily(" + std::string("why-") + std::to_string(n) + ") failed, code -1.");
-    else
-      EXPECT_EQ(line, "Job daily(why-" + std::to_string(n) + ") failed, code -1: " + c.message);
+    const std::string head = "Job daily(why-" + std::to_string(n) + ") failed, code -1";
+    const std::string tail = std::string(c.message) == "The job failed." ? "." : std::string(": ") + c.message;
+    EXPECT_EQ(line, head + tail);
   }
 }

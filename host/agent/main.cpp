@@ -3,21 +3,28 @@
 #include "host/core/agent_host.h"
 #include "host/core/progress_view.h"
 #include "host/core/service_loader.h"
+#include "host/core/stderr_relay.h"
 #include "platform/host/host_settings.h"
+#include "platform/job/job_activity_lock.h"
+#include "platform/job/job_types.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
 #include "platform/runtime/log_line.h"
-#include "platform/job/job_types.h"
 
 #include <ace/Log_Msg.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,9 +35,11 @@ const char usage_text[] =
     "  run-job DEFINITION_FILE     run a job to its end; exit 0 only when it succeeded\n"
     "                              (Ctrl-C stops the job)\n"
     "  cancel-job DEFINITION_ID    ask the running job of a definition to cancel\n"
-    "  rpc TARGET [PARAMS_JSON]    send one JSON-RPC request to a loaded handler (a service\n"
+    "  rpc TARGET [PARAMS]         send one JSON-RPC request to a loaded handler (a service\n"
     "                              name or a method of the settings' \"rpc_methods\") and print\n"
-    "                              the answer; exit 0 for a result, 1 for an error\n"
+    "                              the answer; exit 0 for a result, 1 for an error. PARAMS is\n"
+    "                              JSON, - to read it from standard input or @FILE to read it\n"
+    "                              from a file (keeps passwords out of the process list)\n"
     "  instances                   print the instances of the loaded instance handlers\n"
     "  services                    print the names of the loaded services\n";
 
@@ -56,6 +65,50 @@ void print_json(const json_spirit::Value& v)
   std::fflush(stdout);
 }
 
+// A file's text, without a leading UTF-8 byte-order mark (editors on some systems write one).
+int read_text(std::istream& in, const std::string& name, std::string& text, std::string& error)
+{
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "cannot read " + name;
+    return -1;
+  }
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    text.erase(0, 3);
+  return 0;
+}
+
+// The params of `rpc`: JSON text as given, "-" for standard input or "@FILE" for a file, so
+// that a password need not stand in the process list.
+int read_params(const std::string& arg, json_spirit::Value& params, std::string& error)
+{
+  std::string text = arg;
+  if (arg == "-") {
+    if (read_text(std::cin, "standard input", text, error) != 0)
+      return -1;
+  } else if (!arg.empty() && arg[0] == '@') {
+    const std::string file = arg.substr(1);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      error = file + " is a folder, not a file of params";
+      return -1;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      error = "cannot read " + file + ": " + std::strerror(errno);
+      return -1;
+    }
+    if (read_text(in, file, text, error) != 0)
+      return -1;
+  }
+  std::string why;
+  if (!json_spirit::read(text, params, &why)) {
+    error = "the params are not JSON: " + why;
+    return -1;
+  }
+  return 0;
+}
+
 struct Loaded {
   Service_Loader loader;
   Agent_Host host{loader};
@@ -74,6 +127,9 @@ int run_job(const std::vector<std::string>& args)
 {
   if (args.size() != 1)
     return fail(EXIT_USAGE, "run-job takes one definition file");
+  struct stat st;
+  if (::stat(args[0].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(EXIT_USAGE, args[0] + ": not a file; run-job takes a job definition file");
   Loaded l;
   if (const int rc = load_services(l))
     return rc;
@@ -81,6 +137,16 @@ int run_job(const std::vector<std::string>& args)
   Job_Definition_var def;
   if (l.host.load_definition(args[0], def, error) != 0)
     return fail(EXIT_USAGE, args[0] + ": " + error);
+  // A job runs what its source names with its options: a definition without them is the
+  // user's mistake, not the job's failure.
+  if (!def->source)
+    return fail(EXIT_USAGE, args[0] + ": the definition has no \"source\"");
+  if (!def->options)
+    return fail(EXIT_USAGE, args[0] + ": the definition has no \"options\"");
+  // Held until this process ends: one run of a definition at a time, and cancel-job knows it.
+  Job_Activity_Lock running;
+  if (running.acquire(def->id(), error) != 0)
+    return fail(EXIT_FAILED, error);
   ACE_Intrusive_Auto_Ptr<Job> job = l.host.create_job(def, error);
   if (!job)
     return fail(EXIT_USAGE, error);
@@ -92,10 +158,19 @@ int run_job(const std::vector<std::string>& args)
   sigaction(SIGTERM, &sa, nullptr);
 
   // Live progress only for a person at a terminal; the table at the end always.
-  Progress_View view(*job, stdout, ::isatty(STDOUT_FILENO) == 1);
+  const bool live = ::isatty(STDOUT_FILENO) == 1;
+  Progress_View view(*job, stdout, live);
+  // Log lines on the same terminal go above the redrawn block, never under its erase.
+  Stderr_Relay relay;
+  if (live && ::isatty(STDERR_FILENO) == 1 &&
+      relay.start(STDERR_FILENO, [&view, &relay](const std::string& text) {
+        view.above(text, relay.original_fd());
+      }) != 0)
+    ACE_ERROR((LM_WARNING, "Log lines may be overdrawn by the progress display: %m\n"));
   const Job_Outcome outcome = Agent_Host::run_job(
       *job, [] { return stop_signal.load(); }, ACE_Time_Value(0, 200 * 1000),
       [&view] { view.poll(); });
+  relay.stop();
   view.finish();
 
   json_spirit::Object summary;
@@ -124,6 +199,9 @@ int cancel_job(const std::vector<std::string>& args)
   if (args.size() != 1)
     return fail(EXIT_USAGE, "cancel-job takes one definition id");
   std::string error;
+  // A state word that says "running" proves nothing when no process holds the job any more.
+  if (!Job_Activity_Lock::held(args[0]))
+    return fail(EXIT_FAILED, "no job of definition " + args[0] + " is running");
   if (request_job_cancel(args[0], error) != 0)
     return fail(EXIT_FAILED, args[0] + ": " + error);
   std::printf("cancel requested for job %s\n", args[0].c_str());
@@ -133,11 +211,11 @@ int cancel_job(const std::vector<std::string>& args)
 int rpc(const std::vector<std::string>& args)
 {
   if (args.empty() || args.size() > 2)
-    return fail(EXIT_USAGE, "rpc takes a target and optional JSON params");
+    return fail(EXIT_USAGE, "rpc takes a target and optional params (JSON, - or @FILE)");
   json_spirit::Value params = json_spirit::Object();
   std::string error;
-  if (args.size() == 2 && !json_spirit::read(args[1], params, &error))
-    return fail(EXIT_USAGE, "the params are not JSON: " + error);
+  if (args.size() == 2 && read_params(args[1], params, error) != 0)
+    return fail(EXIT_USAGE, error);
   Loaded l;
   if (const int rc = load_services(l))
     return rc;
@@ -209,6 +287,10 @@ int main(int argc, char* argv[])
   }
   const std::string command = argv[i];
   const std::vector<std::string> args(argv + i + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(usage_text, stdout);
+    return EXIT_OK;
+  }
 
   std::string error;
   if (Host_Settings::instance().load(settings_file, error) != 0)

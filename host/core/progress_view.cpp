@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -131,7 +132,33 @@ void Progress_View::poll()
   if (now < next_)
     return;
   next_ = now + std::chrono::seconds(1);
+  std::lock_guard<std::mutex> guard(lock_);
   redraw_();
+}
+
+void Progress_View::above(const std::string& text, int fd)
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  if (live_ && lines_ > 0) {
+    // Back to the block's first line and erase to the end of the screen.
+    std::fprintf(out_, "\x1b[%dA\r\x1b[J", lines_);
+  }
+  std::fflush(out_);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (live_ && lines_ > 0) {
+    std::fputs(block_.c_str(), out_);
+    std::fflush(out_);
+  }
 }
 
 void Progress_View::redraw_()
@@ -141,8 +168,6 @@ void Progress_View::redraw_()
     return;
   const auto now = std::chrono::steady_clock::now();
   std::string text;
-  if (lines_ > 0)
-    text += "\x1b[" + std::to_string(lines_) + "A";  // back to the top of the last drawing
   int lines = 0;
   for (const VM_Job_Progress& vm : vms) {
     Record r;
@@ -182,7 +207,10 @@ void Progress_View::redraw_()
     text += line;
     ++lines;
   }
+  if (lines_ > 0)  // back to the top of the last drawing
+    std::fprintf(out_, "\x1b[%dA", lines_);
   lines_ = lines;
+  block_ = text;
   std::fputs(text.c_str(), out_);
   std::fflush(out_);
 }
@@ -192,8 +220,10 @@ void Progress_View::finish()
   const std::vector<VM_Job_Progress> vms = job_.vm_progress();
   if (vms.empty())
     return;
-  if (live_)
+  if (live_) {
+    std::lock_guard<std::mutex> guard(lock_);
     redraw_();
+  }
   const Job_Result result = job_.result();
   std::fprintf(out_, "%-24s %-9s %12s %12s %12s %10s\n", "VM", "result", "size", "set size",
                "stored", "duration");
@@ -213,5 +243,7 @@ void Progress_View::finish()
                  bytes(static_cast<double>(number(h, "storaged_size", 0))).c_str(),
                  start != 0 && end >= start ? duration(end - start).c_str() : "-");
   }
+  if (job_.outcome() == JOB_OUTCOME_FAILED)
+    std::fprintf(out_, "%s\n", job_.activity_message().c_str());
   std::fflush(out_);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 
 class Progress_View {
@@ -35,7 +36,12 @@ public:
 
   // Called often while the job runs; redraws at most once a second.
   void poll();
-  // The final table; nothing when the job reported no VM.
+  // Prints `text` (whole lines) on `fd` above the progress block: the block is erased, the text
+  // written where it began and the block drawn again below it, so that no redraw overwrites
+  // a log line. May be called from another thread than poll().
+  void above(const std::string& text, int fd);
+  // The final table; nothing when the job reported no VM. For a failed job a line below it
+  // names why (the job's message: its first alert and that alert's VM).
   void finish();
 
   // "1.5 GiB", "12.0 MiB/s": sizes for people.
@@ -49,12 +55,14 @@ private:
   };
 
   std::string file_of(const std::string& uuid) const;
-  void redraw_();
+  void redraw_();  // under lock_
 
   Job& job_;
   std::FILE* out_;
   const bool live_;
   std::chrono::steady_clock::time_point next_;
-  int lines_ = 0;  // lines of the last redraw
+  std::mutex lock_;        // guards what follows: poll() and above() run on two threads
+  int lines_ = 0;          // lines of the last redraw, all on the screen below the cursor's row
+  std::string block_;      // the last redraw's lines, to draw again below a log line
   std::map<std::string, Seen> seen_;
 };

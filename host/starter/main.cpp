@@ -143,6 +143,10 @@ int serve(const Options& o, const std::shared_ptr<JSON_RPC_Stream_Channel>& chan
 
 int main(int argc, char* argv[])
 {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usage_text, stdout);
+    return EXIT_ANSWERED;
+  }
   Options o;
   if (!parse_options(argc, argv, o)) {
     std::fputs(usage_text, stderr);

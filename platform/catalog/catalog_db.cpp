@@ -4,6 +4,7 @@
 #include "platform/runtime/path_conf.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -173,6 +174,16 @@ bool Catalog_DB::open(const std::string& path, int busy_seconds)
   if (!lock.locked()) {
     error_ = "Failed to lock catalog database '" + path + "' for setting it up";
     return false;
+  }
+  // SQLite makes a new database 0644 and gives its -wal and -shm files the database's mode:
+  // create it 0640 first, as every other file of the agent, since it names VMs and addresses.
+  {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      error_ = "Failed to create catalog database '" + path + "': " + std::strerror(errno);
+      return false;
+    }
+    ::close(fd);
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,

@@ -144,10 +144,16 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
       return fail_("Image exists already", path, EEXIST);
     const std::size_t slash = full.rfind('/');
     // An unnamed file first: a writer that is killed leaves nothing in the pool. File systems
-    // without O_TMPFILE get a named temporary file instead.
+    // without O_TMPFILE get a named temporary file instead. A writer that discards its image
+    // may remove the folder just made (it holds no name yet): make it again.
     if (!buf_.ensure(write_buffer_size))
       return fail_("Failed to open image", path, ENOMEM);
-    int fd = ::open(full.substr(0, slash).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      fd = ::open(full.substr(0, slash).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != ENOENT || !make_parents_(full))
+        break;
+    }
     temp_.clear();
     if (fd < 0) {
       std::string tmpl = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".XXXXXX";
@@ -275,7 +281,8 @@ bool Client_IO_Ex::publish_()
   struct stat st;
   if (fstat(fd_.get(), &st) != 0)
     return fail_("Failed to inspect image", path_, errno);
-  if (temp_.empty() && !name_unnamed_())
+  // An unnamed image keeps no folder from being removed as empty: its folders may be gone.
+  if (temp_.empty() && (!make_parents_(final_) || !name_unnamed_()))
     return false;
   if (fd_.reset() != 0)
     return fail_("Failed to close image", path_, errno);
@@ -321,6 +328,19 @@ void Client_IO_Ex::discard_()
   if (!temp_.empty())
     unlink(temp_.c_str());
   temp_.clear();
+  prune_empty_folders_(final_);
+}
+
+void Client_IO_Ex::prune_empty_folders_(const std::string& full)
+{
+  // From the image's folder up to, never including, the connected pool folder; rmdir refuses a
+  // folder that still holds anything, which ends the walk.
+  std::string dir = full.substr(0, full.rfind('/'));
+  while (dir.size() > folder_.size() && dir.compare(0, folder_.size() + 1, folder_ + "/") == 0) {
+    if (::rmdir(dir.c_str()) != 0)
+      return;
+    dir.erase(dir.rfind('/'));
+  }
 }
 
 bool Client_IO_Ex::close()
@@ -356,5 +376,6 @@ bool Client_IO_Ex::remove(const std::string& path)
   const std::string full = folder_ + "/" + path;
   if (unlink(full.c_str()) != 0 && errno != ENOENT)
     return fail_("Failed to remove image", path, errno);
+  prune_empty_folders_(full);
   return true;
 }

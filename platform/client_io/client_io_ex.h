@@ -2,7 +2,8 @@
 // Client IO over a storage pool that is a folder of this host. An image being written goes to
 // a hidden temporary file next to its final name; close() of a sealed image syncs it, renames
 // it into place and syncs the folder, so the final name only ever holds complete images. The
-// bytes written to the pool keep to the options' destination rate limits.
+// bytes written to the pool keep to the options' destination rate limits. A discarded or removed
+// image takes the folders it leaves empty with it.
 #include "platform/client_io/client_io.h"
 #include "platform/client_io/data_buffer.h"
 #include "platform/client_io/rate_limiter.h"
@@ -45,6 +46,9 @@ private:
   bool publish_();
   bool name_unnamed_();
   void discard_();
+  // Removes the folders of `full` that are left empty, so that no discarded or removed image
+  // leaves an empty folder in the pool.
+  void prune_empty_folders_(const std::string& full);
 
   Options opts_;
   Rate_Limiter limiter_{{}};  // the destination limits, set by connect

@@ -3,13 +3,31 @@
 #include "platform/json/json_parser.h"
 #include "platform/runtime/path_conf.h"
 
+#include <ace/Log_Msg.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace {
+
+// The file holds the backup server's access keys and the VRM passwords (whose stored form any
+// holder of the key can decrypt): say so, as ssh does of a key file that others may read.
+void warn_when_readable_by_others(const std::string& file)
+{
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
+    return;
+  ACE_ERROR((LM_WARNING,
+             "WARNING: UNPROTECTED SETTINGS FILE: %s (mode %04o) can be read by other users; it "
+             "holds the backup server's access key and the VRM passwords. Make it readable by "
+             "this agent's user only: chmod 600 %s\n",
+             file.c_str(), static_cast<unsigned>(st.st_mode & 07777), file.c_str()));
+}
 
 using json_spirit::Object;
 using json_spirit::Value;
@@ -269,6 +287,7 @@ int Host_Settings::load(const std::string& path, std::string& error)
       return -1;
     }
     data.settings_file = file;
+    warn_when_readable_by_others(file);
   } else if (must_exist || err != ENOENT) {
     error = "cannot read " + file + ": " + std::strerror(err);
     return -1;

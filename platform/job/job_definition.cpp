@@ -188,6 +188,15 @@ int load_job_definition(const std::string& text, const Job_Parser_Lookup& lookup
 
   const Value* const source = json_spirit::object_get_value(obj, "source");
   const Value* const options = json_spirit::object_get_value(obj, "options");
+  // The parsers take a document: anything else would reach them as a mangled one.
+  if (source != nullptr && source->type() != json_spirit::obj_type) {
+    error = "\"source\" is not a JSON object";
+    return -1;
+  }
+  if (options != nullptr && options->type() != json_spirit::obj_type) {
+    error = "\"options\" is not a JSON object";
+    return -1;
+  }
   if (source != nullptr || options != nullptr) {
     Object_Creator_T<YAJL_Handler>* options_creator = nullptr;
     Object_Creator_T<YAJL_Handler>* source_creator = nullptr;
@@ -237,5 +246,9 @@ int load_job_definition_file(const std::string& path, const Job_Parser_Lookup& l
     error = "cannot read " + path;
     return -1;
   }
-  return load_job_definition(text.str(), lookup, out, error);
+  std::string doc = text.str();
+  // Editors on some systems begin a UTF-8 file with a byte-order mark; JSON has no place for it.
+  if (doc.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    doc.erase(0, 3);
+  return load_job_definition(doc, lookup, out, error);
 }

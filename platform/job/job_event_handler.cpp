@@ -1,5 +1,6 @@
 #include "platform/job/job_event_handler.h"
 
+#include "platform/job/job_alert_text.h"
 
 #include <ace/Log_Msg.h>
 
@@ -63,10 +64,15 @@ int Job_Event_Handler::handle_failure(int code, const char* format, ...)
     text = vformat(format, ap);
     va_end(ap);
   }
-  job_.record_failure(code, text.empty() ? std::string("The job failed.") : text);
+  // Without a text of its own the failure is named by what the person can act on: the first
+  // alert and its VM, else the first VM that failed.
+  const std::string summary = text.empty() ? job_failure_summary(job_.alerts(), job_.vm_progress())
+                                           : text;
+  job_.record_failure(code, summary);
   job_.state(JOB_STATE_ERROR);
   return emit_(JOB_EVENT_FAILURE, code,
-               "failed, code " + std::to_string(code) + (text.empty() ? "." : ": " + text));
+               "failed, code " + std::to_string(code) +
+                   (summary == "The job failed." ? "." : ": " + summary));
 }
 
 int Job_Event_Handler::handle_vm_progress(const std::vector<VM_Job_Progress>& progresses,

@@ -8,9 +8,14 @@
 
 int main(int argc, char** argv)
 {
+  static const char usage[] = "usage: fc_encrypt [--decrypt] < text\n";
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::cout << usage;
+    return 0;
+  }
   bool const decrypt = argc == 2 && std::strcmp(argv[1], "--decrypt") == 0;
   if (argc > 2 || (argc == 2 && !decrypt)) {
-    std::cerr << "usage: fc_encrypt [--decrypt] < text\n";
+    std::cerr << usage;
     return 2;
   }
   qorv::Secure_String text;

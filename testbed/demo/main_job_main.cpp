@@ -28,6 +28,10 @@ int main(int argc, char** argv)
   demo::Main_Job_Options options;
   options.scenario = FC_MAIN_JOB_SCENARIO;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf("usage: fc_main_job [--verbose] [--scenario FILE] --work DIR\n");
+      return 0;
+    }
     if (std::strcmp(argv[i], "--verbose") == 0)
       options.verbose = true;
     else if (std::strcmp(argv[i], "--scenario") == 0 && i + 1 < argc)

@@ -398,8 +398,23 @@ int cmd_querydiff(const std::map<std::string, std::string>& a, const std::string
 
 } // namespace
 
+const char usage_text[] =
+    "usage: vbs_fake COMMAND [--OPTION VALUE]...  (volumes below $VBS_FAKE_ROOT)\n"
+    "  create --name VOL --size BYTES [--block-size BYTES]\n"
+    "  snapshot --volume VOL --name SNAP\n"
+    "  delete --name SNAP\n"
+    "  remove --name VOL\n"
+    "  attach --name VOL|SNAP\n"
+    "  detach --name VOL|SNAP\n"
+    "  querydiff --manage-ip IP --host HOST --volume VOL --volume-size BYTES\n"
+    "            --snapshot SNAP [--base SNAP] --method METHOD\n";
+
 int main(int argc, char** argv)
 {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usage_text, stdout);
+    return 0;
+  }
   const char* r = std::getenv("VBS_FAKE_ROOT");
   if (r == nullptr || *r != '/')
     return fail(1, "VBS_FAKE_ROOT must name an absolute folder");

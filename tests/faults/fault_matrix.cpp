@@ -113,6 +113,7 @@ std::set<std::string> Fault_Matrix_Test::ids_of(const char* kind)
 
 std::map<std::string, int> Fault_Matrix_Test::index_;
 std::set<std::string> Fault_Matrix_Test::committed_;
+std::set<std::string> Fault_Matrix_Test::left_by_kill_;
 std::vector<std::pair<std::string, std::string>> Fault_Matrix_Test::set_keys_;
 std::set<std::string> Fault_Matrix_Test::sources_ready_;
 
@@ -255,7 +256,7 @@ std::string Fault_Matrix_Test::disk_difference_(const std::string& original, con
   return ha == hb ? std::string() : "the disks differ (SHA-256 " + ha + " and " + hb + ")";
 }
 
-void Fault_Matrix_Test::check_pool_()
+void Fault_Matrix_Test::check_pool_(bool servant_killed)
 {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(pool_dir_, ec);
@@ -265,6 +266,15 @@ void Fault_Matrix_Test::check_pool_()
     if (it->is_regular_file()) {
       EXPECT_EQ(committed_.count(it->path().string()), 1u)
           << "an image outside every committed set: " << it->path();
+    }
+    // Below a host's folder (the folder a backup connects to) nothing is left empty: a canceled
+    // or failed image takes the folders it made with it.
+    if (it.depth() > 0 && it->is_directory() && std::filesystem::is_empty(it->path(), ec) &&
+        left_by_kill_.count(it->path().string()) == 0) {
+      if (servant_killed)
+        left_by_kill_.insert(it->path().string());
+      else
+        ADD_FAILURE() << "an empty folder in the pool: " << it->path();
     }
   }
 }
@@ -425,7 +435,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     EXPECT_EQ(vm_ids(), vms_before) << "a backup changed the VMs";
   }
   EXPECT_TRUE(live_servants().empty()) << "a servant outlived its job";
-  check_pool_();
+  check_pool_(cell.act == Act::kill_servant);
 }
 
 void Fault_Matrix_Test::check_committed_sets_(const std::vector<Cell>&)

@@ -67,7 +67,9 @@ private:
   void backup_source_(const std::string& source_vm);
   // Empty when the two volumes hold the same bytes; otherwise how they differ.
   static std::string disk_difference_(const std::string& original, const std::string& restored);
-  void check_pool_();
+  // Images outside every committed set, and empty folders (a killed servant's are recorded, not
+  // failed: nothing runs after it to remove them).
+  void check_pool_(bool servant_killed);
   void check_committed_sets_(const std::vector<Cell>& cells);
   static std::string volume_of_(const std::string& vm_id);
   static bool reached_(const Cell& cell);
@@ -76,6 +78,7 @@ private:
 
   static std::map<std::string, int> index_;  // cell name -> VM number
   static std::set<std::string> committed_;   // pool paths of every committed piece
+  static std::set<std::string> left_by_kill_;  // empty folders a killed servant left
   static std::vector<std::pair<std::string, std::string>> set_keys_;  // (vm uuid, source id)
   static std::set<std::string> sources_ready_;
 };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -54,7 +55,7 @@ std::string read_file(const std::string& path)
 // One run of agent_host, its output kept in files.
 class Host_Process {
 public:
-  explicit Host_Process(const std::vector<std::string>& args)
+  explicit Host_Process(const std::vector<std::string>& args, const std::string& stdin_file = "")
   {
     static int n = 0;
     const std::string base = root() + "/out-" + std::to_string(++n);
@@ -83,6 +84,8 @@ public:
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(),
+                                     O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
@@ -200,7 +203,9 @@ TEST_F(Host_Cli_Test, RunJobExitsZeroOnlyWhenTheJobSucceeded)
       {"succeed", true, 0, "succeeded", "completed", "Job cli(cli-succeed) succeeded."},
       {"fail", true, 1, "failed", "error", "Job cli(cli-fail) failed, code -1."},
       {"throw", true, 1, "failed", "error", "run failed with an exception: the test executor threw"},
-      {"succeed", false, 1, "failed", "error", "src_ is NULL"},
+      // The first alert and its VM name the failure.
+      {"fail_alert", true, 1, "failed", "error",
+       "Job cli(cli-fail_alert) failed, code -1: The job failed: Failed to stop the VM (VM vm-x)."},
   };
   for (const Case& c : cases) {
     const std::string id = std::string("cli-") + (c.with_source ? c.mode : "nosource");
@@ -211,6 +216,10 @@ TEST_F(Host_Cli_Test, RunJobExitsZeroOnlyWhenTheJobSucceeded)
     EXPECT_EQ(member(summary, "outcome"), json_spirit::Value(c.outcome));
     EXPECT_EQ(member(summary, "state"), json_spirit::Value(c.state));
     EXPECT_NE(p.err().find(c.in_log), std::string::npos) << p.err();
+    if (std::string(c.mode) == "fail_alert") {
+      EXPECT_EQ(member(summary, "message"),
+                json_spirit::Value("The job failed: Failed to stop the VM (VM vm-x)."));
+    }
   }
   // What the succeeded run left.
   Host_Process p({"run-job", write_definition("cli-result", "succeed")});
@@ -238,6 +247,41 @@ TEST_F(Host_Cli_Test, CancelJobFromAnotherProcess)
   EXPECT_EQ(run({"cancel-job", "never-defined"}), 1);
 }
 
+// One run of a definition at a time; a cancel reaches only a job that some process runs, even
+// when a host that died left "running" in the activity.
+TEST_F(Host_Cli_Test, OneRunOfADefinitionAtATimeAndCancelOnlyWhatRuns)
+{
+  const std::string id = "cli-twice";
+  const std::string def = write_definition(id, "wait_cancel");
+  Host_Process first({"run-job", def});
+  ASSERT_TRUE(wait_running(id)) << first.err();
+  Host_Process second({"run-job", def});
+  EXPECT_EQ(second.wait(), 1) << second.err();
+  EXPECT_NE(second.err().find("job cli-twice is already running in another process"),
+            std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.out(), "") << "a refused run prints no summary";
+  EXPECT_EQ(run({"cancel-job", id}), 0);
+  EXPECT_EQ(first.wait(), 1) << first.err();
+  EXPECT_EQ(member(first.json(), "outcome"), json_spirit::Value("canceled"));
+
+  // What a killed host leaves: the state word says running, yet no process holds the job.
+  const std::string stale = "cli-stale";
+  {
+    Job_Activity_Map act;
+    ASSERT_EQ(act.open(stale, JOB_DEFINITION_BACKUP, true), 0);
+    act->state = JOB_STATE_RUNNING;
+    ASSERT_EQ(act.sync(), 0);
+  }
+  Host_Process cancel({"cancel-job", stale});
+  EXPECT_EQ(cancel.wait(), 1);
+  EXPECT_EQ(cancel.out(), "");
+  EXPECT_NE(cancel.err().find("no job of definition cli-stale is running"), std::string::npos)
+      << cancel.err();
+  // The next run is not held back by the stale word.
+  EXPECT_EQ(run({"run-job", write_definition(stale, "succeed")}), 0);
+}
+
 TEST_F(Host_Cli_Test, CtrlCStopsTheJob)
 {
   const std::string id = "cli-interrupt";
@@ -263,6 +307,121 @@ TEST_F(Host_Cli_Test, RpcSendsOneRequestToALoadedHandler)
   }
   EXPECT_EQ(run({"rpc", "No_Such_Handler", "{}"}), 1);
   EXPECT_EQ(run({"rpc", "Test_Echo_Handler", "{not json"}), 2);
+}
+
+// The params may come from a file or standard input, so that no secret stands in the process
+// list; a file may begin with a UTF-8 byte-order mark.
+TEST_F(Host_Cli_Test, RpcReadsItsParamsFromAFileOrStandardInput)
+{
+  const std::string file = root() + "/params.json";
+  std::ofstream(file) << R"({"uuid":"inst-1","password":"from-a-file"})";
+  const std::string bom_file = root() + "/params-bom.json";
+  std::ofstream(bom_file, std::ios::binary) << "\xEF\xBB\xBF" << R"({"uuid":"inst-1"})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* stdin_text;  // null: /dev/null
+    int exit_code;
+    const char* uuid;        // the params' "uuid" in the echo
+  };
+  const Case cases[] = {
+      {"a file", {"rpc", "test.echo", "@" + file}, nullptr, 0, "inst-1"},
+      {"a file with a byte-order mark", {"rpc", "test.echo", "@" + bom_file}, nullptr, 0, "inst-1"},
+      {"standard input", {"rpc", "test.echo", "-"}, R"({"uuid":"from-stdin"})", 0, "from-stdin"},
+      {"a missing file", {"rpc", "test.echo", "@" + root() + "/none.json"}, nullptr, 2, nullptr},
+      {"a folder", {"rpc", "test.echo", "@" + root()}, nullptr, 2, nullptr},
+      {"standard input not JSON", {"rpc", "test.echo", "-"}, "{", 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = root() + "/stdin.txt";
+    std::ofstream(in) << (c.stdin_text != nullptr ? c.stdin_text : "");
+    Host_Process p(c.args, in);
+    ASSERT_EQ(p.wait(), c.exit_code) << p.err();
+    if (c.uuid == nullptr) {
+      EXPECT_NE(p.err().find("agent_host: "), std::string::npos) << p.err();
+      continue;
+    }
+    const json_spirit::Value answer = p.json();
+    EXPECT_EQ(member(member(member(answer, "result"), "params"), "uuid"), json_spirit::Value(c.uuid));
+  }
+}
+
+// Mistakes a person makes on the command line end in one clear line and exit code 2, never in
+// a job that fails later or an internal check message.
+TEST_F(Host_Cli_Test, UserMistakesAreUsageErrors)
+{
+  const std::string no_source = root() + "/no-source.json";
+  std::ofstream(no_source) << R"({"id":"cli-nosource","type":"backup","application":"Test",)"
+                           << R"("options":{"mode":"succeed"}})";
+  const std::string no_options = root() + "/no-options.json";
+  std::ofstream(no_options) << R"({"id":"cli-noopts","type":"backup","application":"Test",)"
+                            << R"("source":{"id":"s","entries":[]}})";
+  const std::string typed = root() + "/source-typed.json";
+  std::ofstream(typed) << R"({"id":"cli-typed","type":"backup","application":"Test",)"
+                       << R"("source":"src-1","options":{"mode":"succeed"}})";
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"run-job", no_source}, "the definition has no \"source\""},
+      {{"run-job", no_options}, "the definition has no \"options\""},
+      {{"run-job", typed}, "\"source\" is not a JSON object"},
+      {{"run-job", root()}, "not a file; run-job takes a job definition file"},
+      {{"run-job", root() + "/missing.json"}, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Host_Process p(c.args);
+    EXPECT_EQ(p.wait(), 2) << p.err();
+    EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("Unexpected error"), std::string::npos) << p.err();
+    EXPECT_EQ(p.out(), "");
+  }
+  // A definition that an editor began with a byte-order mark runs.
+  const std::string bom = root() + "/bom.json";
+  std::ofstream(bom, std::ios::binary)
+      << "\xEF\xBB\xBF" << R"({"id":"cli-bom","type":"backup","application":"Test",)"
+      << R"("source":{"id":"s","entries":[]},"options":{"mode":"succeed"}})";
+  EXPECT_EQ(run({"run-job", bom}), 0);
+}
+
+// Every program the documentation names answers --help with its usage on stdout and exit 0; the
+// scripts among them run as written, by their own name (their checkout is executable).
+TEST(Program_Help, EveryProgramPrintsItsUsage)
+{
+  struct Case {
+    bool built;           // below the build folder, else below the source folder
+    const char* program;
+    const char* args;
+    const char* usage;    // how the usage begins
+  };
+  const Case cases[] = {
+      {true, "host/agent/agent_host", "--help", "usage: agent_host "},
+      {true, "host/agent/agent_host", "run-job --help", "usage: agent_host "},
+      {true, "host/agent/agent_host", "rpc --help", "usage: agent_host "},
+      {true, "host/starter/starter", "--help", "usage: starter "},
+      {true, "testbed/crypt_tool/fc_encrypt", "--help", "usage: fc_encrypt "},
+      {true, "testbed/demo/fc_main_job", "--help", "usage: fc_main_job "},
+      {true, "testbed/vbs_fake/vbs_fake", "--help", "usage: vbs_fake "},
+      {false, "testbed/vrm_sim/vrm_sim.py", "--help", "usage: vrm_sim.py "},
+      {false, "testbed/backupd_fake/backupd_fake.py", "--help", "usage: backupd_fake.py "},
+  };
+  for (const Case& c : cases) {
+    const std::string command =
+        (c.built ? binary_dir() : source_dir()) + "/" + c.program + " " + c.args + " 2>/dev/null";
+    SCOPED_TRACE(command);
+    std::FILE* const p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.rfind(c.usage, 0), 0u) << out;
+  }
 }
 
 TEST_F(Host_Cli_Test, InstancesAndUsage)

@@ -1,11 +1,16 @@
 // Host settings: the settings file, refused settings and the environment overrides.
 #include "platform/host/host_manager.h"
 #include "platform/host/host_settings.h"
+#include "testbed/fixtures/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -157,3 +162,35 @@ TEST(Host_Settings, EnvironmentOverridesTheFile)
 }
 
 } // namespace
+
+// A settings file that others may read is loaded, with a warning that names it and its mode.
+TEST(Host_Settings, WarnsWhenOthersMayReadTheFile)
+{
+  Clean_Environment env;
+  char dir_template[] = "/tmp/fc-settings-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string file = std::string(dir_template) + "/host.json";
+  std::ofstream(file) << full;
+  struct Case {
+    mode_t mode;
+    bool warned;
+  };
+  const Case cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true},
+                        {0620, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    testbed::Log_Capture log;
+    std::string error;
+    ASSERT_EQ(Host_Settings::instance().load(file, error), 0) << error;
+    EXPECT_EQ(Host_Settings::instance().get().access_key, "ak");
+    EXPECT_EQ(log.contains(LM_WARNING, "UNPROTECTED SETTINGS FILE: " + file), c.warned);
+    if (c.warned) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_TRUE(log.contains(std::string("(mode ") + mode + ")"));
+    }
+  }
+  ::unlink(file.c_str());
+  ::rmdir(dir_template);
+}

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
+#include <stdlib.h>
+#include <unistd.h>
+
 namespace {
 
 struct Doc_Options : Job_Options {
@@ -118,6 +124,11 @@ TEST(Job_Definition, RefusesBadDefinitions)
       R"({"id":"d","type":1,"application":"Other","options":{}})",
       R"({"id":"d","type":2,"source":{}})",
       R"({"id":"d","type":1,"source":{"id":"x"},"options":{"a":[)",
+      // Documents of another JSON kind never reach the parsers.
+      R"({"id":"d","type":1,"source":5,"options":{}})",
+      R"({"id":"d","type":1,"source":"src-1","options":{}})",
+      R"({"id":"d","type":1,"source":{"id":"x"},"options":[]})",
+      R"({"id":"d","type":1,"source":{"id":"x"},"options":null})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -131,6 +142,25 @@ TEST(Job_Definition, RefusesBadDefinitions)
   std::string error;
   EXPECT_EQ(load_job_definition_file("/nonexistent/definition.json", lookup, def, error), -1);
   EXPECT_NE(error.find("/nonexistent/definition.json"), std::string::npos);
+}
+
+// A file that an editor began with a UTF-8 byte-order mark loads like one without it.
+TEST(Job_Definition, AcceptsAByteOrderMarkAtTheStartOfAFile)
+{
+  char path[] = "/tmp/fc-definition-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF" << R"({"id":"bom","type":1,"source":{"id":"s"}})";
+  Job_Definition_var def;
+  std::string error;
+  EXPECT_EQ(load_job_definition_file(path, lookup, def, error), 0) << error;
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->id(), "bom");
+  // Only at the start: a mark inside the text is still refused.
+  std::ofstream(path, std::ios::binary) << R"({"id":"bom",)" << "\xEF\xBB\xBF" << R"("type":1})";
+  EXPECT_EQ(load_job_definition_file(path, lookup, def, error), -1);
+  ::unlink(path);
 }
 
 } // namespace

@@ -1,9 +1,14 @@
 // The platform job's own promises: events and their lines, final states, alerts, start refusals.
 #include "platform/job/job_event_handler.h"
 #include "platform/job/write_job_alert.h"
+#include "platform/json/json_parser.h"
 #include "testbed/fixtures/log_capture.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -106,3 +111,62 @@ TEST(Job_Events, StartIsRefusedWithoutAThreadOrAnActivity)
 }
 
 } // namespace
+
+namespace {
+
+json_spirit::Value param_of(const char* json)
+{
+  json_spirit::Value v;
+  EXPECT_TRUE(json_spirit::read(json, v)) << json;
+  return v;
+}
+
+} // namespace
+
+// A failure without a text of its own is named by the first alert and its VM, else by the first
+// VM that failed; the summary and the event line say the same.
+TEST(Job_Events, AFailureWithoutTextNamesTheFirstAlertAndItsVm)
+{
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, const char*>> alerts;  // code, params as JSON
+    int failed_vm;                                     // index of a failed VM, -1: none
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no alert, no failed VM", {}, -1, "The job failed."},
+      {"a failed VM", {}, 1, "The job failed: VM db failed."},
+      {"alert naming its VM in a list",
+       {{9, R"(["web-1"])"}, {12, R"(["db"])"}},
+       1,
+       "The job failed: The VM's tools are not running (VM web-1)."},
+      {"alert naming its VM as a string", {{1, R"("db")"}}, -1,
+       "The job failed: Failed to create a snapshot of the VM (VM db)."},
+      {"alert without a VM", {{2, "null"}}, 1, "The job failed: Failed to log in to VRM."},
+      {"alert of an unknown code", {{77, "{}"}}, -1, "The job failed: Alert code 77."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ACE_Intrusive_Auto_Ptr<Job> job = Bare_Job::make("why-" + std::to_string(++n));
+    testbed::Log_Capture log;
+    for (const auto& a : c.alerts)
+      ASSERT_TRUE(write_job_alert(job.get(), 7, a.first, 0, param_of(a.second), 1));
+    std::vector<VM_Job_Progress> vms(2);
+    vms[0].uuid = "u-0";
+    vms[0].name = "web-1";
+    vms[0].state = VM_Job_Progress::STATE_COMPLETED;
+    vms[1].uuid = "u-1";
+    vms[1].name = "db";
+    vms[1].state = c.failed_vm == 1 ? VM_Job_Progress::STATE_FAILED
+                                    : VM_Job_Progress::STATE_COMPLETED;
+    Job_Event_Handler h(*job);
+    h.handle_vm_progress(vms, JOB_STATE_RUNNING, true);
+    h.handle_failure(-1, nullptr);
+    EXPECT_EQ(job->activity_message(), c.message);
+    const std::string line = job->events().back().text;
+    const std::string head = "Job daily(why-" + std::to_string(n) + ") failed, code -1";
+    const std::string tail = std::string(c.message) == "The job failed." ? "." : std::string(": ") + c.message;
+    EXPECT_EQ(line, head + tail);
+  }
+}

@@ -1,21 +1,30 @@
 // What `agent_host run-job` shows of a job's VMs: the progress file's record as the servants
-// write it (golden bytes from the documented layout), the live lines only on a terminal, and the
-// table at the end.
+// write it (golden bytes from the documented layout), the live lines only on a terminal, log
+// lines kept above them, and the table at the end with why a failed job failed.
 #include "host/core/progress_view.h"
+#include "host/core/stderr_relay.h"
 #include "platform/job/job_event_handler.h"
+#include "platform/job/write_job_alert.h"
 #include "platform/runtime/path_conf.h"
 #include "testbed/fixtures/scratch_root.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
-#include <cstring>
-
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -197,3 +206,160 @@ TEST(Progress_View, a_job_without_vms_shows_nothing)
 }
 
 } // namespace
+
+namespace {
+
+// The screen a terminal shows after `bytes`: the cursor moves, erases and text of the view.
+std::vector<std::string> screen_of(const std::string& bytes)
+{
+  std::vector<std::string> rows(1);
+  std::size_t row = 0, col = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t j = i + 2;
+      int n = 0;
+      while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j])))
+        n = n * 10 + (bytes[j++] - '0');
+      const char op = j < bytes.size() ? bytes[j] : '\0';
+      if (op == 'A')
+        row = row >= static_cast<std::size_t>(n) ? row - static_cast<std::size_t>(n) : 0;
+      else if (op == 'K')
+        rows[row].resize(std::min(rows[row].size(), col));
+      else if (op == 'J') {
+        rows[row].resize(std::min(rows[row].size(), col));
+        rows.resize(row + 1);
+      }
+      i = j;
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      ++row;
+      col = 0;
+      if (rows.size() <= row)
+        rows.resize(row + 1);
+    } else {
+      if (rows[row].size() <= col)
+        rows[row].resize(col + 1, ' ');
+      rows[row][col++] = c;
+    }
+  }
+  while (!rows.empty() && rows.back().empty())
+    rows.pop_back();
+  return rows;
+}
+
+} // namespace
+
+// Log lines printed between redraws stay on the screen, in order, above the progress block.
+TEST(Progress_View, log_lines_stay_above_the_redrawn_block)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job("view-log");
+  std::vector<VM_Job_Progress> vms(2);
+  vms[0].uuid = "u-a";
+  vms[0].name = "vm-a";
+  vms[1].uuid = "u-b";
+  vms[1].name = "vm-b";
+  Job_Event_Handler(*job).handle_vm_progress(vms, JOB_STATE_RUNNING, false);
+
+  // One terminal for both streams, as when stdout and stderr are the same tty.
+  char path[] = "/tmp/fc-terminal-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const int log_fd = ::open(path, O_WRONLY | O_APPEND);
+  ASSERT_GE(log_fd, 0);
+  std::FILE* const out = std::fopen(path, "a");
+  ASSERT_NE(out, nullptr);
+  {
+    Progress_View view(*job, out, true);
+    view.above("before the first drawing\n", log_fd);
+    view.poll();
+    view.above("line 1\nline 2\n", log_fd);
+    view.above("line 3\n", log_fd);
+    vms[0].state = VM_Job_Progress::STATE_COMPLETED;
+    Job_Event_Handler(*job).handle_vm_progress(vms, JOB_STATE_RUNNING, true);
+    view.finish();
+  }
+  std::fclose(out);
+  ::close(log_fd);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(path);
+  const std::vector<std::string> rows = screen_of(bytes);
+  // Everything: the four log lines in order, then the last drawing, then the table.
+  ASSERT_GE(rows.size(), 4u + 2u + 3u) << bytes;
+  std::vector<std::string> first(rows.begin(), rows.begin() + 4);
+  EXPECT_EQ(first, (std::vector<std::string>{"before the first drawing", "line 1", "line 2",
+                                             "line 3"}))
+      << bytes;
+  EXPECT_NE(rows[4].find("vm-a"), std::string::npos) << rows[4];
+  EXPECT_NE(rows[4].find("completed"), std::string::npos) << rows[4];
+  EXPECT_NE(rows[5].find("vm-b"), std::string::npos) << rows[5];
+  EXPECT_EQ(rows[6].rfind("VM ", 0), 0u) << rows[6];
+}
+
+// The relay hands every byte written to the descriptor to its sink, whole lines at a time, and
+// gives the descriptor back as it was.
+TEST(Stderr_Relay, hands_what_is_written_to_the_sink_and_gives_the_descriptor_back)
+{
+  char path[] = "/tmp/fc-relay-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::mutex lock;
+  std::string got;
+  {
+    Stderr_Relay relay;
+    ASSERT_EQ(relay.start(fd, [&](const std::string& text) {
+      std::lock_guard<std::mutex> guard(lock);
+      got += "[" + text + "]";
+    }), 0);
+    ASSERT_EQ(::write(fd, "one\ntw", 6), 6);
+    ASSERT_EQ(::write(fd, "o\n", 2), 2);
+    ASSERT_EQ(::write(fd, "no end", 6), 6);
+    relay.stop();
+    ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  // Line breaks decide the pieces; the tail without one comes last, ended.
+  std::string joined;
+  for (char c : got)
+    if (c != '[' && c != ']')
+      joined += c;
+  EXPECT_EQ(joined, "one\ntwo\nno end\n") << got;
+  EXPECT_EQ(got.back(), ']');
+  std::ifstream in(path);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file, "after\n");
+  ::close(fd);
+  ::unlink(path);
+}
+
+// Below the table of a failed job, the reason: its first alert and the VM it concerns.
+TEST(Progress_View, the_table_of_a_failed_job_ends_with_why_it_failed)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = make_job("view-failed");
+  std::vector<VM_Job_Progress> vms(2);
+  vms[0].uuid = "u-ok";
+  vms[0].name = "vm-ok";
+  vms[0].state = VM_Job_Progress::STATE_COMPLETED;
+  vms[1].uuid = "u-bad";
+  vms[1].name = "vm-bad";
+  vms[1].state = VM_Job_Progress::STATE_FAILED;
+  Job_Event_Handler events(*job);
+  events.handle_vm_progress(vms, JOB_STATE_RUNNING, true);
+  json_spirit::Array params;
+  params.push_back(json_spirit::Value("vm-bad"));
+  ASSERT_TRUE(write_job_alert(job.get(), 7, 1, 0, json_spirit::Value(params), 1));
+  events.handle_failure(-1, nullptr);
+
+  std::FILE* const out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  Progress_View(*job, out, false).finish();
+  const std::string table = read_all(out);
+  std::fclose(out);
+  const std::string why = "The job failed: Failed to create a snapshot of the VM (VM vm-bad).\n";
+  ASSERT_GE(table.size(), why.size()) << table;
+  EXPECT_EQ(table.substr(table.size() - why.size()), why) << table;
+  EXPECT_LT(table.find("vm-bad"), table.find(why)) << "the line comes below the table";
+}

@@ -35,7 +35,7 @@ private:
   json_spirit::Value value_;
 };
 
-// options: {"mode": "succeed" | "fail" | "throw" | "wait_cancel"}
+// options: {"mode": "succeed" | "fail" | "fail_alert" | "throw" | "wait_cancel"}
 class Test_Executor : public Job_Executor_T<Test_Source, Test_Options, Job_Event_Handler> {
 public:
   explicit Test_Executor(Job& job) : Job_Executor_T(job) {}
@@ -54,6 +54,13 @@ public:
     }
     if (mode == "throw")
       throw std::runtime_error("the test executor threw");
+    if (mode == "fail_alert") {
+      json_spirit::Array vm;
+      vm.push_back(json_spirit::Value("vm-x"));
+      write_job_alert(&job_, 7, 12, 0, json_spirit::Value(vm), 1);
+      write_job_alert(&job_, 7, 2, 0, json_spirit::Value(), 1);
+      return false;
+    }
     if (mode == "wait_cancel") {
       for (int i = 0; i < 600 && act_.state != JOB_STATE_CANCELING; ++i) {
         const ACE_Time_Value wait(0, 100 * 1000);

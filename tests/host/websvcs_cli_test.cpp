@@ -82,6 +82,9 @@ TEST_F(Websvcs_Cli_Test, AgentHostRpcCallsEachMethodAsTheBackupServerWould)
   }
   ASSERT_EQ(::setenv("FC_ROOT_DIR", dir.c_str(), 1), 0);
   const std::string test_params = dump(account(PASSWORD));
+  // The documented way for params that hold a password: a file, not the command line.
+  const std::string params_file = dir + "websvcs_test_params.json";
+  std::ofstream(params_file) << test_params;
 
   struct Case {
     const char* method;
@@ -98,6 +101,7 @@ TEST_F(Websvcs_Cli_Test, AgentHostRpcCallsEachMethodAsTheBackupServerWould)
        R"("result":{"urn:sites:4F1E2D3C":[{"name":"nfs-1","status":"NORMAL",)"
        R"("storage_type":"normal","uri":"/service/sites/4F1E2D3C/datastores/ds1",)"},
       {TEST, test_params, 0, R"("result":{"code":0,"message":""})"},
+      {TEST, "@" + params_file, 0, R"("result":{"code":0,"message":""})"},
       {LIST, R"({"uuid": "inst-1", "subtype": "List", "view": ""})", 1,
        R"("error":{"code":-32602,"data":null,"message":"Invalid subtype"})"},
   };

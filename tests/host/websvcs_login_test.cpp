@@ -179,6 +179,9 @@ TEST_F(Websvcs_Login_Test, JsonRpcErrorsOfEveryRequest)
   const std::string datastores_fault =
       R"({"action": "error", "method": "GET", "path": "/datastores$")" + vrm_refusal;
   const char* const none = nullptr;
+  const char* const account_refused =
+      "Invalid params: a VRM account needs \"host\", \"username\" and \"password\" as strings "
+      "and a \"port\" from 1 to 65535.";
   struct Case {
     const char* method;
     std::string params;
@@ -224,11 +227,17 @@ TEST_F(Websvcs_Login_Test, JsonRpcErrorsOfEveryRequest)
        "Failed to query sites", true},
       {SCAN, R"({"uuid": "inst-1"})", datastores_fault, JSON_RPC_E_INTERNAL_ERROR,
        "Failed to query datastores", true},
-      {TEST, R"("not an object")", "", JSON_RPC_E_INVALID_PARAMS, none, false},
-      {TEST, R"({"username": "admin", "password": "x"})", "", JSON_RPC_E_INVALID_PARAMS, none,
-       false},
+      // The login test says what is wrong with the account it was given.
+      {TEST, R"("not an object")", "", JSON_RPC_E_INVALID_PARAMS,
+       "Invalid params: params type must be object.", false},
+      {TEST, R"({"username": "admin", "password": "x"})", "", JSON_RPC_E_INVALID_PARAMS,
+       account_refused, false},
+      {TEST, R"({"host": "127.0.0.1", "username": "admin"})", "", JSON_RPC_E_INVALID_PARAMS,
+       account_refused, false},
       {TEST, R"({"host": "127.0.0.1", "port": 70000, "username": "admin", "password": "x"})", "",
-       JSON_RPC_E_INVALID_PARAMS, none, false},
+       JSON_RPC_E_INVALID_PARAMS, account_refused, false},
+      {TEST, R"({"host": "127.0.0.1", "port": 99999, "username": "admin", "password": "x"})", "",
+       JSON_RPC_E_INVALID_PARAMS, account_refused, false},
       {TEST, R"({"host": "127.0.0.1", "ssl": false, "username": "admin", "password": "x"})", "",
        JSON_RPC_E_INVALID_PARAMS, "Plain HTTP to VRM is not allowed on this agent", false},
   };

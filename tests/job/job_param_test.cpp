@@ -371,6 +371,12 @@ TEST_F(Param_Test, backup_bad_values)
        "Failed to read backup options: key \"retry_max_retries\" is out of range", 0, 0, 0, 0},
       {"negative shard size", R"({"disk_shard_size": -1})", false,
        "Failed to read backup options: key \"disk_shard_size\" is out of range", 0, 0, 0, 0},
+      // A disk is read through the buffer: none at all is refused before any VM is touched.
+      {"no read buffer", R"({"read_buffer_size": 0})", false,
+       "Refused the backup option \"read_buffer_size\" 0: a disk is read through a buffer of at "
+       "least one byte.", 0, 0, 0, 0},
+      {"negative read buffer", R"({"read_buffer_size": -1})", false,
+       "Refused the backup option \"read_buffer_size\" -1", 0, 0, 0, 0},
       // Another JSON kind keeps the default.
       {"channels as text", R"({"channels": "4"})", true, "channels = 2", 2, 2, 1, 1000},
       {"options not an object", "[]", false, "opts_->value() is not object!", 0, 0, 0, 0},

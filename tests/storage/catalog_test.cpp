@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,28 @@ TEST_F(Catalog, records_come_back_as_committed)
   got.erase("end_time");
   want.erase("end_time");
   EXPECT_EQ(json_spirit::Value(want), json_spirit::Value(got));
+}
+
+// The database and the files SQLite keeps beside it name VMs and their addresses: none of them
+// may be readable by others, whatever the umask lets through.
+TEST_F(Catalog, database_files_are_created_for_the_agent_and_its_group_only)
+{
+  const mode_t old_umask = ::umask(022);
+  {
+    Catalog_Operator op(-1, -1);
+    ASSERT_TRUE(op.commit(make("set-1", "full", "set-1", 1000), true)) << op.error_text();
+    const std::string db = dir_.path() + "/var/opt/varnel/orbane3/agent/catalog/catalog.db";
+    int seen = 0;
+    for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+      struct stat st;
+      if (::stat(file.c_str(), &st) != 0)
+        continue;
+      ++seen;
+      EXPECT_EQ(0640u, st.st_mode & 0777u) << file;
+    }
+    EXPECT_GE(seen, 2) << "the database and its write-ahead log while a connection is open";
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(Catalog, commit_replaces_only_when_asked)

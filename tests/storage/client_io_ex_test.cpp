@@ -128,22 +128,59 @@ TEST_F(Pool_IO, one_image_at_a_time_and_unfinished_images_vanish)
     ASSERT_TRUE(w.open("d/left.img", Client_IO::OPEN_WRITE, 0, 0));
     EXPECT_FALSE(w.open("d/other.img", Client_IO::OPEN_WRITE, 0, 0));
     EXPECT_FALSE(w.connect(pool_, Client_IO_Base::Options()));
-    // destroyed while open: the temporary file goes with it
+    // destroyed while open: the temporary file goes with it, and so does the folder it made
   }
-  DIR* d = opendir((pool_ + "/d").c_str());
-  ASSERT_NE(nullptr, d);
-  int n = 0;
-  while (dirent* e = readdir(d))
-    n += e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."));
-  closedir(d);
-  EXPECT_EQ(0, n);
+  EXPECT_FALSE(exists(pool_ + "/d"));
+  EXPECT_TRUE(exists(pool_));
   EXPECT_FALSE(io.open("d/left.img", Client_IO::OPEN_READ, 0, 0));
   EXPECT_TRUE(io.remove("d/left.img"));
 
   ASSERT_TRUE(write_empty(io, "d/done.img"));
+  EXPECT_FALSE(io.open("d", Client_IO::OPEN_READ, 0, 0));  // a folder is not an image
   EXPECT_TRUE(io.remove("d/done.img"));
   EXPECT_FALSE(exists(pool_ + "/d/done.img"));
-  EXPECT_FALSE(io.open("d", Client_IO::OPEN_READ, 0, 0));  // a folder is not an image
+}
+
+// Folders that a discarded or removed image leaves empty go, up to the connected folder and no
+// further, while folders that hold anything stay; a writer whose folder went while its image
+// had no name yet still stores it.
+TEST_F(Pool_IO, folders_left_empty_go_and_a_writer_beside_them_keeps_its_image)
+{
+  const std::string host = pool_ + "/host-1";
+  Client_IO_Ex io;
+  ASSERT_TRUE(io.connect(host, Client_IO_Base::Options()));
+  ASSERT_TRUE(write_empty(io, "set-1/vol-a/0.img"));
+  {
+    Client_IO_Ex canceled;
+    ASSERT_TRUE(canceled.connect(host, Client_IO_Base::Options()));
+    ASSERT_TRUE(canceled.open("set-2/vol-a/0.img", Client_IO::OPEN_WRITE, 0, 0));
+    EXPECT_FALSE(canceled.close());  // never sealed: discarded
+    ASSERT_TRUE(canceled.open("set-1/vol-b/0.img", Client_IO::OPEN_WRITE, 0, 0));
+  }
+  EXPECT_FALSE(exists(pool_ + "/host-1/set-2"));
+  EXPECT_FALSE(exists(pool_ + "/host-1/set-1/vol-b"));
+  EXPECT_TRUE(exists(pool_ + "/host-1/set-1/vol-a/0.img"));
+
+  // Two writers in one folder: the first discards its image while the second's has no name yet.
+  Client_IO_Ex first, second;
+  ASSERT_TRUE(first.connect(host, Client_IO_Base::Options()));
+  ASSERT_TRUE(second.connect(host, Client_IO_Base::Options()));
+  ASSERT_TRUE(first.open("set-3/vol/0.img", Client_IO::OPEN_WRITE, 0, 0));
+  ASSERT_TRUE(second.open("set-3/vol/1.img", Client_IO::OPEN_WRITE, 0, 0));
+  EXPECT_FALSE(first.close());
+  static const unsigned char uuid[16] = {2};
+  Image_Block_Writer w(&second);
+  ASSERT_TRUE(w.init(512, 4096, 1, 0) && w.write_superblock(uuid, uuid, 0, nullptr, 0) &&
+              w.write_blocks(nullptr, [](void*&, std::uint32_t, std::int64_t) -> ssize_t { return -1; }));
+  EXPECT_TRUE(second.close()) << second.error_text();
+  EXPECT_TRUE(exists(pool_ + "/host-1/set-3/vol/1.img"));
+
+  // Removing the last images takes their folders; the connected folder stays.
+  EXPECT_TRUE(io.remove("set-1/vol-a/0.img"));
+  EXPECT_TRUE(io.remove("set-3/vol/1.img"));
+  EXPECT_FALSE(exists(pool_ + "/host-1/set-1"));
+  EXPECT_FALSE(exists(pool_ + "/host-1/set-3"));
+  EXPECT_TRUE(exists(host));
 }
 
 TEST_F(Pool_IO, a_writer_killed_mid_image_leaves_nothing_in_the_pool)

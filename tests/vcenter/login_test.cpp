@@ -211,6 +211,30 @@ TEST_F(LoginTest, PasswordKeyIsASetting)
   EXPECT_FALSE(vc.logged_in());
 }
 
+// A password that does not decrypt (given in plain text, or stored under another key) ends the
+// login with one line that says so: no check message, no login request with an empty password.
+TEST_F(LoginTest, APasswordNotInItsStoredFormIsNamedAsSuch)
+{
+  const std::string other_key_stored = [] {
+    Scoped_Env key("FC_VRM_PASSWORD_KEY", "the key of another site");
+    return stored_password("Admin@123");
+  }();
+  for (const std::string& password : {std::string("Admin@123"), other_key_stored}) {
+    SCOPED_TRACE(password);
+    log_.clear();
+    clear_requests();
+    FusionCompute_VCenter vc;
+    EXPECT_EQ(vc.login("127.0.0.1", sim_.http_port(), false, "admin", password.c_str(), nullptr), -1);
+    EXPECT_TRUE(logged(LM_ERROR, "The VRM password of user 'admin' is not in its stored form, or "
+                                 "was stored with another FC_VRM_PASSWORD_KEY: it does not "
+                                 "decrypt. fc_encrypt prints the stored form of a password.\n"))
+        << all_log_text();
+    EXPECT_FALSE(check_failed("password is NULL")) << all_log_text();
+    EXPECT_TRUE(requests("POST", "/service/session").empty());
+    EXPECT_FALSE(vc.logged_in());
+  }
+}
+
 // The password goes in a header of the login: over plain HTTP that is said, once per account.
 TEST_F(LoginTest, PlainHttpIsWarnedAboutOncePerAccount)
 {

@@ -120,6 +120,16 @@ int FusionCompute_VCenter::login(const char* host, uint16_t port, bool ssl, cons
   // The previous session goes here, whatever the login yields; so does its version.
   vrm_ = std::move(vrm);
   version_.clear();
+  // A password given in plain text (or stored with another key) decrypts to nothing: say so
+  // rather than send VRM an empty password.
+  if (plain.empty()) {
+    ACE_ERROR((LM_ERROR,
+               "The VRM password of user '%s' is not in its stored form, or was stored with "
+               "another FC_VRM_PASSWORD_KEY: it does not decrypt. fc_encrypt prints the stored "
+               "form of a password.\n",
+               user));
+    return -1;
+  }
 
   Vrm::Ver_Uri_Map ver_uris;
   std::string reason;

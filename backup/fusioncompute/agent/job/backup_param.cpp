@@ -47,6 +47,13 @@ bool Backup_Executor::resolve_param(VM_Backup_Param& param)
     ACE_ERROR((LM_ERROR, "Failed to read backup options: %s\n", e.what()));
     return false;
   }
+  // No disk can be read without a buffer: refuse it here rather than fail on the first read.
+  if (param.read_buffer_size_ <= 0) {
+    ACE_ERROR((LM_ERROR, "Refused the backup option \"read_buffer_size\" %d: a disk is read "
+                         "through a buffer of at least one byte.\n",
+               param.read_buffer_size_));
+    return false;
+  }
   // Before the channels divide the rate limits and the counts become owner limits.
   clamp_parallelism_options(par, "backup");
 

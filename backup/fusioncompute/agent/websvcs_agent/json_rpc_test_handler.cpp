@@ -20,15 +20,19 @@ int JSON_RPC_FusionCompute_Test_Handler::handle_object_i(JSON_RPC_Channel_var ch
 {
   FUSIONCOMPUTE_CHECK_JSON_RPC_REQUEST(obj, -1);
   const JSON_RPC_Object& request = *obj;
+  // Every error answer says what was wrong, so that the person who sent it can mend it.
   if (request.params.type() != json_spirit::obj_type)
-    return send_error(*channel, request, JSON_RPC_E_INVALID_PARAMS, nullptr);
+    return send_error(*channel, request, JSON_RPC_E_INVALID_PARAMS,
+                      "Invalid params: params type must be object.");
   Vrm_Info info;
   const auto wipe = make_deleter([&info] {
     if (!info.password.empty())
       OPENSSL_cleanse(&info.password[0], info.password.size());
   });
   if (!info.load(request.params.get_obj()))
-    return send_error(*channel, request, JSON_RPC_E_INVALID_PARAMS, nullptr);
+    return send_error(*channel, request, JSON_RPC_E_INVALID_PARAMS,
+                      "Invalid params: a VRM account needs \"host\", \"username\" and "
+                      "\"password\" as strings and a \"port\" from 1 to 65535.");
 
   const std::string host = printable_for_log(info.host);
   const std::string user = printable_for_log(info.username);

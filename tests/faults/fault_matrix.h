@@ -20,7 +20,9 @@ using jobs_test::Agent_Run;
 
 enum class Kind { backup, restore };
 enum class Expect { fails, succeeds, either };
-enum class Act { none, kill_servant, cancel };
+// kill_host: the agent host killed outright (SIGKILL; its servants die with it). After a kill
+// the same job runs once more, without the fault.
+enum class Act { none, kill_servant, kill_host, cancel };
 
 struct Cell {
   const char* name;  // unique; names the definition, the job source and the VM
@@ -59,6 +61,12 @@ protected:
   // committed and compares the restored disks with the backed-up ones.
   void run_table(const std::vector<Cell>& cells);
 
+  // Two jobs started together on the VM of a backup cell (which run_table must not run): two
+  // backups, then a restore over the VM and a backup after the disk was written. Each job runs
+  // (the VM's lock makes them take turns) or fails saying the VM is busy; a backup's set holds
+  // the VM as it was before or after the restore, never a mix, and restores exact.
+  void run_two_jobs_on_one_vm(const std::string& cell);
+
   static std::string vm_id(const std::string& cell);
   static std::string vm_uuid(const std::string& cell);
 
@@ -68,6 +76,10 @@ private:
   // Empty when the two volumes hold the same bytes; otherwise how they differ.
   static std::string disk_difference_(const std::string& original, const std::string& restored);
   void check_pool_();
+  // After a killed job: the same job once more, without faults, must succeed and leave nothing
+  // of either run (snapshots and resources against `before`, a second VM of the name).
+  void rerun_(const Cell& cell, const std::string& def, const std::set<std::string>& snapshots_before,
+              const std::set<std::string>& resources_before, const std::vector<std::string>& vms_before);
   void check_committed_sets_(const std::vector<Cell>& cells);
   static std::string volume_of_(const std::string& vm_id);
   static bool reached_(const Cell& cell);

@@ -112,6 +112,17 @@ std::set<std::string> Fault_Matrix_Test::ids_of(const char* kind)
   return out;
 }
 
+std::vector<std::string> Fault_Matrix_Test::new_snapshots_(const std::set<std::string>& before,
+                                                          bool keep_normal)
+{
+  std::vector<std::string> out;
+  const json_spirit::Object state = sim_state();
+  for (const json_spirit::Value& v : state.at("snapshots").get_array())
+    if (before.count(text(v, "id")) == 0 && !(keep_normal && text(v, "type") == "normal"))
+      out.push_back(text(v, "id"));
+  return out;
+}
+
 std::map<std::string, int> Fault_Matrix_Test::index_;
 std::set<std::string> Fault_Matrix_Test::committed_;
 std::vector<std::pair<std::string, std::string>> Fault_Matrix_Test::set_keys_;
@@ -277,7 +288,9 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   const std::string source_vm = cell.fusionone ? SOURCE_VM_F1 : SOURCE_VM;
   const std::string vm = backup ? vm_id(cell.name) : vm_id(source_vm);
   const std::string uuid = backup ? vm_uuid(cell.name) : vm_uuid(source_vm);
-  const std::string target = std::string(cell.name) + "-vm";
+  const std::string target = cell.over_original ? source_vm : std::string(cell.name) + "-vm";
+  const std::string target_uri =
+      cell.over_original ? "/service/sites/" + std::string(SITE) + "/vms/" + vm : std::string();
   const std::vector<std::string> vms_before = vm_ids();
   const std::set<std::string> snapshots_before = ids_of("snapshots");
   const std::set<std::string> resources_before = ids_of("resources");
@@ -295,7 +308,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
         source_vm + R"(", "vm_uri": "/service/sites/)" + SITE + "/vms/" + vm +
         R"(", "vm_uuid": ")" + uuid + R"("}, "options": {"location_urn": "urn:sites:)" + SITE +
         R"(:clusters:c1", "restore_timepoint": "", "restore_vm_name": ")" + target +
-        R"(", "restore_vm_uri": ""}}]})";
+        R"(", "restore_vm_uri": ")" + target_uri + R"("}}]})";
     def = definition(cell.name, "restore", source, OPTIONS, 1);
   }
 
@@ -410,6 +423,8 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
       for (const Backup_Piece& p : set.pieces)
         committed_.insert(pool_dir_ + "/" + set.uri + "/" + p.path);
     }
+  } else if (cell.over_original) {
+    EXPECT_EQ(vm_ids(), vms_before) << "a restore over a VM changed the VMs";
   } else {
     const std::vector<std::string> vms_after = vm_ids();
     EXPECT_EQ(vms_after.size(), vms_before.size() + (ok ? 1 : 0))
@@ -427,8 +442,8 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   // What an earlier cell left is reported there, not again here. What a killed servant made is
   // removed by the next run of its VM: the rerun below.
   if (cell.act != Act::kill_servant) {
-    for (const std::string& id : ids_of("snapshots"))
-      EXPECT_EQ(snapshots_before.count(id), 1u) << "a snapshot was left: " << id << "\n" << run.err();
+    for (const std::string& id : new_snapshots_(snapshots_before, cell.over_original))
+      ADD_FAILURE() << "a snapshot was left: " << id << "\n" << run.err();
     for (const std::string& id : ids_of("resources"))
       EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << run.err();
   }
@@ -458,8 +473,8 @@ void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
   ASSERT_EQ(again.wait(300), 0) << "the same job after the kill\n" << again.err();
   std::cout << "[ cell     ] " << cell.name << ": the same job again succeeded" << std::endl;
 
-  for (const std::string& id : ids_of("snapshots"))
-    EXPECT_EQ(snapshots_before.count(id), 1u) << "a snapshot was left: " << id << "\n" << again.err();
+  for (const std::string& id : new_snapshots_(snapshots_before, cell.over_original))
+    ADD_FAILURE() << "a snapshot was left: " << id << "\n" << again.err();
   for (const std::string& id : ids_of("resources"))
     EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << again.err();
   EXPECT_TRUE(live_servants().empty()) << "a servant outlived its job";
@@ -473,6 +488,8 @@ void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
     if (set_keys_.end() == std::find(set_keys_.begin(), set_keys_.end(),
                                      std::make_pair(uuid, std::string(cell.name))))
       set_keys_.emplace_back(uuid, cell.name);
+  } else if (cell.over_original) {
+    EXPECT_EQ(vm_ids(), vms_before) << "a restore over a VM changed the VMs";
   } else {
     // One VM of the name: the killed run's half-written VM went before the rerun made its own.
     const json_spirit::Object state = sim_state();

@@ -47,6 +47,9 @@ struct Cell {
   std::vector<std::string> ceph_row = {};
   // A text the job's log must hold when the job fails: the fault took effect, not another one.
   const char* failure_log = "";
+  // A restore cell that restores over its source VM (whose safety snapshot, of type "normal",
+  // stays on purpose) instead of into a new VM.
+  bool over_original = false;
 };
 
 class Fault_Matrix_Test : public jobs_test::Job_World_Test {
@@ -85,6 +88,9 @@ private:
   static bool reached_(const Cell& cell);
   // Ids of the simulator's "snapshots" or "resources".
   static std::set<std::string> ids_of(const char* kind);
+  // Snapshots not in `before`; with keep_normal, not those of type "normal" (a restore's safety
+  // snapshots) either.
+  static std::vector<std::string> new_snapshots_(const std::set<std::string>& before, bool keep_normal);
 
   static std::map<std::string, int> index_;  // cell name -> VM number
   static std::set<std::string> committed_;   // pool paths of every committed piece

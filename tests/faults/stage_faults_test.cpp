@@ -41,6 +41,10 @@ const std::vector<Cell> stage_cells = {
      {slow_task("DELETE", "/vms/{VM}/snapshots/[^/]+$")}, {}, {}, Act::kill_host, "DELETE /snapshots/"},
     {"restore-host-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
      Act::kill_host, "cna"},
+    {"restore-over-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
+     Act::kill_servant, "cna", false, false, {}, "", true},
+    {"restore-over-host-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
+     Act::kill_host, "cna", false, false, {}, "", true},
     // cancel
     {"cancel-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
      {}, {}, Act::cancel, "POST /snapshots$"},

@@ -212,8 +212,21 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
   fusioncompute::FusionCompute_VM vm;
   ASSERT_TRUE(vc.get_vm(VM1, vm));
   fusioncompute::Snapshot_Manager mgr(vc.vrm(), nullptr);
-  ASSERT_TRUE(mgr.create(vm, 60, nullptr));
-  const std::string snapshot = vm.snapshot().lock()->uri;
+  // The catalog outlives each test's simulator, whose snapshot ids start again: the killed
+  // run's snapshot must be one that no earlier set names.
+  std::set<std::string> named;
+  for (const FusionCompute_Backup_Set& s : sets)
+    named.insert(s.snapshot_urn);
+  std::string snapshot;
+  for (int i = 0; i < 64 && snapshot.empty(); ++i) {
+    ASSERT_TRUE(mgr.create(vm, 60, nullptr));
+    const std::shared_ptr<fusioncompute::VM_Snapshot> made = vm.snapshot().lock();
+    if (named.count(made->urn) == 0)
+      snapshot = made->uri;
+    else
+      ASSERT_TRUE(mgr.del(*made, 60));
+  }
+  ASSERT_FALSE(snapshot.empty());
   const std::string vm_id = VM1.substr(VM1.rfind('/') + 1);
   ASSERT_EQ(snapshots_of(vm_id), 1u);
   const std::string orphan = "killed-def/killed-act/vol/0.zst";
@@ -231,7 +244,7 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
 
   const Run next = run(params(VM1, false), VM1_UUID);
   ASSERT_TRUE(next.ok) << all_log_text();
-  EXPECT_EQ(snapshots_of(vm_id), 0u) << "the killed run's snapshot stayed";
+  EXPECT_EQ(snapshots_of(vm_id), 0u) << "the killed run's snapshot stayed\n" << all_log_text();
   EXPECT_FALSE(std::filesystem::exists(pool_url + "/" + orphan)) << "an image no set names stayed";
   EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + kept_image)) << "a committed set's image went";
   EXPECT_EQ(live_resources(), 0u);

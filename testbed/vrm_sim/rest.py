@@ -777,7 +777,7 @@ class Vrm:
                              "device": v["device"], "volumeUrl": v["volumeUrl"],
                              "size": v["store"].size(v)}
                             for v in inv.volumes.values()],
-                "snapshots": [{"id": s["id"], "uri": s["uri"], "urn": s["urn"], "name": s["name"],
+                "snapshots": [{"id": s["id"], "uri": s["uri"], "urn": s["urn"], "name": s["name"], "type": s["type"],
                                "status": s["status"], "vm": s["vm"],
                                "volumes": [{"volume": e["volume"], "path": e["path"], "snapUuid": e["snapUuid"],
                                             "chgID": e["chgID"], "snapNameOnDev": e["snapNameOnDev"],

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -108,6 +109,17 @@ std::set<std::string> Fault_Matrix_Test::ids_of(const char* kind)
   if (list != nullptr)
     for (const json_spirit::Value& v : *list)
       out.insert(text(v, "id").empty() ? json_spirit::write(v) : text(v, "id"));
+  return out;
+}
+
+std::vector<std::string> Fault_Matrix_Test::new_snapshots_(const std::set<std::string>& before,
+                                                          bool keep_normal)
+{
+  std::vector<std::string> out;
+  const json_spirit::Object state = sim_state();
+  for (const json_spirit::Value& v : state.at("snapshots").get_array())
+    if (before.count(text(v, "id")) == 0 && !(keep_normal && text(v, "type") == "normal"))
+      out.push_back(text(v, "id"));
   return out;
 }
 
@@ -286,7 +298,9 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   const std::string source_vm = cell.fusionone ? SOURCE_VM_F1 : SOURCE_VM;
   const std::string vm = backup ? vm_id(cell.name) : vm_id(source_vm);
   const std::string uuid = backup ? vm_uuid(cell.name) : vm_uuid(source_vm);
-  const std::string target = std::string(cell.name) + "-vm";
+  const std::string target = cell.over_original ? source_vm : std::string(cell.name) + "-vm";
+  const std::string target_uri =
+      cell.over_original ? "/service/sites/" + std::string(SITE) + "/vms/" + vm : std::string();
   const std::vector<std::string> vms_before = vm_ids();
   const std::set<std::string> snapshots_before = ids_of("snapshots");
   const std::set<std::string> resources_before = ids_of("resources");
@@ -304,7 +318,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
         source_vm + R"(", "vm_uri": "/service/sites/)" + SITE + "/vms/" + vm +
         R"(", "vm_uuid": ")" + uuid + R"("}, "options": {"location_urn": "urn:sites:)" + SITE +
         R"(:clusters:c1", "restore_timepoint": "", "restore_vm_name": ")" + target +
-        R"(", "restore_vm_uri": ""}}]})";
+        R"(", "restore_vm_uri": ")" + target_uri + R"("}}]})";
     def = definition(cell.name, "restore", source, OPTIONS, 1);
   }
 
@@ -358,6 +372,8 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
       EXPECT_FALSE(servants.empty()) << "no servant to kill";
       for (const pid_t pid : servants)
         ::kill(pid, SIGKILL);
+    } else if (cell.act == Act::kill_host) {
+      ::kill(run.pid(), SIGKILL);
     } else {
       Agent_Run cancel({"cancel-job", cell.name});
       EXPECT_EQ(cancel.wait(60), 0) << cancel.err();
@@ -367,6 +383,15 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   world().vrm().control("DELETE", "faults");
   world().cna(false).faults().clear();
   world().cna(true).faults().clear();
+  if (cell.act == Act::kill_host) {
+    // Its servants die with it (they asked for SIGKILL when the host goes).
+    for (int i = 0; i < 1200 && !live_servants().empty(); ++i)  // 30 s: a hang guard only
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(live_servants().empty()) << "a servant outlived its killed host";
+    std::cout << "[ cell     ] " << cell.name << ": host killed" << std::endl;
+    rerun_(cell, def, snapshots_before, resources_before, vms_before);
+    return;
+  }
   ASSERT_NE(rc, -1) << "hang: the job did not end\n" << run.err();
 
   const json_spirit::Value summary = run.summary();
@@ -408,6 +433,8 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
       for (const Backup_Piece& p : set.pieces)
         committed_.insert(pool_dir_ + "/" + set.uri + "/" + p.path);
     }
+  } else if (cell.over_original) {
+    EXPECT_EQ(vm_ids(), vms_before) << "a restore over a VM changed the VMs";
   } else {
     const std::vector<std::string> vms_after = vm_ids();
     EXPECT_EQ(vms_after.size(), vms_before.size() + (ok ? 1 : 0))
@@ -422,12 +449,11 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
       EXPECT_EQ(disk_difference_(volume_of_(vm), made), "");
     }
   }
-  // What an earlier cell left is reported there, not again here. A servant killed outright
-  // cannot delete the snapshot and backup resources it made, and no one else knows them: these
-  // cells only check that nothing else is left (a known gap, see docs/faults.md).
+  // What an earlier cell left is reported there, not again here. What a killed servant made is
+  // removed by the next run of its VM: the rerun below.
   if (cell.act != Act::kill_servant) {
-    for (const std::string& id : ids_of("snapshots"))
-      EXPECT_EQ(snapshots_before.count(id), 1u) << "a snapshot was left: " << id << "\n" << run.err();
+    for (const std::string& id : new_snapshots_(snapshots_before, cell.over_original))
+      ADD_FAILURE() << "a snapshot was left: " << id << "\n" << run.err();
     for (const std::string& id : ids_of("resources"))
       EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << run.err();
   }
@@ -435,7 +461,59 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     EXPECT_EQ(vm_ids(), vms_before) << "a backup changed the VMs";
   }
   EXPECT_TRUE(live_servants().empty()) << "a servant outlived its job";
-  check_pool_(cell.act == Act::kill_servant);
+  if (cell.act == Act::kill_servant) {
+    rerun_(cell, def, snapshots_before, resources_before, vms_before);
+    return;
+  }
+  check_pool_(false);
+}
+
+void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
+                               const std::set<std::string>& snapshots_before,
+                               const std::set<std::string>& resources_before,
+                               const std::vector<std::string>& vms_before)
+{
+  const bool backup = cell.kind == Kind::backup;
+  const std::string source_vm = cell.fusionone ? SOURCE_VM_F1 : SOURCE_VM;
+  const std::string uuid = backup ? vm_uuid(cell.name) : vm_uuid(source_vm);
+  const std::string target = std::string(cell.name) + "-vm";
+  const std::size_t sets_before = sets_of(uuid, SOURCE_ID).size();
+
+  Agent_Run again({"run-job", def});
+  ASSERT_EQ(again.wait(300), 0) << "the same job after the kill\n" << again.err();
+  std::cout << "[ cell     ] " << cell.name << ": the same job again succeeded" << std::endl;
+
+  for (const std::string& id : new_snapshots_(snapshots_before, cell.over_original))
+    ADD_FAILURE() << "a snapshot was left: " << id << "\n" << again.err();
+  for (const std::string& id : ids_of("resources"))
+    EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << again.err();
+  EXPECT_TRUE(live_servants().empty()) << "a servant outlived its job";
+  if (backup) {
+    EXPECT_EQ(vm_ids(), vms_before) << "a backup changed the VMs";
+    const std::vector<FusionCompute_Backup_Set> sets = sets_of(uuid, SOURCE_ID);
+    EXPECT_EQ(sets.size(), sets_before + 1) << "the rerun committed no set";
+    for (const FusionCompute_Backup_Set& set : sets)
+      for (const Backup_Piece& p : set.pieces)
+        committed_.insert(pool_dir_ + "/" + set.uri + "/" + p.path);
+    if (set_keys_.end() == std::find(set_keys_.begin(), set_keys_.end(),
+                                     std::make_pair(uuid, std::string(cell.name))))
+      set_keys_.emplace_back(uuid, cell.name);
+  } else if (cell.over_original) {
+    EXPECT_EQ(vm_ids(), vms_before) << "a restore over a VM changed the VMs";
+  } else {
+    // One VM of the name: the killed run's half-written VM went before the rerun made its own.
+    const json_spirit::Object state = sim_state();
+    std::vector<std::string> made;
+    for (const json_spirit::Value& v : state.at("vms").get_array())
+      if (text(v, "name") == target && !v.get_obj().at("volumes").get_array().empty())
+        made.push_back(v.get_obj().at("volumes").get_array()[0].get_str());
+    EXPECT_EQ(vm_ids().size(), vms_before.size() + 1);
+    ASSERT_EQ(made.size(), 1u) << "VMs named " << target;
+    EXPECT_EQ(disk_difference_(volume_of_(vm_id(source_vm)), made[0]), "");
+  }
+  // Images of the killed run that no committed set names are gone (the folders its unnamed
+  // images made stay, empty: nothing ran after it in its process).
+  check_pool_(true);
 }
 
 void Fault_Matrix_Test::check_committed_sets_(const std::vector<Cell>&)
@@ -483,6 +561,123 @@ void Fault_Matrix_Test::run_table(const std::vector<Cell>& cells)
     run_cell_(c);
   }
   check_committed_sets_(cells);
+}
+
+void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
+{
+  const std::string vm = vm_id(cell);
+  const std::string uuid = vm_uuid(cell);
+  const std::string volume = volume_of_(vm);
+  const auto backup_def = [&](const std::string& name) {
+    const std::string source = std::string(R"({"id": ")") + SOURCE_ID +
+                               R"(", "entries": [{"type": "VirtualMachine", "name": ")" + cell +
+                               R"(", "url": ")" + url("/vms/" + vm) + R"("}]})";
+    return definition(name, "backup", source, OPTIONS, 1);
+  };
+  const auto restore_def = [&](const std::string& name, const std::string& target_uri,
+                               const std::string& target_name, const std::string& timepoint) {
+    const std::string source =
+        std::string(R"({"id": ")") + SOURCE_ID + R"(", "entries": [{"source": {"vm_name": ")" +
+        cell + R"(", "vm_uri": "/service/sites/)" + SITE + "/vms/" + vm + R"(", "vm_uuid": ")" +
+        uuid + R"("}, "options": {"location_urn": "urn:sites:)" + SITE +
+        R"(:clusters:c1", "restore_timepoint": ")" + timepoint + R"(", "restore_vm_name": ")" +
+        target_name + R"(", "restore_vm_uri": ")" + target_uri + R"("}}]})";
+    return definition(name, "restore", source, OPTIONS, 1);
+  };
+  const auto sha = [](const std::string& vol) {
+    json_spirit::Value reply;
+    std::string hash;
+    if (world().vrm().control("GET", "disk_sha256?volume=" + vol, nullptr, &reply) &&
+        reply.type() == json_spirit::obj_type)
+      json_spirit::object_get(reply.get_obj(), "sha256", hash);
+    return hash;
+  };
+  // A job that did not run must say why.
+  const auto ran_or_busy = [](Agent_Run& r, int rc) {
+    if (rc != 0) {
+      EXPECT_NE(r.err().find("VM is busy with job"), std::string::npos)
+          << "a job failed, but not because the VM was busy:\n" << r.err();
+    }
+  };
+  const std::set<std::string> snapshots_before = ids_of("snapshots");
+
+  // Two backups.
+  std::size_t sets_before = sets_of(uuid, SOURCE_ID).size();
+  {
+    Agent_Run a({"run-job", backup_def(cell + "-a")});
+    Agent_Run b({"run-job", backup_def(cell + "-b")});
+    const int ra = a.wait(300), rb = b.wait(300);
+    ASSERT_NE(ra, -1) << a.err();
+    ASSERT_NE(rb, -1) << b.err();
+    EXPECT_TRUE(ra == 0 || rb == 0) << a.err() << b.err();
+    ran_or_busy(a, ra);
+    ran_or_busy(b, rb);
+    EXPECT_EQ(sets_of(uuid, SOURCE_ID).size(), sets_before + (ra == 0) + (rb == 0));
+    std::cout << "[ cell     ] " << cell << ": two backups together: exit codes " << ra << ", " << rb
+              << (a.err().find("is busy with job") != std::string::npos ||
+                          b.err().find("is busy with job") != std::string::npos
+                      ? " (one waited for the other)" : "")
+              << std::endl;
+  }
+
+  // The disk is written; then a restore of the last set over the VM and a backup together.
+  const std::string at_set = sha(volume);
+  ASSERT_TRUE(world().write_disk(volume, 5 << 20, std::string(64 << 10, '\x5a')));
+  const std::string written = sha(volume);
+  ASSERT_NE(at_set, written);
+  const std::vector<FusionCompute_Backup_Set> before = sets_of(uuid, SOURCE_ID);
+  sets_before = before.size();
+  ASSERT_FALSE(before.empty());
+  // The restore's point is the last set so far, whichever job runs first: the backup started
+  // with it ends in a later second.
+  const std::uint32_t last_end = before.back().end_time;
+  for (int i = 0; i < 400 && static_cast<std::uint32_t>(std::time(nullptr)) <= last_end; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // 4 s: a hang guard only
+  int restored_rc = -1, backed_rc = -1;
+  {
+    Agent_Run r({"run-job", restore_def(cell + "-over", "/service/sites/" + std::string(SITE) +
+                                                           "/vms/" + vm, cell,
+                                        std::to_string(last_end))});
+    Agent_Run b({"run-job", backup_def(cell + "-c")});
+    restored_rc = r.wait(300);
+    backed_rc = b.wait(300);
+    ASSERT_NE(restored_rc, -1) << r.err();
+    ASSERT_NE(backed_rc, -1) << b.err();
+    EXPECT_TRUE(restored_rc == 0 || backed_rc == 0) << r.err() << b.err();
+    ran_or_busy(r, restored_rc);
+    ran_or_busy(b, backed_rc);
+    std::cout << "[ cell     ] " << cell << ": a restore over the VM and a backup together: exit codes "
+              << restored_rc << ", " << backed_rc
+              << (r.err().find("is busy with job") != std::string::npos
+                      ? " (the restore waited)"
+                      : b.err().find("is busy with job") != std::string::npos ? " (the backup waited)" : "")
+              << std::endl;
+  }
+  EXPECT_EQ(sha(volume), restored_rc == 0 ? at_set : written) << "the restore over the VM";
+  if (backed_rc == 0) {
+    ASSERT_EQ(sets_of(uuid, SOURCE_ID).size(), sets_before + 1);
+    Agent_Run check({"run-job", restore_def(cell + "-check", "", cell + "-together", "")});
+    ASSERT_EQ(check.wait(300), 0) << check.err();
+    std::string made;
+    const json_spirit::Object vms = sim_state();
+    for (const json_spirit::Value& v : vms.at("vms").get_array())
+      if (text(v, "name") == cell + "-together")
+        made = v.get_obj().at("volumes").get_array().at(0).get_str();
+    ASSERT_FALSE(made.empty());
+    const std::string got = sha(made);
+    EXPECT_TRUE(got == at_set || got == written) << "the backup holds a half-restored VM";
+  }
+  // Only the restores' safety snapshots (type "normal") may stay.
+  const json_spirit::Object state = sim_state();
+  for (const json_spirit::Value& s : state.at("snapshots").get_array())
+    if (snapshots_before.count(text(s, "id")) == 0) {
+      EXPECT_EQ(text(s, "type"), "normal") << "a snapshot was left: " << text(s, "name");
+    }
+  for (const FusionCompute_Backup_Set& set : sets_of(uuid, SOURCE_ID))
+    for (const Backup_Piece& p : set.pieces)
+      committed_.insert(pool_dir_ + "/" + set.uri + "/" + p.path);
+  EXPECT_TRUE(live_servants().empty());
+  check_pool_(false);
 }
 
 } // namespace faults_test

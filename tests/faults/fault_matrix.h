@@ -20,7 +20,9 @@ using jobs_test::Agent_Run;
 
 enum class Kind { backup, restore };
 enum class Expect { fails, succeeds, either };
-enum class Act { none, kill_servant, cancel };
+// kill_host: the agent host killed outright (SIGKILL; its servants die with it). After a kill
+// the same job runs once more, without the fault.
+enum class Act { none, kill_servant, kill_host, cancel };
 
 struct Cell {
   const char* name;  // unique; names the definition, the job source and the VM
@@ -45,6 +47,9 @@ struct Cell {
   std::vector<std::string> ceph_row = {};
   // A text the job's log must hold when the job fails: the fault took effect, not another one.
   const char* failure_log = "";
+  // A restore cell that restores over its source VM (whose safety snapshot, of type "normal",
+  // stays on purpose) instead of into a new VM.
+  bool over_original = false;
 };
 
 class Fault_Matrix_Test : public jobs_test::Job_World_Test {
@@ -59,6 +64,12 @@ protected:
   // committed and compares the restored disks with the backed-up ones.
   void run_table(const std::vector<Cell>& cells);
 
+  // Two jobs started together on the VM of a backup cell (which run_table must not run): two
+  // backups, then a restore over the VM and a backup after the disk was written. Each job runs
+  // (the VM's lock makes them take turns) or fails saying the VM is busy; a backup's set holds
+  // the VM as it was before or after the restore, never a mix, and restores exact.
+  void run_two_jobs_on_one_vm(const std::string& cell);
+
   static std::string vm_id(const std::string& cell);
   static std::string vm_uuid(const std::string& cell);
 
@@ -70,11 +81,18 @@ private:
   // Images outside every committed set, and empty folders (a killed servant's are recorded, not
   // failed: nothing runs after it to remove them).
   void check_pool_(bool servant_killed);
+  // After a killed job: the same job once more, without faults, must succeed and leave nothing
+  // of either run (snapshots and resources against `before`, a second VM of the name).
+  void rerun_(const Cell& cell, const std::string& def, const std::set<std::string>& snapshots_before,
+              const std::set<std::string>& resources_before, const std::vector<std::string>& vms_before);
   void check_committed_sets_(const std::vector<Cell>& cells);
   static std::string volume_of_(const std::string& vm_id);
   static bool reached_(const Cell& cell);
   // Ids of the simulator's "snapshots" or "resources".
   static std::set<std::string> ids_of(const char* kind);
+  // Snapshots not in `before`; with keep_normal, not those of type "normal" (a restore's safety
+  // snapshots) either.
+  static std::vector<std::string> new_snapshots_(const std::set<std::string>& before, bool keep_normal);
 
   static std::map<std::string, int> index_;  // cell name -> VM number
   static std::set<std::string> committed_;   // pool paths of every committed piece

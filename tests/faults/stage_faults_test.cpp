@@ -1,6 +1,7 @@
-// The fault matrix, stages: a servant killed and a job canceled while VRM makes the snapshot,
-// while the backup resource gets ready, while the disk is read or written, while the snapshot
-// is deleted. (A restore creates its VMs in the job's own process before any servant runs; a
+// The fault matrix, stages: a servant or the whole agent host killed and a job canceled while
+// VRM makes the snapshot, while the backup resource gets ready, while the disk is read or
+// written, while the snapshot is deleted; after a kill the same job runs again and must leave
+// nothing of either run. (A restore creates its VMs in the job's own process before any servant runs; a
 // cancel there is a case of tests/jobs.)
 #include "fault_matrix.h"
 
@@ -21,11 +22,29 @@ const char* const SLOW_WRITES = "op=write,kind=delay,value=400,count=0";
 
 const std::vector<Cell> stage_cells = {
     // killed servant
+    // Kills come once VRM has named what it makes (the servant polls its task or resource):
+    // what a run records is what VRM's answer named.
     {"kill-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
-     {}, {}, Act::kill_servant, "POST /snapshots$"},
+     {}, {}, Act::kill_servant, "GET /tasks/"},
     {"kill-at-disk-read", Kind::backup, Expect::fails, {}, {SLOW_READS}, {}, Act::kill_servant, "cna"},
     {"restore-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
      Act::kill_servant, "cna"},
+    {"kill-at-resource", Kind::backup, Expect::fails, {SLOW_RESOURCE}, {}, {}, Act::kill_servant,
+     "GET /backupresources/"},
+    {"kill-at-snapshot-delete", Kind::backup, Expect::either,
+     {slow_task("DELETE", "/vms/{VM}/snapshots/[^/]+$")}, {}, {}, Act::kill_servant, "DELETE /snapshots/"},
+    // killed agent host (its servants die with it)
+    {"host-kill-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
+     {}, {}, Act::kill_host, "GET /tasks/"},
+    {"host-kill-at-disk-read", Kind::backup, Expect::fails, {}, {SLOW_READS}, {}, Act::kill_host, "cna"},
+    {"host-kill-at-snapshot-delete", Kind::backup, Expect::either,
+     {slow_task("DELETE", "/vms/{VM}/snapshots/[^/]+$")}, {}, {}, Act::kill_host, "DELETE /snapshots/"},
+    {"restore-host-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
+     Act::kill_host, "cna"},
+    {"restore-over-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
+     Act::kill_servant, "cna", false, false, {}, "", true},
+    {"restore-over-host-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
+     Act::kill_host, "cna", false, false, {}, "", true},
     // cancel
     {"cancel-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
      {}, {}, Act::cancel, "POST /snapshots$"},
@@ -39,14 +58,24 @@ const std::vector<Cell> stage_cells = {
      "cna"},
 };
 
+// VMs for tests of their own, never run as cells.
+const std::vector<Cell> own_vms = {
+    {"together", Kind::backup, Expect::succeeds},
+};
+
 class Stage_Faults_Test : public Fault_Matrix_Test {
 protected:
-  static void SetUpTestSuite() { start_matrix({&stage_cells}); }
+  static void SetUpTestSuite() { start_matrix({&stage_cells, &own_vms}); }
 };
 
 TEST_F(Stage_Faults_Test, every_cell_fails_or_succeeds_cleanly)
 {
   run_table(stage_cells);
+}
+
+TEST_F(Stage_Faults_Test, two_jobs_on_one_vm_take_turns_or_one_says_it_is_busy)
+{
+  run_two_jobs_on_one_vm("together");
 }
 
 } // namespace

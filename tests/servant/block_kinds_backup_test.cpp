@@ -3,12 +3,15 @@
 // stores, every range written since its base, and little else.
 #include "block_kinds_fixture.h"
 
+#include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/servant/fusionone_disk_backup.h"
+#include "backup/fusioncompute/agent/servant/servant_catalog.h"
 #include "testbed/fixtures/scratch_root.h"
 
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 namespace block_kinds_test {
 namespace {
@@ -206,4 +209,101 @@ TEST_F(Block_Kinds_Test, a_storage_row_with_an_unsafe_ceph_user_fails_the_disk)
 }
 
 } // namespace
+} // namespace block_kinds_test
+
+namespace block_kinds_test {
+namespace {
+
+// The simulator's snapshots of the world's VM: id -> (type, name).
+std::map<std::string, std::pair<std::string, std::string>> snapshots_of(const testbed::World& w)
+{
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  json_spirit::Value state;
+  if (!w.vrm().control("GET", "state", nullptr, &state) ||
+      state.type() != json_spirit::obj_type)
+    return out;
+  const json_spirit::Array* snaps = json_spirit::object_get_array(state.get_obj(), "snapshots");
+  if (snaps == nullptr)
+    return out;
+  for (const json_spirit::Value& s : *snaps) {
+    const json_spirit::Object& o = s.get_obj();
+    out[*json_spirit::object_get_str(o, "id")] = {*json_spirit::object_get_str(o, "type"),
+                                                 *json_spirit::object_get_str(o, "name")};
+  }
+  return out;
+}
+
+std::set<std::string> backup_snapshots(const testbed::World& w)
+{
+  std::set<std::string> ids;
+  for (const auto& s : snapshots_of(w))
+    if (s.second.first == fusioncompute::Snapshot_Manager::DEFAULT_SNAPSHOT_TYPE)
+      ids.insert(s.first);
+  return ids;
+}
+
+} // namespace
+
+// Chains restart on a VM with DSWare and FusionOne disks: after every committed backup only the
+// snapshot the next backup can start from stays; a user's snapshot and a restore's safety
+// snapshot (type "normal", our own name form) are never touched. A deletion VRM refuses is tried
+// again by the next backup.
+TEST_F(Block_Kinds_Test, chain_restarts_leave_only_the_snapshot_a_next_backup_can_use)
+{
+  const std::string res = "res-sweep";
+  fusioncompute::FusionCompute_VCenter vc;
+  ASSERT_TRUE(fusioncompute::login_vcenter(params(res, JOB_DEFINITION_SUBTYPE_FULL).vrm_info_, vc));
+  std::set<std::string> others;
+  for (const char* type : {"normal", "user"}) {
+    fusioncompute::FusionCompute_VM vm;
+    ASSERT_TRUE(vc.get_vm(vm_uri(), vm));
+    fusioncompute::Snapshot_Manager mgr(vc.vrm(), nullptr);
+    ASSERT_TRUE(mgr.create(vm, 60, type)) << log_text();
+  }
+  for (const auto& s : snapshots_of(*world_))
+    others.insert(s.first);
+  ASSERT_EQ(others.size(), 2u);
+
+  struct Step {
+    Job_Definition_Subtype type;
+    std::size_t backup_snapshots;  // left once the backup has ended
+    bool refuse_deletion;          // VRM refuses to delete the snapshots left so far
+  } steps[] = {
+    {JOB_DEFINITION_SUBTYPE_FULL, 0, false},
+    {JOB_DEFINITION_SUBTYPE_INCREMENTAL, 1, false},  // runs as full, keeps its snapshot
+    {JOB_DEFINITION_SUBTYPE_FULL, 1, true},          // the kept one is nobody's base: refused
+    {JOB_DEFINITION_SUBTYPE_INCREMENTAL, 1, false},  // swept now; its own stays
+    {JOB_DEFINITION_SUBTYPE_CUMULATIVE, 1, false},
+    {JOB_DEFINITION_SUBTYPE_INCREMENTAL, 1, false},
+  };
+  unsigned seed = 500;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string("step ") + std::to_string(&step - steps) + " " +
+                 job_def_subtype_to_string(step.type));
+    write_all({{5 * MiB + seed, 64, seed}});
+    ++seed;
+    const std::set<std::string> before = backup_snapshots(*world_);
+    if (step.refuse_deletion)
+      for (const std::string& id : before)
+        ASSERT_TRUE(world_->vrm().add_fault(
+          R"({"action": "error", "method": "DELETE", "path": "/snapshots/)" + id +
+          R"($", "count": 0, "http_status": 500, "error_code": "10000001"})"));
+    log_.clear();
+    VM_Backup_Param p = params(res, step.type);
+    if (step.refuse_deletion)
+      p.retry_.max_waiting_timeout = 3;  // the refused deletion gives up soon
+    const Run r = run(std::move(p));
+    ASSERT_TRUE(r.ok) << log_text();
+    const std::set<std::string> after = backup_snapshots(*world_);
+    EXPECT_EQ(after.size(), step.backup_snapshots) << log_text();
+    if (step.refuse_deletion) {
+      EXPECT_EQ(after, before);
+      EXPECT_NE(log_text().find("the next backup tries again"), std::string::npos) << log_text();
+      ASSERT_TRUE(world_->vrm().control("DELETE", "faults"));
+    }
+    for (const std::string& id : others)
+      EXPECT_EQ(snapshots_of(*world_).count(id), 1u) << "snapshot " << id << " was deleted";
+  }
+}
+
 } // namespace block_kinds_test

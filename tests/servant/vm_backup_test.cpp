@@ -2,6 +2,9 @@
 // disk server: what lands in the pool and the catalog, byte for byte, and what is left on VRM.
 #include "vm_backup_fixture.h"
 
+#include "backup/fusioncompute/agent/common/run_journal.h"
+#include "backup/fusioncompute/agent/common/snapshot_manager.h"
+#include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
 #include "testbed/cna_server/cna_wire.h"
 #include "testbed/fixtures/fake_clock.h"
@@ -179,6 +182,75 @@ TEST_F(VM_Backup_Test, Faults)
       EXPECT_EQ(r.state_at_return, pr.state) << "the final state was written after the answer";
     }
   }
+}
+
+} // namespace
+} // namespace servant_test
+
+namespace servant_test {
+namespace {
+
+// What a run killed outright recorded and left: the next backup of the VM removes the snapshot
+// and the image of a set that was never committed, keeps an image that a committed set names,
+// and leaves no record behind.
+TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
+{
+  const Run first = run(params(VM1, false), VM1_UUID);
+  ASSERT_TRUE(first.ok) << all_log_text();
+  const std::vector<FusionCompute_Backup_Set> sets = sets_of(VM1_UUID);
+  const FusionCompute_Backup_Set* const set = find_set(sets, first.bset_uuid);
+  ASSERT_NE(set, nullptr);
+  ASSERT_FALSE(set->pieces.empty());
+  // Locations in the pool (the folder below the pool's root that pool_url_ names).
+  const std::string pool_url = params(VM1, false).pool_url_;
+  const std::string kept_image = set->uri.substr(set->uri.find('/') + 1) + "/" + set->pieces[0].path;
+  ASSERT_TRUE(std::filesystem::exists(pool_url + "/" + kept_image));
+
+  // The killed run's snapshot, and an image it published before it died.
+  fusioncompute::FusionCompute_VCenter vc;
+  ASSERT_EQ(login(vc), 0);
+  fusioncompute::FusionCompute_VM vm;
+  ASSERT_TRUE(vc.get_vm(VM1, vm));
+  fusioncompute::Snapshot_Manager mgr(vc.vrm(), nullptr);
+  // The catalog outlives each test's simulator, whose snapshot ids start again: the killed
+  // run's snapshot must be one that no earlier set names.
+  std::set<std::string> named;
+  for (const FusionCompute_Backup_Set& s : sets)
+    named.insert(s.snapshot_urn);
+  std::string snapshot;
+  for (int i = 0; i < 64 && snapshot.empty(); ++i) {
+    ASSERT_TRUE(mgr.create(vm, 60, nullptr));
+    const std::shared_ptr<fusioncompute::VM_Snapshot> made = vm.snapshot().lock();
+    if (named.count(made->urn) == 0)
+      snapshot = made->uri;
+    else
+      ASSERT_TRUE(mgr.del(*made, 60));
+  }
+  ASSERT_FALSE(snapshot.empty());
+  const std::string vm_id = VM1.substr(VM1.rfind('/') + 1);
+  ASSERT_EQ(snapshots_of(vm_id), 1u);
+  const std::string orphan = "killed-def/killed-act/vol/0.zst";
+  std::filesystem::create_directories(pool_url + "/killed-def/killed-act/vol");
+  { std::ofstream(pool_url + "/" + orphan) << "an image no set names"; }
+  {
+    fusioncompute::Run_Journal killed;
+    ASSERT_TRUE(killed.open(VM1_UUID, "killed-def"));
+    ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::SNAPSHOT, snapshot));
+    ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, orphan, pool_url + "|never-committed"));
+    ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, kept_image, pool_url + "|" + set->uuid));
+    killed.close();  // things outstanding: the file stays, as a kill leaves it
+  }
+  ASSERT_EQ(fusioncompute::Run_Journal::left_runs(VM1_UUID).size(), 1u);
+
+  const Run next = run(params(VM1, false), VM1_UUID);
+  ASSERT_TRUE(next.ok) << all_log_text();
+  EXPECT_EQ(snapshots_of(vm_id), 0u) << "the killed run's snapshot stayed\n" << all_log_text();
+  EXPECT_FALSE(std::filesystem::exists(pool_url + "/" + orphan)) << "an image no set names stayed";
+  EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + kept_image)) << "a committed set's image went";
+  EXPECT_EQ(live_resources(), 0u);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(fusioncompute::vm_state_folder(VM1_UUID, false) + "/runs", ec))
+      << "a run record stayed";
 }
 
 } // namespace

@@ -54,6 +54,8 @@ bool Snapshot_Manager::create(FusionCompute_VM& vm, time_t timeout, const char* 
   ACE_DEBUG((LM_INFO, "Creating snapshot for FusionCompute VM[%s].\n", vm.name().c_str()));
   if (!vrm->create_snapshot(vm.uri(), task))
     return false;
+  if (on_named_ && !task.snapshot_uri.empty())
+    on_named_(task.snapshot_uri);
 
   VM_Snapshot_var snap = make_shared_nothrow<VM_Snapshot>();
   if (!snap) {

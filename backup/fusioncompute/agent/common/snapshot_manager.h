@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ public:
   static const char* const DEFAULT_SNAPSHOT_TYPE;
 
   Snapshot_Manager(std::weak_ptr<Vrm> vrm, Vrm::Cancel_Callback cb);
+
+  // Called with a new snapshot's URI as soon as VRM names it, before its task is waited for,
+  // so that a run can record it before a kill could lose it.
+  void on_named(std::function<void(const std::string& uri)> cb) { on_named_ = std::move(cb); }
 
   // Snapshots the VM (never a template), waits up to timeout seconds, loads the snapshot and
   // binds it to the VM. type null or empty: DEFAULT_SNAPSHOT_TYPE. On failure after VRM accepted
@@ -50,6 +55,7 @@ private:
 
   std::weak_ptr<Vrm> vrm_;
   Vrm::Cancel_Callback cancel_cb_;
+  std::function<void(const std::string&)> on_named_;
 };
 
 } // namespace fusioncompute

@@ -115,6 +115,8 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
     return false;
   }
   vm_uri = task.vm_uri;
+  if (vm_journal_ != nullptr && !vm_uri.empty())
+    vm_journal_->add(Run_Journal::CREATED_VM, vm_uri);
   ACE_DEBUG((LM_DEBUG, "Waiting for creating VM[%s], vm_uri: %s.\n", name.c_str(),
              vm_uri.c_str()));
   const Vrm::Cancel_Callback canceled = [this] { return is_canceled(); };

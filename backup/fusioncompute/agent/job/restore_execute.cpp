@@ -12,10 +12,12 @@
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/job/restore_catalog.h"
+#include "backup/fusioncompute/agent/resource/left_runs.h"
 #include "backup/fusioncompute/agent/job/servant_result.h"
 #include "backup/fusioncompute/agent/job/servant_startup.h"
 #include "backup/json_spirit/json_extract.h"
 #include "backup/qorv/check_macros.h"
+#include "backup/qorv/scoped_deleter.h"
 #include "platform/job/error_id_code.h"
 #include "platform/job/write_job_alert.h"
 #include "platform/servant/servant_task_scheduler.h"
@@ -27,6 +29,8 @@
 #include <cctype>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 
 namespace fusioncompute {
@@ -113,6 +117,12 @@ void Restore_Executor::discard_created_vm(const std::string& vm_uri, time_t time
   FusionCompute_VM vm;
   if (!vcenter_.get_vm(vm_uri, vm))
     return;  // gone already (its servant deleted it) or never made
+  // A servant killed while writing into it left its backup resources recorded under the VM:
+  // they go first, since VRM keeps a resource of a volume that is gone.
+  if (cleanup_param_ != nullptr && !vm.uuid().empty()) {
+    Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, vm.uuid(), false, Vrm::Cancel_Callback());
+    cleaner.settle_left_runs();
+  }
   Vrm_Task task;
   if (!vrm->delete_resource(vm_uri, task) || !vrm->wait_task(task, nullptr, timeout) ||
       !task.success) {
@@ -150,6 +160,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
   }
   const int vms_per_host = param.parallelism_.vms_per_host;
   const time_t timeout = static_cast<time_t>(param.retry_.max_waiting_timeout);
+  cleanup_param_ = &param;
+  auto forget_param = make_deleter([this] { cleanup_param_ = nullptr; });
 
   Progress_Reporter reporter(evt_handler_, act_);
   Servant_Task_Scheduler scheduler("fusioncompute.servant.restore", 1024);
@@ -185,15 +197,31 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
   struct Created {
     std::string uri;
     int task_id = 0;
+    Run_Journal* journal = nullptr;
   };
   std::vector<Created> created;
+  // The run records of the backed-up VMs whose entries make a new VM, by VM uuid. Declared
+  // before the tail, which settles them.
+  std::map<std::string, std::unique_ptr<Run_Journal>> journals;
   struct Tail {
     std::function<void()> run;
     ~Tail() { run(); }
   } tail{[&] {
-    for (const Created& c : created)
-      if (c.task_id == 0 || !tasks_.succeeded(c.task_id))
-        discard_created_vm(c.uri, timeout);
+    vm_journal_ = nullptr;
+    for (const Created& c : created) {
+      if (c.task_id != 0 && tasks_.succeeded(c.task_id)) {
+        if (c.journal != nullptr)
+          c.journal->done(Run_Journal::CREATED_VM, c.uri);  // a finished VM is the user's
+        continue;
+      }
+      discard_created_vm(c.uri, timeout);
+    }
+    // What is still recorded is a VM whose deletion failed: tried again now, and by the next
+    // run of the VM when that fails too.
+    for (const auto& j : journals) {
+      Left_Run_Cleaner cleaner(param, vcenter_, j.first, true, Vrm::Cancel_Callback());
+      cleaner.settle(*j.second);
+    }
   }};
 
   vms_.reserve(loaded.size());
@@ -221,10 +249,27 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
         count_skipped();
         continue;
       }
+      // A VM that a killed run of a restore of this VM made and never finished goes first, so
+      // that a rerun does not make a second VM of the same name.
+      const std::string& source = entry.source.vm_uuid;
+      Left_Run_Cleaner cleaner{param, vcenter_, source, true, [this] { return is_canceled(); }};
+      cleaner.settle_left_runs();
+      std::unique_ptr<Run_Journal>& journal = journals[source];
+      if (!journal) {
+        journal.reset(new (std::nothrow) Run_Journal);
+        if (!journal || !journal->open(source, def_.id())) {
+          ACE_ERROR((LM_ERROR, "Failed to record the restore of VM[%s], skipping restore.\n",
+                     entry.source.vm_name.c_str()));
+          journals.erase(source);
+          continue;
+        }
+      }
       std::string& vm_uri = p.restore_target_vm_.vm_uri;
+      vm_journal_ = journal.get();
       const bool made = create_vm(entry, bset, p.reserve_mac_, vm_uri, timeout);
+      vm_journal_ = nullptr;
       if (!vm_uri.empty())
-        created.push_back({vm_uri, 0});
+        created.push_back({vm_uri, 0, journal.get()});
       if (!made) {
         write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, 0,
                         name_param(entry.options.restore_vm_name), 1);

@@ -9,6 +9,7 @@
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
+#include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
 #include "backup/fusioncompute/agent/common/vrm_info.h"
 #include "backup/fusioncompute/agent/job/restore_options.h"
@@ -96,6 +97,12 @@ public:
   bool is_canceled() const { return act_.state == JOB_STATE_CANCELING; }
 
 protected:
+  // Where create_vm records a VM as soon as VRM names it (none: not recorded): the run record of
+  // the entry's backed-up VM, so that the next restore of that VM, or its next backup, deletes
+  // the VM when this job is killed before it finished it.
+  Run_Journal* vm_journal_ = nullptr;
+  // The job's parameters while execute_i runs: what cleaning up a killed run's records needs.
+  const VM_Base_Param* cleanup_param_ = nullptr;
   Vrm_Info vrm_info_;
   FusionCompute_VCenter vcenter_;
   std::vector<FusionCompute_VM> vms_;  // the target VMs, in entry order

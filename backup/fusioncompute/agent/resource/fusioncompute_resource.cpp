@@ -124,6 +124,8 @@ int FusionCompute_Resource::create_resource(const Volume& vol, const std::string
     return -1;
   uri_ = uri;
   delete_sent_ = false;
+  if (on_named_)
+    on_named_(uri_);
   ACE_DEBUG((LM_DEBUG, "Creating backup/restore resource, uri: %s\n", uri_.c_str()));
 
   if (wait())

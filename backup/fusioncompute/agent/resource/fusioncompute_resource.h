@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,9 @@ public:
   virtual ~FusionCompute_Resource();
   FusionCompute_Resource(const FusionCompute_Resource&) = delete;
   FusionCompute_Resource& operator=(const FusionCompute_Resource&) = delete;
+
+  // Called with the resource's URI as soon as VRM names it, before it is waited for.
+  void on_named(std::function<void(const std::string& uri)> cb) { on_named_ = std::move(cb); }
 
   // 0 when the resource is ready, VRM's error code when VRM refused it, -1 on any other failure
   // (a resource VRM made but that never got ready is released again). delay is clamped into
@@ -119,6 +123,7 @@ private:
   std::string token_;
   std::string ca_cert_;
   bool ssl_ = false;
+  std::function<void(const std::string&)> on_named_;
   bool delete_sent_ = false;  // VRM took the DELETE of uri_
   std::weak_ptr<Vrm> vrm_;
   Vrm::Cancel_Callback cancel_cb_;

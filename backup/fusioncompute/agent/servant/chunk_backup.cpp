@@ -105,6 +105,15 @@ bool Chunk_Backup::backup_i()
       ACE_ERROR((LM_ERROR, "Failed to remove %s from io: %s.\n", location.c_str(), io->error_text()));
   });
 
+  // Recorded before it is written: an image of a run killed before its commit is removed by the
+  // next run of the VM. A run without a record (a test driving a part) has nobody to tell.
+  if (vm.journal().is_open() &&
+      !vm.journal().add(Run_Journal::IMAGE, location,
+                        vm.param().pool_url_ + "|" + vm.bset_uuid_string())) {
+    ACE_ERROR((LM_ERROR, "Failed to record the chunk %d in '%s' of the disk %s(%s) of the VM %s(%s).\n",
+               id_, location.c_str(), disk_name, disk_uuid, vm_name, vm_uuid));
+    return false;
+  }
   Image_Block_Writer writer(io.get());
   if (!writer.init(512, disk_backup_.block_size(), 1, 0)) {
     failure_ = "the image writer did not start";

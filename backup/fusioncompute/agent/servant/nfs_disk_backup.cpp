@@ -56,6 +56,9 @@ bool NFS_Disk_Backup::prepare()
   VM_Backup& vm = vm_backup_;
   resource_ = std::make_shared<Normal_Resource>(true, vcenter().vrm(),
                                                 [&vm] { return vm.is_stopped(); });
+  // Recorded as soon as VRM names it: a servant killed while it lives leaves it to the next
+  // run of the VM.
+  resource_->on_named([&vm](const std::string& uri) { vm.journal().add(Run_Journal::RESOURCE, uri); });
   const int rc = resource_->create_resource(*disk_, param().vrm_info_.transport_host, snap->urn,
                                             std::string(), param().trans_mode_ == "lanssl", 7200);
   if (rc == BACKUP_RESC_LIMIT || rc == BACKUP_AND_RESTORE_RESC_LIMIT) {

@@ -33,6 +33,9 @@ bool NFS_Disk_Restore::prepare()
   VM_Restore& vm = vm_restore_;
   resource_ = std::make_shared<Normal_Resource>(false, vm.vcenter().vrm(),
                                                 [&vm] { return vm.is_stopped(); });
+  // Recorded as soon as VRM names it: a servant killed while it lives leaves it to the next
+  // run of the VM.
+  resource_->on_named([&vm](const std::string& uri) { vm.journal().add(Run_Journal::RESOURCE, uri); });
   const int rc = resource_->create_resource(*disk, param().vrm_info_.transport_host, std::string(),
                                             std::string(), param().trans_mode_ == "lanssl", 7200);
   if (rc == BACKUP_RESC_LIMIT || rc == BACKUP_AND_RESTORE_RESC_LIMIT || rc == RESTORE_RESC_LIMIT) {

@@ -37,6 +37,33 @@ bool get_last_catalog_i(const VM_Backup_Param& param, const char* view_name,
   return true;
 }
 
+bool get_catalogs(const VM_Base_Param& param, const char* view_name,
+                  const json_spirit::Object& query, std::vector<FusionCompute_Backup_Set>& sets)
+{
+  QORV_CHECK_NULL_OR_EMPTY(view_name, false);
+  sets.clear();
+  RESTful_Catalog_Operator op(param.backupd_host_, param.backupd_port_, param.backupd_ssl_,
+                              param.access_key_, -1, param.max_seconds_retry_);
+  json_spirit::Value body;
+  if (!op.get_view("fusioncompute", view_name, query, body)) {
+    ACE_ERROR((LM_ERROR, "Failed to get catalogs from view %s by query %s\n", view_name,
+               json_spirit::JSON_Dump(query).c_str()));
+    return false;
+  }
+  QORV_CHECK_JSON_ARRAY(body, false);
+  for (const json_spirit::Value& v : body.get_array()) {
+    QORV_CHECK_JSON_OBJECT(v, false);
+    FusionCompute_Backup_Set bset;
+    if (!load_backup_set(v.get_obj(), bset)) {
+      ACE_ERROR((LM_ERROR, "Failed to parse catalogs from view %s by query %s\n", view_name,
+                 json_spirit::JSON_Dump(query).c_str()));
+      return false;
+    }
+    sets.push_back(std::move(bset));
+  }
+  return true;
+}
+
 bool get_catalog2(const VM_Backup_Param& param, const std::string& vm_uuid,
                   const std::string& resource_uuid, Job_Definition_Subtype type,
                   FusionCompute_Backup_Set& bset)

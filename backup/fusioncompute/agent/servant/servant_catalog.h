@@ -9,6 +9,7 @@
 #include "platform/json/json_spirit_value.h"
 
 #include <string>
+#include <vector>
 
 namespace fusioncompute {
 
@@ -16,6 +17,10 @@ namespace fusioncompute {
 // not load.
 bool get_last_catalog_i(const VM_Backup_Param& param, const char* view_name,
                         const json_spirit::Object& query, FusionCompute_Backup_Set& bset);
+// Every set of the view's answer, oldest first; an empty answer is no failure. False when the
+// view fails or a record does not load.
+bool get_catalogs(const VM_Base_Param& param, const char* view_name,
+                  const json_spirit::Object& query, std::vector<FusionCompute_Backup_Set>& sets);
 // "catalogs2" {vm_uuid, resource_uuid, type}: the base set of a backup of that type.
 bool get_catalog2(const VM_Backup_Param& param, const std::string& vm_uuid,
                   const std::string& resource_uuid, Job_Definition_Subtype type,

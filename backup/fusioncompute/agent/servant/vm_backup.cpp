@@ -100,12 +100,26 @@ bool VM_Backup::need_keep_last_snapshot() const
 bool VM_Backup::backup(json_spirit::Value& result)
 {
   bool ok = false;
+  // Declared first, so the lock goes only after the result reporter's clean-up.
+  auto unlock = make_deleter([this] { unlock_vm(); });
   auto reporter = make_deleter([&] { report_result(ok, result); });
   start_time_ = ::time(nullptr);
 
   if (!init()) {
     ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s): unexpected error in init backup process.\n",
                param_.vm_name_.c_str(), param_.vm_uri_.c_str()));
+    return false;
+  }
+  // Before the base set is looked up: a run of this VM that still goes on may yet commit the
+  // base this one should take, or a restore may be writing the disks.
+  if (!lock_vm(param_.def_id_, param_.retry_.max_waiting_timeout)) {
+    ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s): VM is busy with job %s.\n",
+               vm_.name().c_str(), vm_.uuid().c_str(), vm_lock_.busy_with().c_str()));
+    return false;
+  }
+  if (!start_journal(param_)) {
+    ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s): its run cannot be recorded.\n",
+               vm_.name().c_str(), vm_.uuid().c_str()));
     return false;
   }
   if (!check_quota()) {

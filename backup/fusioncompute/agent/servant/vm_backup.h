@@ -7,7 +7,10 @@
 //     -> disk tasks on a disk scheduler (each disk: chunk tasks on a chunk scheduler)
 //     -> last disk: progress closed, catalog committed when every disk succeeded
 //   result reporter, on every way out: progress closed, images of a failed backup removed,
-//     clean-up (disk resources, snapshots), result record
+//     clean-up (disk resources, snapshots), after a commit the sweep of snapshots no backup can
+//     use, result record
+//
+// The VM's lock is taken right after init and held until the reporter has run.
 //
 // The request's thread runs everything but the disk and chunk tasks, and blocks while they run.
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
@@ -80,6 +83,8 @@ public:
   bool prepare_cleanup();
   void cleanup();
   virtual void cleanup_reserved_snaps();
+  // After a committed backup: the VM's snapshots that no set can use as a base any more go.
+  void sweep_snapshots();
   // Removes the chunk images this run wrote (a failed backup keeps none).
   void remove_chunk_images();
 

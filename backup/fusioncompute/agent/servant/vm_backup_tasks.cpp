@@ -4,6 +4,7 @@
 #include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/servant/chunk_backup.h"
 #include "backup/fusioncompute/agent/servant/servant_utils.h"
+#include "backup/fusioncompute/agent/servant/snapshot_sweep.h"
 #include "backup/models/task/thread_task_scheduler.h"
 #include "backup/qorv/check_macros.h"
 #include "platform/catalog/catalog_operator.h"
@@ -214,6 +215,9 @@ void VM_Backup::report_result(bool ok, json_spirit::Value& result)
   if (!ok)
     remove_chunk_images();
   cleanup();
+  if (ok)
+    sweep_snapshots();
+  settle_journal(param_);
 
   if (result.type() != json_spirit::obj_type)
     result = json_spirit::Object();
@@ -284,6 +288,14 @@ void VM_Backup::cleanup()
                last_bset_.snapshot_urn.c_str(), vm_.name().c_str(), vm_.uri().c_str()));
     cleanup_reserved_snaps();
   }
+}
+
+void VM_Backup::sweep_snapshots()
+{
+  QORV_CHECK_NULL(snapshot_mgr_.get());
+  const std::shared_ptr<VM_Snapshot> snap = vm_.snapshot().lock();
+  sweep_backup_snapshots(param_, vm_, *snapshot_mgr_, snap ? snap->urn : std::string(),
+                         param_.retry_.max_waiting_timeout);
 }
 
 void VM_Backup::cleanup_reserved_snaps()

@@ -1,5 +1,7 @@
 #include "backup/fusioncompute/agent/servant/vm_base.h"
 
+#include "backup/fusioncompute/agent/resource/left_runs.h"
+
 #include "backup/qorv/check_macros.h"
 
 #include <utility>
@@ -13,6 +15,34 @@ VM_Base::VM_Base(const std::string& host, std::uint16_t port, bool ssl,
 }
 
 VM_Base::~VM_Base() = default;
+
+bool VM_Base::start_journal(const VM_Base_Param& param)
+{
+  Left_Run_Cleaner cleaner{param, vcenter_, vm_.uuid(), false, [this] { return is_stopped(); }};
+  if (const std::size_t left = cleaner.settle_left_runs())
+    ACE_ERROR((LM_ERROR, "%d things that earlier runs of VM %s(%s) left could not be cleaned up yet; the next run tries again.\n",
+               static_cast<int>(left), vm_.name().c_str(), vm_.uuid().c_str()));
+  if (!journal_.open(vm_.uuid(), param.def_id_))
+    return false;
+  if (snapshot_mgr_)
+    snapshot_mgr_->on_named([this](const std::string& uri) { journal_.add(Run_Journal::SNAPSHOT, uri); });
+  return true;
+}
+
+void VM_Base::settle_journal(const VM_Base_Param& param)
+{
+  if (!journal_.is_open())
+    return;
+  Left_Run_Cleaner cleaner(param, vcenter_, vm_.uuid(), false, Vrm::Cancel_Callback());
+  if (const std::size_t left = cleaner.settle(journal_))
+    ACE_ERROR((LM_ERROR, "%d things this run of VM %s(%s) made could not be cleaned up; the next run tries again.\n",
+               static_cast<int>(left), vm_.name().c_str(), vm_.uuid().c_str()));
+}
+
+bool VM_Base::lock_vm(const std::string& job_id, time_t timeout)
+{
+  return vm_lock_.acquire(vm_.uuid(), job_id, timeout, [this] { return is_stopped(); });
+}
 
 bool VM_Base::is_canceled() const
 {

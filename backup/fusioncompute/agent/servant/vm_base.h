@@ -10,6 +10,9 @@
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
+#include "backup/fusioncompute/agent/common/run_journal.h"
+#include "backup/fusioncompute/agent/common/vm_base_param.h"
+#include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "backup/fusioncompute/agent/common/vm_progress_info.h"
 #include "backup/fusioncompute/fusioncompute_storage_base.h"
 #include "backup/qorv/countdown_latch.h"
@@ -60,11 +63,26 @@ public:
   FusionCompute_VCenter& vcenter() { return vcenter_; }
   Snapshot_Manager* snapshot_mgr() const { return snapshot_mgr_.get(); }
 
+  // This run's record of what it makes (snapshot, resources, images); open once the VM is locked.
+  Run_Journal& journal() { return journal_; }
+
   void storage_map(Storage_Base_Map&& map) { stor_map_ = std::move(map); }
   // The storage row of a datastore URN; null for an empty or unknown URN.
   const FusionCompute_Storage_Base* get_storage(const std::string& urn) const;
 
 protected:
+  // Takes the loaded VM's lock for job `job_id` (waiting up to `timeout` seconds while another
+  // job holds it); false when the VM stays busy, the job is stopped or the lock cannot be made.
+  bool lock_vm(const std::string& job_id, time_t timeout);
+  void unlock_vm() { vm_lock_.release(); }
+  // Under the VM's lock: removes what runs of the VM killed outright left, then starts this
+  // run's record (the snapshot manager records the snapshots it makes). False when the record
+  // cannot be made: nothing is made then.
+  bool start_journal(const VM_Base_Param& param);
+  // At the end of the run, before the lock goes: whatever this run recorded and did not clean
+  // up is cleaned up now; what cannot be stays recorded for the next run.
+  void settle_journal(const VM_Base_Param& param);
+
   // The run of the disk tasks as the progress record shows it: set running with the VM's totals
   // (when mapped), counted down per finished disk by a latch whose last count runs `on_last`,
   // and closed once.
@@ -88,6 +106,8 @@ protected:
   VM_Progress_Info_Handle progress_;
   bool tasks_started_ = false;  // the progress record was set running
   std::atomic<bool> progress_closed_{false};
+  VM_Lock vm_lock_;  // held for the whole run, released after the clean-up
+  Run_Journal journal_;
   // Its action reads the derived job's disks: the derived destructor resets it first.
   std::optional<Countdown_Latch> progress_countdown_;
 };

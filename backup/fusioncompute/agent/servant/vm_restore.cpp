@@ -38,6 +38,8 @@ bool VM_Restore::restore(json_spirit::Value& result)
 {
   start_time_ = ::time(nullptr);
   const bool ok = restore_i();
+  settle_journal(param_);
+  unlock_vm();
   // The disk scheduler has ended.
   end_progress();
 
@@ -101,6 +103,18 @@ bool VM_Restore::init()
   }
   if (progress_.open(param_.def_id_.c_str(), vm_.uuid().c_str(), false, true, 0750) != 0) {
     ACE_ERROR((LM_ERROR, "Failed to init job progress handler for VM(%s).\n", vm_.uuid().c_str()));
+    return false;
+  }
+  // Nothing of the VM is read or written before this: a backup of it that still runs would
+  // otherwise commit a half-restored VM.
+  if (!lock_vm(param_.def_id_, param_.retry_.max_waiting_timeout)) {
+    ACE_ERROR((LM_ERROR, "Failed to restore VM %s(%s): VM is busy with job %s.\n",
+               vm_.name().c_str(), vm_.uuid().c_str(), vm_lock_.busy_with().c_str()));
+    return false;
+  }
+  if (!start_journal(param_)) {
+    ACE_ERROR((LM_ERROR, "Failed to restore VM %s(%s): its run cannot be recorded.\n",
+               vm_.name().c_str(), vm_.uuid().c_str()));
     return false;
   }
   return init_io_factory();

@@ -1,0 +1,72 @@
+#pragma once
+// What one run of a VM makes that would outlive it unless cleaned up (a VM snapshot, a backup
+// resource, a chunk image, a VM created for a restore), written down before the thing is made
+// (as soon as VRM names it), so that the next run of that VM finds and removes what a run killed
+// outright left behind.
+//
+//   <VM state folder>/runs/<run id>     one line per event, appended and synced:
+//     "job\t<job id>\n"                 first line
+//     "+\t<kind>\t<value>\t<extra>\n"   about to be made (or just named by VRM)
+//     "-\t<kind>\t<value>\n"            cleaned up, or handed on (a committed set's snapshot)
+//
+// A run holds an flock on its own file while it lives; the kernel drops it when the process
+// dies, which tells a killed run's file from a live one. A file whose last line was cut short
+// by the kill is read without that line (the thing was not made yet). Values never hold a tab
+// or a line break: add() refuses them.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fusioncompute {
+
+class Run_Journal {
+public:
+  struct Entry {
+    std::string kind;
+    std::string value;
+    std::string extra;
+  };
+
+  // Kinds.
+  static const char* const SNAPSHOT;  // value: snapshot URI
+  static const char* const RESOURCE;  // value: backup resource URI
+  static const char* const IMAGE;     // value: image location in the pool; extra: pool folder
+                                      // and set uuid, joined by '|'
+  static const char* const CREATED_VM;  // value: URI of a VM a restore created
+
+  Run_Journal() = default;
+  ~Run_Journal();
+  Run_Journal(const Run_Journal&) = delete;
+  Run_Journal& operator=(const Run_Journal&) = delete;
+
+  // Starts this run's file in the VM's state folder, locked. False (logged) when the uuid or
+  // job id is no plain name or the file cannot be made.
+  bool open(const std::string& vm_uuid, const std::string& job_id);
+  bool is_open() const;
+  // Appends and syncs; safe from several threads. False (logged) when it could not be written.
+  bool add(const char* kind, const std::string& value, const std::string& extra = std::string());
+  bool done(const char* kind, const std::string& value);
+  // What was added and not yet done, in order.
+  std::vector<Entry> outstanding() const;
+  const std::string& job_id() const { return job_id_; }
+  // Ends the record: the file goes when nothing is outstanding; otherwise it stays for the next
+  // run of the VM. The lock goes either way.
+  void close();
+
+  // The files of the VM's runs that are over (no process holds their lock), each opened and
+  // locked for the caller; files that do not read are skipped with a log line.
+  static std::vector<std::unique_ptr<Run_Journal>> left_runs(const std::string& vm_uuid);
+
+private:
+  bool append_i(const std::string& line);
+  bool load_i();
+
+  mutable std::mutex lock_;  // guards the members below while workers add
+  int fd_ = -1;
+  std::string path_;
+  std::string job_id_;
+  std::vector<Entry> outstanding_;
+};
+
+} // namespace fusioncompute

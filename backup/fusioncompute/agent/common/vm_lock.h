@@ -1,0 +1,39 @@
+#pragma once
+// One backup or restore per VM at a time, across processes and jobs: an exclusive flock on
+// "<state>/fusioncompute/vms/<vm uuid>/lock" held for the VM's whole run. The kernel drops it
+// when its process dies, so a killed servant never leaves the VM locked. The holder writes its
+// job id into the file, so that a job that finds the VM busy can name the job it waits for.
+#include <ctime>
+#include <functional>
+#include <string>
+
+namespace fusioncompute {
+
+// The VM's own folder in the agent's state folder ("" for a uuid that is no plain name); made
+// with `create`.
+std::string vm_state_folder(const std::string& vm_uuid, bool create);
+
+class VM_Lock {
+public:
+  VM_Lock() = default;
+  ~VM_Lock() { release(); }
+  VM_Lock(const VM_Lock&) = delete;
+  VM_Lock& operator=(const VM_Lock&) = delete;
+
+  // Takes the VM's lock for job `job_id`, waiting up to `timeout` seconds (pauses through the
+  // process's clock) while another job holds it; stops early when `cancelled` answers true.
+  // False with a log line that names the holding job ("VM is busy with job X"), or on a bad
+  // uuid or a file that cannot be made.
+  bool acquire(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
+               const std::function<bool()>& cancelled = {});
+  void release();
+  bool held() const { return fd_ >= 0; }
+  // The job the last failed acquire found holding the lock ("" when unknown).
+  const std::string& busy_with() const { return busy_with_; }
+
+private:
+  int fd_ = -1;
+  std::string busy_with_;
+};
+
+} // namespace fusioncompute

@@ -1,0 +1,36 @@
+#pragma once
+// After a backup of a VM has committed: deletes the VM's backup snapshots that no set can use as
+// a base any more.
+//
+//   the VM's sets ("catalogs") -> bases of the next incremental and cumulative backup of every
+//   source resource ("catalogs2") -> each other set's snapshot that a DSWare or FusionOne disk
+//   may have kept: query -> delete when it is one of our backup snapshots
+//
+// Only a snapshot of the backup type whose name has the form snapshot_name() gives, below the
+// VM's own URI, is ever deleted; a snapshot of another type (a restore's safety snapshot, a
+// user's) is never touched. A deletion that fails is logged; the set still names the snapshot,
+// so the next backup tries again. The caller holds the VM's lock, so no other run of the VM can
+// be using what goes.
+#include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
+#include "backup/fusioncompute/agent/common/snapshot_manager.h"
+#include "backup/fusioncompute/agent/common/vm_base_param.h"
+
+#include <ctime>
+#include <string>
+
+namespace fusioncompute {
+
+// A name snapshot_name() gives with the backup type: "<vm name>-varnel-YYYYmmdd_HHMMSS-CBTbackup"
+// (the VM may have been renamed since, so any VM name passes).
+bool is_backup_snapshot_name(const std::string& name);
+
+// A snapshot of `vm` that this system made for a backup: its URI lies below the VM's, its type
+// is the backup type and its name has the backup form.
+bool is_own_backup_snapshot(const FusionCompute_VM& vm, const VM_Snapshot& snap);
+
+// keep_urn: the snapshot this run kept (empty when none). False when the catalog could not be
+// read (nothing is deleted then) or a deletion failed.
+bool sweep_backup_snapshots(const VM_Base_Param& param, const FusionCompute_VM& vm,
+                            Snapshot_Manager& mgr, const std::string& keep_urn, time_t timeout);
+
+} // namespace fusioncompute

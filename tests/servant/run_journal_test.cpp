@@ -1,0 +1,146 @@
+// The record of what a run makes: what is outstanding, what a killed run's file tells the next
+// run, a live run's file left alone, lines cut short by a kill, names from outside refused.
+#include "backup/fusioncompute/agent/common/run_journal.h"
+#include "backup/fusioncompute/agent/common/vm_lock.h"
+#include "testbed/fixtures/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace fusioncompute;
+using Entries = std::vector<std::pair<std::string, std::string>>;  // (kind, value)
+
+Entries kinds_and_values(const std::vector<Run_Journal::Entry>& in)
+{
+  Entries out;
+  for (const Run_Journal::Entry& e : in)
+    out.emplace_back(e.kind, e.value);
+  return out;
+}
+
+std::vector<std::string> run_files(const std::string& uuid)
+{
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(vm_state_folder(uuid, false) + "/runs", ec))
+    out.push_back(e.path().string());
+  return out;
+}
+
+TEST(Run_Journal, a_finished_run_leaves_no_file_and_a_killed_one_leaves_what_it_made)
+{
+  const std::string uuid = "vm-journal-1";
+  {
+    Run_Journal clean;
+    ASSERT_TRUE(clean.open(uuid, "job-1"));
+    ASSERT_TRUE(clean.add(Run_Journal::SNAPSHOT, "/service/sites/S/vms/i-1/snapshots/7"));
+    ASSERT_TRUE(clean.done(Run_Journal::SNAPSHOT, "/service/sites/S/vms/i-1/snapshots/7"));
+    clean.close();
+  }
+  EXPECT_TRUE(run_files(uuid).empty());
+
+  Run_Journal live;
+  ASSERT_TRUE(live.open(uuid, "job-live"));
+  ASSERT_TRUE(live.add(Run_Journal::SNAPSHOT, "/s/live"));
+  {
+    // Closed with things outstanding: what a kill leaves (the lock goes with the process).
+    Run_Journal dead;
+    ASSERT_TRUE(dead.open(uuid, "job-dead"));
+    ASSERT_TRUE(dead.add(Run_Journal::SNAPSHOT, "/s/1"));
+    ASSERT_TRUE(dead.add(Run_Journal::RESOURCE, "/r/1"));
+    ASSERT_TRUE(dead.add(Run_Journal::IMAGE, "def/act/vol/0.zst", "/pool|set-1"));
+    ASSERT_TRUE(dead.add(Run_Journal::IMAGE, "def/act/vol/1.zst", "/pool|set-1"));
+    ASSERT_TRUE(dead.done(Run_Journal::RESOURCE, "/r/1"));
+    ASSERT_TRUE(dead.done(Run_Journal::IMAGE, "never/added"));  // nothing to undo
+    EXPECT_EQ(kinds_and_values(dead.outstanding()),
+              (Entries{{"snapshot", "/s/1"}, {"image", "def/act/vol/0.zst"}, {"image", "def/act/vol/1.zst"}}));
+  }
+  // The live run's file is not handed out; the killed run's is, with what it left.
+  std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]->job_id(), "job-dead");
+  const std::vector<Run_Journal::Entry> o = left[0]->outstanding();
+  EXPECT_EQ(kinds_and_values(o),
+            (Entries{{"snapshot", "/s/1"}, {"image", "def/act/vol/0.zst"}, {"image", "def/act/vol/1.zst"}}));
+  EXPECT_EQ(o.at(1).extra, "/pool|set-1");
+  // Taken by one cleaner at a time.
+  EXPECT_TRUE(Run_Journal::left_runs(uuid).empty());
+  // Cleaned up in part: the file stays with the rest.
+  ASSERT_TRUE(left[0]->done(Run_Journal::SNAPSHOT, "/s/1"));
+  ASSERT_TRUE(left[0]->done(Run_Journal::IMAGE, "def/act/vol/0.zst"));
+  left[0]->close();
+  left = Run_Journal::left_runs(uuid);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(kinds_and_values(left[0]->outstanding()), (Entries{{"image", "def/act/vol/1.zst"}}));
+  ASSERT_TRUE(left[0]->done(Run_Journal::IMAGE, "def/act/vol/1.zst"));
+  left[0]->close();
+  EXPECT_TRUE(Run_Journal::left_runs(uuid).empty());
+  EXPECT_EQ(run_files(uuid).size(), 1u);  // the live run's only
+}
+
+TEST(Run_Journal, files_as_a_kill_leaves_them)
+{
+  struct Case {
+    const char* what;
+    const char* text;
+    bool reads;
+    Entries outstanding;
+  } cases[] = {
+    {"a line cut short: the thing was not made yet",
+     "job\tj\n+\tsnapshot\t/s/1\t\n+\tresource\t/r/1", true, {{"snapshot", "/s/1"}}},
+    {"cut inside the first line", "jo", true, {}},
+    {"empty", "", true, {}},
+    {"done lines cancel their entry once", "job\tj\n+\tvm\t/v/1\t\n+\tvm\t/v/1\t\n-\tvm\t/v/1\n", true,
+     {{"vm", "/v/1"}}},
+    {"damaged", "job\tj\n+\tsnapshot\n", false, {}},
+    {"garbage", "\x01\x02\n", false, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = "vm-journal-file-" + std::to_string(n++);
+    const std::string runs = vm_state_folder(uuid, true) + "/runs";
+    std::filesystem::create_directories(runs);
+    { std::ofstream(runs + "/r1", std::ios::binary) << c.text; }
+    testbed::Log_Capture log;
+    const std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
+    ASSERT_EQ(left.size(), c.reads ? 1u : 0u);
+    if (c.reads) {
+      EXPECT_EQ(kinds_and_values(left[0]->outstanding()), c.outstanding);
+      left[0]->close();
+      EXPECT_EQ(std::filesystem::exists(runs + "/r1"), !c.outstanding.empty());
+    } else {
+      EXPECT_TRUE(log.contains("does not read"));
+      EXPECT_TRUE(std::filesystem::exists(runs + "/r1")) << "a file that does not read is kept";
+    }
+  }
+}
+
+TEST(Run_Journal, names_and_values_from_outside_are_checked)
+{
+  testbed::Log_Capture log;
+  for (const char* bad_uuid : {"", "..", "a/b"}) {
+    Run_Journal j;
+    EXPECT_FALSE(j.open(bad_uuid, "job")) << bad_uuid;
+    EXPECT_TRUE(Run_Journal::left_runs(bad_uuid).empty());
+  }
+  for (const char* bad_job : {"", "..", "a/b", "a\tb", "a\nb"}) {
+    Run_Journal j;
+    EXPECT_FALSE(j.open("vm-journal-names", bad_job)) << bad_job;
+  }
+  Run_Journal j;
+  ASSERT_TRUE(j.open("vm-journal-names", "job"));
+  EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, "/s/1\n+\tvm\t/v/9\t"));
+  EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, "/s\t1"));
+  EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, ""));
+  EXPECT_FALSE(j.add(Run_Journal::IMAGE, "a", "pool\n|x"));
+  EXPECT_TRUE(j.outstanding().empty());
+  Run_Journal closed;
+  EXPECT_FALSE(closed.add(Run_Journal::SNAPSHOT, "/s/1")) << "nothing is recorded without a file";
+}
+
+} // namespace

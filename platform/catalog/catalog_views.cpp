@@ -1,5 +1,7 @@
 #include "platform/catalog/catalog_views.h"
 
+#include "platform/catalog/chain_rules.h"
+
 #include "platform/json/json_parser.h"
 
 #include <algorithm>
@@ -71,18 +73,11 @@ bool in_pool(const Set_Row& r, const std::string& pool)
   return pool.empty() || std::find(r.pools.begin(), r.pools.end(), pool) != r.pools.end();
 }
 
-// A cumulative set that continues a chain records the snapshots it read in its volumes, and
-// those are deleted when it ends (only its chain's full set's snapshot is kept): it is never
-// the base of another backup.
 bool catalogs2(const std::vector<Set_Row>& sets, const Query& q, json_spirit::Array& out,
                std::string* error)
 {
-  const bool want_full = q.type == "cumulative";
-  for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
-    if (want_full ? it->is_chain_base() : it->effective_type() != "cumulative")
-      return add_record(*it, out, error);
-  }
-  return true;
+  const Set_Row* base = pick_base(sets, sets.size(), q.type, nullptr);
+  return base == nullptr || add_record(*base, out, error);
 }
 
 bool catalogs(const std::vector<Set_Row>& sets, const Query& q, json_spirit::Array& out,
@@ -121,25 +116,8 @@ bool restore2(const std::vector<Set_Row>& sets, const Query& q, json_spirit::Arr
   if (target == nullptr)
     return true;
   std::vector<const Set_Row*> chain;
-  for (const Set_Row& r : sets) {
-    if (r.seq > target->seq)
-      break;
-    if (r.incarnation != target->incarnation)
-      continue;
-    if (r.is_chain_base()) {
-      chain.assign(1, &r);
-    } else if (chain.empty()) {
-      continue;  // a set before its chain's full set cannot be replayed
-    } else if (r.type == "cumulative") {
-      chain.resize(1);  // holds everything since the full set
-      chain.push_back(&r);
-    } else {
-      chain.push_back(&r);
-    }
-  }
-  if (chain.empty() || chain.back() != target)
-    return fail(error, "backup set " + target->uuid + " has no full backup set in its chain '" +
-                           target->incarnation + "'");
+  if (!base_chain(sets, static_cast<std::size_t>(target - sets.data()), chain, error))
+    return false;
   for (const Set_Row* r : chain)
     if (!add_record(*r, out, error))
       return false;

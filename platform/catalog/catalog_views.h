@@ -2,13 +2,7 @@
 // The views of the view set "fusioncompute". Each answers a JSON array of backup-set records,
 // oldest first, so that the set a caller wants is the last element.
 //
-// Chain rules. A backup chain is the sets that share an "incarnation". A set whose incarnation
-// is its own uuid starts its chain: it holds every block of the VM and counts as "full",
-// whatever type it was asked to be (a backup that fell back to full starts a new chain). In a
-// chain, a "cumulative" set holds every block changed since the chain's full set, and an
-// "incremental" set the blocks changed since its base: the latest set before it that is not a
-// cumulative one (a cumulative set's own snapshots are deleted when it ends, so nothing can be
-// compared with them later).
+// Which set is a base and which sets a restore replays: platform/catalog/chain_rules.h.
 //
 //   "catalogs2" {vm_uuid, resource_uuid, type}: the base of the next backup of that type.
 //       cumulative: the VM's latest full set; any other type: the VM's latest set that is not
@@ -18,9 +12,9 @@
 //   "restore2" {resource_uuid, vm_uuid, timepoint, set_uuid, pool_uuid}: the sets to replay to
 //       restore the VM as it was. The target is the set named by set_uuid, else the latest set
 //       finished at or before timepoint, else the latest set (pool_uuid, when given, keeps only
-//       sets stored in that pool). Answered: the target's chain from its full set, then the
-//       latest cumulative set before the target (if any), then every incremental set after
-//       that up to the target, the target last. No target: an empty array.
+//       sets stored in that pool). Answered: the target's own base chain, from its full set
+//       through each set read against the one before it, the target last. No target: an
+//       empty array.
 //
 // resource_uuid, when given and not empty, keeps only the sets of that source resource.
 // A time point is seconds since the epoch, or "YYYY-MM-DD HH:MM[:SS]" ('T' between date and

@@ -30,6 +30,7 @@ bool FusionCompute_Backup_Set::generate(json_spirit::Object& out) const
   out["location_urn"] = location_urn;
   out["os_type"] = os_type;
   out["snapshot_urn"] = snapshot_urn;
+  out["base_uuid"] = base_uuid;
   out["boot_firmware"] = boot_firmware;
   out["os_version"] = os_version;
   out["cpu_count"] = cpu_count;

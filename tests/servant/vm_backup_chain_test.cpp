@@ -132,7 +132,13 @@ TEST_F(VM_Backup_Chain_Test, FullIncrementalCumulativeIncrementalHoldWhatChanged
     EXPECT_EQ(set_of(*r).incarnation, full.bset_uuid) << "not in the full set's chain";
   EXPECT_EQ(set_of(inc1).type, "incremental");
   EXPECT_EQ(set_of(cum).type, "cumulative");
-  EXPECT_EQ(restore2(res), (std::vector<std::string>{full.bset_uuid, cum.bset_uuid, inc2.bset_uuid}));
+  // Each set names the set it was read against, and a restore replays exactly those: the
+  // cumulative set is no base of inc2, so its blocks are never put under inc2's.
+  EXPECT_EQ(set_of(full).base_uuid, "");
+  EXPECT_EQ(set_of(inc1).base_uuid, full.bset_uuid);
+  EXPECT_EQ(set_of(cum).base_uuid, full.bset_uuid);
+  EXPECT_EQ(set_of(inc2).base_uuid, inc1.bset_uuid);
+  EXPECT_EQ(restore2(res), (std::vector<std::string>{full.bset_uuid, inc1.bset_uuid, inc2.bset_uuid}));
   // NFS disks need no snapshot between backups: none is left on VRM.
   EXPECT_EQ(snapshots_of("i-00000001"), 0u);
   EXPECT_EQ(live_resources(), 0u);
@@ -159,6 +165,14 @@ TEST_F(VM_Backup_Chain_Test, FallbacksToFull)
   const std::vector<Row> rows = {
     {"base found", JOB_DEFINITION_SUBTYPE_INCREMENTAL, full_first, nullptr, true,
      "Continue the backup chain"},
+    // Reading only the blocks that hold data compares with no base: a block zeroed since the
+    // base would be in no set.
+    {"incremental reading only the blocks that hold data", JOB_DEFINITION_SUBTYPE_INCREMENTAL,
+     full_first, [](VM_Backup_Param& p) { p.valid_data_backup_ = false; }, false,
+     "Failed to do incremental backup: no base backup set exists. Rollback the job to do a full backup.\n"},
+    {"cumulative reading only the blocks that hold data", JOB_DEFINITION_SUBTYPE_CUMULATIVE,
+     full_first, [](VM_Backup_Param& p) { p.valid_data_backup_ = false; }, false,
+     "reads only the blocks that hold data (valid_data_backup is off)"},
     {"type neither incremental nor cumulative", JOB_DEFINITION_SUBTYPE_NONE, full_first, nullptr,
      false, "Unsupported backup job type 'none': rollback to do full backup.\n"},
     {"no base set", JOB_DEFINITION_SUBTYPE_INCREMENTAL, nullptr, nullptr, false,

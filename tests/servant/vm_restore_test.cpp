@@ -4,6 +4,7 @@
 
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
 #include "platform/client_io/client_io_ex.h"
+#include "platform/host/host_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -85,6 +87,49 @@ TEST_F(VM_Restore_Test, EverySetOfAChainRestoresByteExactIntoANewVmAndOverTheOri
   const std::string log = all_log_text();
   EXPECT_NE(log.find("that the full backup set does not hold"), std::string::npos);
   EXPECT_EQ(log.find("k7-access-key-not-for-logs"), std::string::npos) << "access key logged";
+}
+
+// A restore from a named pool restores the set that pool holds, though a newer set of the VM
+// lies in another pool: the set, its chain and its images all come from the named pool.
+TEST_F(VM_Restore_Test, RestoreFromANamedPoolReplaysThatPoolsSet)
+{
+  const std::string res = "res-pools";
+  const std::string pool2_dir = pool_dir_ + "-2";
+  std::filesystem::create_directories(pool2_dir);
+  Host_Settings_Data data = Host_Settings::instance().get();
+  data.storage_pools["pool-2"] = {"pool-2", "pool two", pool2_dir, {}};
+  Host_Settings::instance().set(data);
+
+  std::vector<Point> in_pool1 = {backup(res, JOB_DEFINITION_SUBTYPE_FULL)};
+  write_random("vol1", (60ull << 20) + 5, 5000, 21);
+  in_pool1.push_back(backup(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL));
+  write_random("vol1", 62ull << 20, 100, 22);
+  write_random("vol2", 200ull << 20, 4096, 23);
+  VM_Backup_Param p = params(VM1, false);
+  p.resource_uuid_ = res;
+  p.pool_url_ = pool2_dir + "/" + host_id_;
+  p.catalog_.pool_uuid = "pool-2";
+  ASSERT_TRUE(run(std::move(p), VM1_UUID).ok) << all_log_text();
+
+  for (const bool original : {false, true}) {
+    SCOPED_TRACE(original ? "over the original" : "into a new VM");
+    std::string uri = VM1;
+    if (original)
+      scribble_over_vm1();
+    else
+      uri = create_vm(in_pool1.back().set_uuid);
+    ASSERT_FALSE(uri.empty());
+    // As the restore job hands it on: the entry's pool, the time point, no set named.
+    VM_Restore_Param rp = restore_params(res, "", uri, original);
+    rp.pool_uuid_ = "pool-1";
+    const Restore_Run r = run_restore(std::move(rp));
+    ASSERT_TRUE(r.ok) << all_log_text();
+    expect_vm_equals_snapshot(uri, in_pool1.back().snapshot_id);
+    if (!original)
+      delete_vm(uri);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(pool2_dir, ec);
 }
 
 // The catalog's answer rewritten before the restore reads it.

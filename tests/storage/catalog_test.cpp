@@ -230,7 +230,8 @@ TEST_F(Catalog, views_follow_the_chain_rules)
       {"incrementals", "catalogs", {{"vm_uuid", "vm-1"}, {"type", "incremental"}, {"limit", 2}},
        {"I3", "I5"}},
       {"restore the latest", "restore2", vm1, {"I4", "I5"}},
-      {"after a cumulative", "restore2", with(vm1, "set_uuid", "I3"), {"F1", "C1", "I3"}},
+      // I3 names no base: it was read against what the next backup's base was then, I2.
+      {"after a cumulative", "restore2", with(vm1, "set_uuid", "I3"), {"F1", "I1", "I2", "I3"}},
       {"incrementals only", "restore2", with(vm1, "set_uuid", "I2"), {"F1", "I1", "I2"}},
       {"a cumulative", "restore2", with(vm1, "set_uuid", "C1"), {"F1", "C1"}},
       {"a full", "restore2", with(vm1, "set_uuid", "F1"), {"F1"}},
@@ -238,7 +239,7 @@ TEST_F(Catalog, views_follow_the_chain_rules)
       {"time point between sets", "restore2", with(vm1, "timepoint", "3500"), {"F1", "I1", "I2"}},
       {"time point on a set", "restore2", with(vm1, "timepoint", "4000"), {"F1", "C1"}},
       {"time point as a date", "restore2", with(vm1, "timepoint", "1970-01-01T01:30:00Z"),
-       {"F1", "C1", "I3"}},
+       {"F1", "I1", "I2", "I3"}},
       {"time point before everything", "restore2", with(vm1, "timepoint", "999"), {}},
       {"pool filter", "restore2", with(vm1, "pool_uuid", "pool-2"), {"F2"}},
   };
@@ -250,6 +251,63 @@ TEST_F(Catalog, views_follow_the_chain_rules)
     EXPECT_TRUE(ok) << rest.error_text();
     EXPECT_EQ(c.want, view(agent, c.view, c.query));
   }
+}
+
+// Sets that name their base: a restore replays exactly the target's own base chain, whatever
+// sets of the chain lie between (a cumulative set between two incrementals holds blocks the
+// later one may have put back to their base's content).
+TEST_F(Catalog, restore_replays_the_recorded_bases)
+{
+  Catalog_Operator op(-1, -1);
+  const auto based = [](FusionCompute_Backup_Set s, const std::string& base) {
+    s.base_uuid = base;
+    return s;
+  };
+  const FusionCompute_Backup_Set sets[] = {
+      make("F", "full", "F", 1000),
+      based(make("I1", "incremental", "F", 2000), "F"),
+      based(make("C1", "cumulative", "F", 3000), "F"),
+      based(make("I2", "incremental", "F", 4000), "I1"),
+      based(make("C2", "cumulative", "F", 5000), "F"),
+      based(make("I3", "incremental", "F", 6000), "I2"),
+      // Read against an older set than the rule would pick now (its base was the latest then).
+      based(make("I4", "incremental", "F", 7000), "I1"),
+      // Sets whose base the catalog does not hold, or holds in another chain.
+      based(make("L1", "incremental", "F", 8000), "gone"),
+      make("G", "full", "G", 8500),
+      based(make("L2", "incremental", "F", 9000), "G"),
+  };
+  for (const FusionCompute_Backup_Set& s : sets)
+    ASSERT_TRUE(op.commit(s, true)) << op.error_text();
+  const json_spirit::Object vm1 = {{"vm_uuid", "vm-1"}};
+  auto target = [&](const char* uuid) {
+    json_spirit::Object q = vm1;
+    q["set_uuid"] = uuid;
+    return q;
+  };
+  struct Case {
+    const char* name;
+    json_spirit::Object query;
+    U want;
+    bool ok;
+  } cases[] = {
+      {"incremental after a cumulative", target("I2"), {"F", "I1", "I2"}, true},
+      {"cumulative", target("C2"), {"F", "C2"}, true},
+      {"incremental after two cumulatives", target("I3"), {"F", "I1", "I2", "I3"}, true},
+      {"time point", json_spirit::Object{{"vm_uuid", "vm-1"}, {"timepoint", "6500"}}, {"F", "I1", "I2", "I3"}, true},
+      {"an older base", target("I4"), {"F", "I1", "I4"}, true},
+      {"base not in the catalog", target("L1"), {}, false},
+      {"base in another chain", target("L2"), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ok = false;
+    EXPECT_EQ(c.want, view(op, "restore2", c.query, &ok));
+    EXPECT_EQ(c.ok, ok);
+  }
+  // The base of the next backup stays what it was.
+  EXPECT_EQ(U({"G"}), view(op, "catalogs2", {{"vm_uuid", "vm-1"}, {"type", "cumulative"}}));
+  EXPECT_EQ(U({"L2"}), view(op, "catalogs2", {{"vm_uuid", "vm-1"}, {"type", "incremental"}}));
 }
 
 TEST_F(Catalog, records_come_back_as_committed)

@@ -67,6 +67,7 @@ public:
   std::string location_urn;
   std::string os_type;
   std::string snapshot_urn;      // the VM snapshot the backup read
+  std::string base_uuid;         // the set this one holds the changes since; empty: none
   std::string boot_firmware;
   std::int32_t os_version = 0;
   std::int32_t cpu_count = 0;

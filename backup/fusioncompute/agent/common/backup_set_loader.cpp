@@ -88,6 +88,7 @@ bool load_backup_set(const json_spirit::Object& obj, FusionCompute_Backup_Set& s
         ("uuid", set.uuid, true)
         ("uid", set.uid, true)
         ("incarnation", set.incarnation, true)
+        ("base_uuid", set.base_uuid, false)
         ("size", set.size, true)
         ("source_size", set.source_size, true)
         ("boot_firmware", set.boot_firmware, false)

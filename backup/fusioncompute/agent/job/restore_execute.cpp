@@ -264,6 +264,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
           continue;
         }
       }
+      // The servant restores the set the new VM is shaped after.
+      p.bset_uuid_ = bset.uuid;
       std::string& vm_uri = p.restore_target_vm_.vm_uri;
       vm_journal_ = journal.get();
       const bool made = create_vm(entry, bset, p.reserve_mac_, vm_uri, timeout);

@@ -174,6 +174,9 @@ bool VM_Backup::save_catalog()
   set.resource_name = vm_.name();
   set.minor_resource_id = compute_minor_resource_id(param_.resource_uuid_, vm_.uuid());
   set.incarnation = last_incarnation_;
+  // The restore of this set replays the chain of the sets it was read against.
+  if (set.incarnation != set.uuid)
+    set.base_uuid = last_bset_.uuid;
   set.size = static_cast<std::int64_t>(size());
   set.source_size = static_cast<std::int64_t>(source_size());
   for (const auto& d : disks_) {

@@ -158,6 +158,10 @@ bool VM_Restore::load_catalogs()
     query["timepoint"] = param_.timepoint_;
   if (!param_.bset_uuid_.empty())
     query["set_uuid"] = param_.bset_uuid_;
+  // The chunks are read from this pool: the set must be one it holds, not the VM's latest
+  // set in another pool.
+  if (!param_.pool_uuid_.empty())
+    query["pool_uuid"] = param_.pool_uuid_;
 
   json_spirit::Value val;
   if (!query_catalog(query, val)) {

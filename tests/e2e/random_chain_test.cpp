@@ -307,9 +307,14 @@ protected:
     std::vector<Job_Definition_Subtype> chain = {JOB_DEFINITION_SUBTYPE_FULL};
     for (std::uint64_t i = pick(2, 4); i > 0; --i)
       chain.push_back(static_cast<Job_Definition_Subtype>(pick(1, 3)));
+    // Not with a FusionOne disk: such a set holds every byte of the RBD image, and its restore
+    // would fill the test cluster's 1 GiB memory store with zeros.
+    bool has_rbd = false;
+    for (const Drawn_Disk& d : disks)
+      has_rbd = has_rbd || d.datastore == "ds-f1";
     std::vector<bool> data_only(chain.size(), false);
     for (std::size_t i = 1; i < chain.size(); ++i)
-      data_only[i] = chain[i] != JOB_DEFINITION_SUBTYPE_FULL && pick(0, 5) == 0;
+      data_only[i] = !has_rbd && chain[i] != JOB_DEFINITION_SUBTYPE_FULL && pick(0, 5) == 0;
     const bool can_restore = restorable(disks);
     const std::size_t restore_before = can_restore && pick(0, 2) == 0 ? pick(1, chain.size() - 1) : 0;
 

@@ -180,6 +180,9 @@ TEST_F(VM_Restore_Test, AnswerThatIsNoChainOldestFirstIsRefusedBeforeAnyWrite)
        a.back().get_obj()["end_time"] = 2;
      },
      "is older than the set"},
+    {"a set not read against the set before it",
+     [](json_spirit::Array& a) { a.back().get_obj()["base_uuid"] = "another-set"; },
+     "was read against the set another-set"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

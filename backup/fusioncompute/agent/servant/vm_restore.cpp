@@ -218,6 +218,11 @@ bool VM_Restore::check_chain() const
       else if (i > 0 && (s.start_time < bsets_[i - 1].start_time ||
                          s.end_time < bsets_[i - 1].end_time))
         why = "the set " + s.uuid + " is older than the set " + bsets_[i - 1].uuid + " before it";
+      // A set that names its base holds the changes since that set only: replayed on top of
+      // another, the blocks that went back to the base's content would keep stale bytes.
+      else if (i > 0 && !s.base_uuid.empty() && s.base_uuid != bsets_[i - 1].uuid)
+        why = "the set " + s.uuid + " was read against the set " + s.base_uuid + ", not " +
+              bsets_[i - 1].uuid;
     }
   }
   if (why.empty())

@@ -46,8 +46,9 @@ constexpr std::uint64_t MIB = 1ull << 20;
 constexpr std::uint64_t KIB = 1ull << 10;
 constexpr std::uint64_t BLOCK = 2 * MIB;  // NFS change bitmap and FusionOne granule
 // The VBS tool reports a volume's own block size; the change blocks, the chunk images' frames and
-// the partitions of a DSWare disk follow it.
-const std::uint64_t VBS_BLOCK_SIZES[] = {64 * KIB, 256 * KIB, MIB, 2 * MIB, 4 * MIB};
+// the partitions of a DSWare disk follow it. Sizes that do not divide the disk leave a partial
+// last block.
+const std::uint64_t VBS_BLOCK_SIZES[] = {64 * KIB, 96 * KIB, 256 * KIB, MIB, 1536 * KIB, 2 * MIB, 3 * MIB, 4 * MIB};
 // The job's "read_buffer_size": aligned with the block size, odd (its lcm with the block size is
 // used), or smaller than a block.
 const std::uint64_t READ_BUFFER_SIZES[] = {64 * KIB, 768 * KIB, MIB + 512 * KIB, 2 * MIB, 3 * MIB, 8 * MIB};

@@ -77,7 +77,7 @@ bool base_chain(const std::vector<Set_Row>& sets, std::size_t target,
     if (next == at)
       return fail(error, "backup set " + sets[target].uuid + " has no full backup set in its chain '" +
                              sets[target].incarnation + "'" +
-                             (base.empty() ? std::string() : ": its base set " + base + " is not in the catalog"));
+                             (base.empty() ? std::string() : ": its base set " + base + " is not a set of that chain"));
     at = next;
   }
   out.push_back(&sets[at]);

@@ -11,23 +11,6 @@
 
 #include <unistd.h>
 
-Log_Forwarder::Log_Forwarder(int fd) : fd_(fd)
-{
-  ACE_Log_Msg* const log = ACE_Log_Msg::instance();
-  saved_flags_ = log->flags();
-  saved_backend_ = ACE_Log_Msg::msg_backend(this);
-  log->set_flags(ACE_Log_Msg::CUSTOM);
-  log->clr_flags(ACE_Log_Msg::STDERR);
-}
-
-Log_Forwarder::~Log_Forwarder()
-{
-  ACE_Log_Msg* const log = ACE_Log_Msg::instance();
-  log->clr_flags(ACE_Log_Msg::CUSTOM);
-  log->set_flags(saved_flags_);
-  ACE_Log_Msg::msg_backend(saved_backend_);
-}
-
 ssize_t Log_Forwarder::log(ACE_Log_Record& record)
 {
   // Made safe before it is split into lines: a CR or LF in a value cannot make a line of its own.

@@ -37,7 +37,7 @@ std::string log_line_text(const char* text)
   return out;
 }
 
-Line_Log_Backend::Line_Log_Backend(int fd) : fd_(fd)
+Installed_Log_Backend::Installed_Log_Backend()
 {
   ACE_Log_Msg* const log = ACE_Log_Msg::instance();
   saved_flags_ = log->flags();
@@ -46,7 +46,7 @@ Line_Log_Backend::Line_Log_Backend(int fd) : fd_(fd)
   log->clr_flags(ACE_Log_Msg::STDERR);
 }
 
-Line_Log_Backend::~Line_Log_Backend()
+Installed_Log_Backend::~Installed_Log_Backend()
 {
   ACE_Log_Msg* const log = ACE_Log_Msg::instance();
   log->clr_flags(ACE_Log_Msg::CUSTOM);

@@ -14,24 +14,32 @@
 // gets two blanks, so no record can start a line of its own. The final newline is kept.
 std::string log_line_text(const char* text);
 
-// Installs itself as the process's log back end and writes every record, made safe as above,
-// to a descriptor instead of ACE's plain standard-error output; the destructor puts the
-// previous back end and flags back.
-class Line_Log_Backend : public ACE_Log_Msg_Backend {
+// A log back end that installs itself as the process's for its lifetime: the constructor makes
+// ACE send every record to log() instead of its plain standard-error output, the destructor puts
+// the previous back end and flags back.
+class Installed_Log_Backend : public ACE_Log_Msg_Backend {
 public:
-  explicit Line_Log_Backend(int fd);
-  ~Line_Log_Backend() override;
-  Line_Log_Backend(const Line_Log_Backend&) = delete;
-  Line_Log_Backend& operator=(const Line_Log_Backend&) = delete;
+  Installed_Log_Backend();
+  ~Installed_Log_Backend() override;
+  Installed_Log_Backend(const Installed_Log_Backend&) = delete;
+  Installed_Log_Backend& operator=(const Installed_Log_Backend&) = delete;
 
   int open(const ACE_TCHAR*) override { return 0; }
   int reset() override { return 0; }
   int close() override { return 0; }
+
+private:
+  ACE_Log_Msg_Backend* saved_backend_;
+  unsigned long saved_flags_;
+};
+
+// Writes every record, made safe as above, to a descriptor.
+class Line_Log_Backend : public Installed_Log_Backend {
+public:
+  explicit Line_Log_Backend(int fd) : fd_(fd) {}
   ssize_t log(ACE_Log_Record& record) override;
 
 private:
   std::mutex lock_;  // one record's text goes out whole
   int fd_;
-  ACE_Log_Msg_Backend* saved_backend_;
-  unsigned long saved_flags_;
 };

@@ -9,18 +9,30 @@
 
 namespace fusioncompute {
 
+namespace {
+
+// Asks the backup server's catalog for a view; false after the log line when it cannot answer.
+bool ask_view_i(const VM_Base_Param& param, const char* view_name, const json_spirit::Object& query,
+                json_spirit::Value& body)
+{
+  RESTful_Catalog_Operator op(param.backupd_host_, param.backupd_port_, param.backupd_ssl_,
+                              param.access_key_, -1, param.max_seconds_retry_);
+  if (op.get_view("fusioncompute", view_name, query, body))
+    return true;
+  ACE_ERROR((LM_ERROR, "Failed to get catalogs from view %s by query %s\n", view_name,
+             json_spirit::JSON_Dump(query).c_str()));
+  return false;
+}
+
+} // namespace
+
 bool get_last_catalog_i(const VM_Backup_Param& param, const char* view_name,
                         const json_spirit::Object& query, FusionCompute_Backup_Set& bset)
 {
   QORV_CHECK_NULL_OR_EMPTY(view_name, false);
-  RESTful_Catalog_Operator op(param.backupd_host_, param.backupd_port_, param.backupd_ssl_,
-                              param.access_key_, -1, param.max_seconds_retry_);
   json_spirit::Value body;
-  if (!op.get_view("fusioncompute", view_name, query, body)) {
-    ACE_ERROR((LM_ERROR, "Failed to get catalogs from view %s by query %s\n", view_name,
-               json_spirit::JSON_Dump(query).c_str()));
+  if (!ask_view_i(param, view_name, query, body))
     return false;
-  }
   QORV_CHECK_JSON_ARRAY(body, false);
   const json_spirit::Array& arr = body.get_array();
   if (arr.empty()) {
@@ -42,14 +54,9 @@ bool get_catalogs(const VM_Base_Param& param, const char* view_name,
 {
   QORV_CHECK_NULL_OR_EMPTY(view_name, false);
   sets.clear();
-  RESTful_Catalog_Operator op(param.backupd_host_, param.backupd_port_, param.backupd_ssl_,
-                              param.access_key_, -1, param.max_seconds_retry_);
   json_spirit::Value body;
-  if (!op.get_view("fusioncompute", view_name, query, body)) {
-    ACE_ERROR((LM_ERROR, "Failed to get catalogs from view %s by query %s\n", view_name,
-               json_spirit::JSON_Dump(query).c_str()));
+  if (!ask_view_i(param, view_name, query, body))
     return false;
-  }
   QORV_CHECK_JSON_ARRAY(body, false);
   for (const json_spirit::Value& v : body.get_array()) {
     QORV_CHECK_JSON_OBJECT(v, false);

@@ -68,6 +68,17 @@ bool same(const JSON_RPC_Object& a, const JSON_RPC_Object& b)
          a.result == b.result && a.errnum == b.errnum && a.errmsg == b.errmsg && a.data == b.data;
 }
 
+// An error sent without a text goes out with one (every JSON-RPC error carries a message): read
+// back, it equals the message it came from but for that text, which must not be empty.
+bool same_once_sent(const JSON_RPC_Object& back, const JSON_RPC_Object& sent)
+{
+  if (sent.type != JSON_RPC_Object::TYPE_RESPONSE_ERROR || !sent.errmsg.empty())
+    return same(back, sent);
+  JSON_RPC_Object filled = sent;
+  filled.errmsg = back.errmsg;
+  return !back.errmsg.empty() && same(back, filled);
+}
+
 // What a peer's stream means, read straight from the format: 4-byte big-endian length, then
 // that much JSON-RPC text; length 0 or over the limit is refused at the header.
 struct Expected {
@@ -359,7 +370,9 @@ void run_channel(const std::string& s, std::uint32_t limit, bool pipes, const Ex
              "the channel sent frames that do not read back: " + std::to_string(back.messages.size()) +
                  " of " + std::to_string(sent.size()));
   for (std::size_t i = 0; i < sent.size(); ++i)
-    check_message(back.messages, i, sent[i], "the round trip");
+    FUZZ_CHECK(same_once_sent(back.messages[i], sent[i]),
+               "the round trip message " + std::to_string(i) + ": " + describe(back.messages[i]) +
+                   " instead of " + describe(sent[i]));
 }
 
 // Every accepted message framed again reads back as itself, whole, with nothing left over.
@@ -378,7 +391,7 @@ void run_round_trip(const std::vector<JSON_RPC_Object>& messages, std::uint32_t 
                    used == frame.size(),
                "an encoded frame does not decode: " + d.error());
     const JSON_RPC_Object back = d.take();
-    FUZZ_CHECK(same(back, m), describe(back) + " instead of " + describe(m));
+    FUZZ_CHECK(same_once_sent(back, m), describe(back) + " instead of " + describe(m));
   }
 }
 

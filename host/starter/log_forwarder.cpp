@@ -17,14 +17,5 @@ ssize_t Log_Forwarder::log(ACE_Log_Record& record)
   const std::string lines = encode_servant_log_record(static_cast<ACE_Log_Priority>(record.type()),
                                                       log_line_text(record.msg_data()));
   std::lock_guard<std::mutex> guard(lock_);
-  std::size_t done = 0;
-  while (done < lines.size()) {
-    const ssize_t w = ::write(fd_, lines.data() + done, lines.size() - done);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return -1;  // the agent stopped reading: the line is lost, the servant goes on
-    done += static_cast<std::size_t>(w);
-  }
-  return static_cast<ssize_t>(lines.size());
+  return write_whole(fd_, lines);  // -1: the agent stopped reading
 }

@@ -54,18 +54,23 @@ Installed_Log_Backend::~Installed_Log_Backend()
   ACE_Log_Msg::msg_backend(saved_backend_);
 }
 
+ssize_t Installed_Log_Backend::write_whole(int fd, const std::string& text)
+{
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return -1;
+    done += static_cast<std::size_t>(w);
+  }
+  return static_cast<ssize_t>(text.size());
+}
+
 ssize_t Line_Log_Backend::log(ACE_Log_Record& record)
 {
   const std::string line = log_line_text(record.msg_data());
   std::lock_guard<std::mutex> guard(lock_);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t w = ::write(fd_, line.data() + done, line.size() - done);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return -1;  // nowhere to log to: the line is lost, the program goes on
-    done += static_cast<std::size_t>(w);
-  }
-  return static_cast<ssize_t>(line.size());
+  return write_whole(fd_, line);
 }

@@ -28,6 +28,11 @@ public:
   int reset() override { return 0; }
   int close() override { return 0; }
 
+protected:
+  // Writes all of `text` to `fd`: its size, or -1 when the descriptor takes no more (the record
+  // is lost; the program goes on).
+  static ssize_t write_whole(int fd, const std::string& text);
+
 private:
   ACE_Log_Msg_Backend* saved_backend_;
   unsigned long saved_flags_;

@@ -21,6 +21,9 @@ class Handler(BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     log_prefix = "peer"
+    # A reply goes out as two writes (headers, then body); with Nagle's algorithm on, the body
+    # waits for the client's delayed ACK of the headers, some 40 ms per request.
+    disable_nagle_algorithm = True
 
     def setup(self):
         ctx = self.server.ssl_ctx

@@ -1,5 +1,7 @@
 #include "platform/http/http_session.h"
 
+#include "platform/http/ca_bundle.h"
+
 #include <ace/Log_Msg.h>
 #include <ace/SSL/SSL_Context.h>
 #include <curl/curl.h>
@@ -118,6 +120,8 @@ bool HTTP_Session::init_i(const char* host, uint16_t port, bool ssl, const char*
   if (!tls_.verify_peer)
     ACE_ERROR((LM_WARNING, "TLS peer verification for %s:%d is switched off by FC_TLS_VERIFY.\n",
                host, port));
+  else if (default_ca_bundle().loaded)
+    bundle_ = &default_ca_bundle();
   if (tls_.ca_file.empty())
     return true;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(tls_.ca_file.c_str(), "r"), &BIO_free);
@@ -176,18 +180,35 @@ void HTTP_Session::release_i(CURL* h, bool reusable)
   curl_easy_cleanup(h);
 }
 
+namespace {
+
+bool added_or_there(int rc)
+{
+  if (rc == 1)
+    return true;
+  if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+    return false;
+  ERR_clear_error();
+  return true;
+}
+
+} // namespace
+
 int HTTP_Session::ssl_ctx_cb_i(CURL*, void* ssl_ctx, void* self)
 {
   auto* s = static_cast<HTTP_Session*>(self);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* x : s->extra_cas_) {
-    if (X509_STORE_add_cert(store, x) != 1) {
-      unsigned long const e = ERR_peek_last_error();
-      if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+  if (s->bundle_ != nullptr) {
+    for (X509* x : s->bundle_->certs)
+      if (!added_or_there(X509_STORE_add_cert(store, x)))
         return CURLE_SSL_CACERT_BADFILE;
-      ERR_clear_error();
-    }
+    for (X509_CRL* c : s->bundle_->crls)
+      if (!added_or_there(X509_STORE_add_crl(store, c)))
+        return CURLE_SSL_CACERT_BADFILE;
   }
+  for (X509* x : s->extra_cas_)
+    if (!added_or_there(X509_STORE_add_cert(store, x)))
+      return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -261,7 +282,9 @@ bool HTTP_Session::send(HTTP_Request& req, const std::string* body, CGI_Response
   if (ssl_) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tls_.verify_peer ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls_.verify_peer ? 2L : 0L);
-    if (!extra_cas_.empty()) {
+    if (bundle_ != nullptr)
+      curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));  // added by the callback
+    if (bundle_ != nullptr || !extra_cas_.empty()) {
       curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb_i);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);

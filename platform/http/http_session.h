@@ -20,6 +20,7 @@
 class ACE_SSL_Context;
 typedef void CURL;
 typedef struct x509_st X509;
+struct CA_Bundle;
 
 class HTTP_Session : public ACE_Intrusive_Refcountable_T<HTTP_Session, ACE_Thread_Mutex> {
 public:
@@ -65,6 +66,7 @@ private:
   long connect_timeout_ = 0;
   TLS_Settings tls_;
   std::vector<X509*> extra_cas_;  // read once from tls_.ca_file; added to every TLS store
+  const CA_Bundle* bundle_ = nullptr;  // the system bundle, added to every TLS store when verifying
   ACE_SSL_Context* ctx_ = nullptr;  // owned when delete_ctx_
   bool delete_ctx_ = false;
 

@@ -208,19 +208,23 @@ Agent_Job_Run::~Agent_Job_Run()
 int Agent_Job_Run::wait(const std::function<void()>& tick, const std::function<bool()>& stop)
 {
   bool stop_sent = false;
-  while (pid_ > 0 && !done_) {
+  // The end is seen within 5 ms (the benchmark times the job by it); tick and stop keep their
+  // quarter-second pace.
+  for (unsigned polls = 0; pid_ > 0 && !done_; ++polls) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       done_ = true;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       break;
     }
-    if (!stop_sent && stop()) {
-      ::kill(pid_, SIGINT);
-      stop_sent = true;
+    if (polls % 50 == 0) {
+      if (!stop_sent && stop()) {
+        ::kill(pid_, SIGINT);
+        stop_sent = true;
+      }
+      tick();
     }
-    tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done_ ? status_ : -1;
 }

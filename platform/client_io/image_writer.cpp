@@ -2,7 +2,7 @@
 
 #include "platform/client_io/chunk_format.h"
 #include "platform/client_io/crc32c.h"
-#include "platform/client_io/data_buffer.h"
+#include "platform/client_io/frame_encoder.h"
 
 #include <zstd.h>
 
@@ -89,70 +89,42 @@ bool Image_Writer::write_superblock(const unsigned char set_uuid[16],
 
 } // namespace qorv
 
-// Turns raw bytes into frames on the io, keeping what the footer needs.
+// Writes stored frames to the io, keeping what the footer needs.
 struct Image_Block_Writer::Frame_Sink {
-  Frame_Sink(Client_IO* io, std::uint8_t codec, int level) : io_(io), codec_(codec), level_(level)
-  {
-    if (codec_ == chunk::CODEC_ZSTD) {
-      cctx_ = ZSTD_createCCtx();
-      zbuf_ok_ = zbuf_.ensure(ZSTD_compressBound(chunk::frame_bytes));
-    }
-  }
-  ~Frame_Sink() { ZSTD_freeCCtx(cctx_); }
-  Frame_Sink(const Frame_Sink&) = delete;
-  Frame_Sink& operator=(const Frame_Sink&) = delete;
+  Frame_Sink(Client_IO* io, const Progress_Callback& progress) : io_(io), progress_(progress) {}
 
-  bool ready() const { return codec_ != chunk::CODEC_ZSTD || (cctx_ != nullptr && zbuf_ok_); }
-
-  bool put(const char* data, std::uint32_t len, std::uint64_t offset, std::string& err)
+  bool put(const chunk::Frame& f, const void* payload, std::string& err)
   {
-    chunk::Frame f;
-    f.offset = offset;
-    f.raw_len = len;
-    f.stored_len = len;
-    f.codec = chunk::CODEC_STORED;
-    f.raw_crc = client_io::crc32c(0, data, len);
-    const void* payload = data;
-    if (codec_ == chunk::CODEC_ZSTD) {
-      const std::size_t n = ZSTD_compressCCtx(cctx_, zbuf_.data(), zbuf_.size(), data, len, level_);
-      if (ZSTD_isError(n)) {
-        err = std::string("compression failed: ") + ZSTD_getErrorName(n);
-        return false;
-      }
-      // Data that does not shrink is kept as it is.
-      if (n < len) {
-        f.codec = chunk::CODEC_ZSTD;
-        f.stored_len = static_cast<std::uint32_t>(n);
-        payload = zbuf_.data();
-      }
-    }
     unsigned char head[chunk::frame_header_size];
     chunk::encode_frame(f, head);
     struct iovec iov[2] = {{head, sizeof head}, {const_cast<void*>(payload), f.stored_len}};
     if (!io_->write(iov, 2))
-      return false;
+      return false;  // the io holds the error text
     unsigned char c[4];
     chunk::put32(c, f.raw_crc);
     frames_crc_ = client_io::crc32c(frames_crc_, c, 4);
     ++frames_;
-    raw_ += len;
+    raw_ += f.raw_len;
     written_ += sizeof head + f.stored_len;
+    if (progress_ && !progress_(f.raw_len)) {
+      err = "the write was stopped";
+      return false;
+    }
     return true;
   }
 
   Client_IO* io_;
-  std::uint8_t codec_;
-  int level_;
-  ZSTD_CCtx* cctx_ = nullptr;
-  client_io::Data_Buffer zbuf_;  // huge pages: its first touch is cheap
-  bool zbuf_ok_ = false;
+  const Progress_Callback& progress_;
   std::uint64_t frames_ = 0;
   std::uint64_t raw_ = 0;
   std::uint64_t written_ = 0;  // bytes of frames
   std::uint32_t frames_crc_ = 0;
 };
 
-Image_Block_Writer::Image_Block_Writer(Client_IO* io) : qorv::Image_Writer(io) {}
+Image_Block_Writer::Image_Block_Writer(Client_IO* io)
+  : qorv::Image_Writer(io), compress_helpers_(client_io::Frame_Encoder::default_helpers())
+{
+}
 
 Image_Block_Writer::~Image_Block_Writer() = default;
 
@@ -212,8 +184,11 @@ bool Image_Block_Writer::write_blocks(const Progress_Callback& progress, const R
   if (!io_->write(&tv, 1))
     return false;
 
-  Frame_Sink sink(io_, codec_, level_);
-  if (!sink.ready())
+  Frame_Sink sink(io_, progress);
+  client_io::Frame_Encoder encoder(
+      codec_, level_, compress_helpers_,
+      [&sink](const chunk::Frame& f, const void* payload, std::string& e) { return sink.put(f, payload, e); });
+  if (!encoder.ready())
     return fail_("out of memory for the compressor");
   std::vector<char> fbuf;
   std::string err;
@@ -236,33 +211,27 @@ bool Image_Block_Writer::write_blocks(const Progress_Callback& progress, const R
                      std::to_string(pos));
       const std::uint32_t got = static_cast<std::uint32_t>(n);
       const bool range_done = got == left;
-      bool emitted = false;
       if (fill == 0 && got == want && (got == chunk::frame_bytes || range_done)) {
-        // A whole frame in the reader's buffer: no copy.
-        if (!sink.put(static_cast<const char*>(p), got, pos, err))
+        // A whole frame in the reader's buffer: no copy here.
+        if (!encoder.put(static_cast<const char*>(p), got, pos, err))
           return err.empty() ? false : fail_(err);
-        emitted = true;
       } else {
         if (fbuf.empty())
           fbuf.resize(chunk::frame_bytes);
         std::memcpy(fbuf.data() + fill, p, got);
         fill += got;
         if (fill == chunk::frame_bytes || range_done) {
-          if (!sink.put(fbuf.data(), fill, pos + got - fill, err))
+          if (!encoder.put(fbuf.data(), fill, pos + got - fill, err))
             return err.empty() ? false : fail_(err);
-          emitted = true;
+          fill = 0;
         }
       }
       pos += got;
       left -= got;
-      if (emitted) {
-        const std::uint64_t done = fill == 0 ? got : fill;
-        fill = 0;
-        if (progress && !progress(done))
-          return fail_("the write was stopped");
-      }
     }
   }
+  if (!encoder.finish(err))
+    return err.empty() ? false : fail_(err);
 
   chunk::Footer f;
   f.frame_count = sink.frames_;

@@ -68,6 +68,9 @@ public:
   void add_blocks(const std::vector<Block>& blocks);
   const Blocks& blocks() const { return blocks_; }
 
+  // Threads that compress frames while the next ones are read (0: none); before write_blocks.
+  void compress_helpers(unsigned n) { compress_helpers_ = n; }
+
   bool write_blocks(const Progress_Callback& progress, const Read_Callback& read);
 
 private:
@@ -75,4 +78,5 @@ private:
 
   Blocks blocks_;
   bool written_ = false;
+  unsigned compress_helpers_;
 };

@@ -46,25 +46,41 @@ def read_at(path, offset, length):
         return f.read(length)
 
 
+def _copy_range(fi, fo, start, length):
+    """Copies [start, start + length) in the kernel (a shared-extent clone where the file system
+    has them, as a real copy-on-write snapshot costs), else through a buffer."""
+    left = length
+    try:
+        while left > 0:
+            n = os.copy_file_range(fi.fileno(), fo.fileno(), min(left, 1 << 30), start + length - left,
+                                   start + length - left)
+            if n == 0:
+                return
+            left -= n
+        return
+    except OSError:
+        pass  # not across these file systems: copy the rest by hand
+    fi.seek(start + length - left)
+    fo.seek(start + length - left)
+    while left > 0:
+        buf = fi.read(min(COPY_CHUNK, left))
+        if not buf:
+            break
+        fo.write(buf)
+        left -= len(buf)
+    fo.flush()
+
+
 def copy_sparse(src, dst):
-    """Copies src to dst keeping holes; dst gets src's size."""
+    """Copies src to dst keeping holes; dst gets src's size. Not synced: the copy only has to
+    outlive the simulator's process, not the machine."""
     os.makedirs(os.path.dirname(dst), exist_ok=True)
     tmp = dst + ".tmp"
     size = os.path.getsize(src)
     with open(src, "rb") as fi, open(tmp, "wb") as fo:
         fo.truncate(size)
         for start, length in data_extents(fi.fileno(), size):
-            fi.seek(start)
-            fo.seek(start)
-            left = length
-            while left > 0:
-                buf = fi.read(min(COPY_CHUNK, left))
-                if not buf:
-                    break
-                fo.write(buf)
-                left -= len(buf)
-        fo.flush()
-        os.fsync(fo.fileno())
+            _copy_range(fi, fo, start, length)
     os.replace(tmp, dst)
 
 

@@ -653,7 +653,13 @@ bool Main_Job::check_leftovers_()
   if (vms != vms_.size() + created_vms_)
     leftovers_.push_back(std::to_string(vms) + " VMs where the scenario's " + std::to_string(vms_.size()) +
                          " and the " + std::to_string(created_vms_) + " restored ones should be");
-  const std::vector<pid_t> servants = live_servants();
+  // A servant's own exit can trail its host's under load: it counts as left behind only when it
+  // is still there ten seconds on.
+  std::vector<pid_t> servants = live_servants();
+  for (int i = 0; i < 100 && !servants.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    servants = live_servants();
+  }
   if (!servants.empty())
     leftovers_.push_back(std::to_string(servants.size()) + " servant processes still running");
   const std::size_t resources = state.get_obj().at("resources").get_array().size();

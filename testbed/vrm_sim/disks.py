@@ -108,13 +108,14 @@ def changed_blocks(new_path, base_path, block_size):
     if base_path is not None:
         candidates |= _blocks_with_data(base_path, block_size)
     changed = set()
+    zero = bytes(block_size)  # a compare with it is a memcmp, far cheaper than counting zero bytes
     with open(new_path, "rb") as fn:
         fb = open(base_path, "rb") if base_path is not None else None
         try:
             for index in sorted(candidates):
                 a = _read_block(fn, index, block_size)
                 if fb is None:
-                    if a.count(0) != len(a):
+                    if a != (zero if len(a) == block_size else bytes(len(a))):
                         changed.add(index)
                     continue
                 b = _read_block(fb, index, block_size)

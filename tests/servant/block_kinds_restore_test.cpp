@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -177,6 +179,29 @@ protected:
     }
   }
 
+  // Each point restored into a new VM, then over the original after over_original was written
+  // there; both compared with the model of the disks at the point's snapshot.
+  void restore_each_point(const std::string& res, std::initializer_list<const Run*> points,
+                          const std::vector<Write>& over_original)
+  {
+    const std::map<std::string, std::vector<Write>> history = writes_;
+    for (const Run* point : points) {
+      SCOPED_TRACE(point->bset_uuid);
+      writes_ = history;
+      const std::string vm = create_vm(set_of(*point));
+      ASSERT_FALSE(vm.empty());
+      ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm, false))) << log_text();
+      expect_disks(vm, *point);
+
+      write_all(over_original);
+      ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm_uri(), true))) << log_text();
+      // The original now holds the set's point again.
+      for (const char* v : VOLUMES)
+        writes_[v].assign(history.at(v).begin(), history.at(v).begin() + point->writes_at_snapshot.at(v));
+      expect_disks(vm_uri(), *point);
+    }
+  }
+
   fusioncompute::FusionCompute_VCenter vc_;
 };
 
@@ -205,23 +230,7 @@ TEST_F(Block_Kinds_Restore_Test, every_set_restores_into_a_new_vm_and_over_the_o
   const Run inc = run(params(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL));
   ASSERT_TRUE(inc.ok) << log_text();
 
-  const std::map<std::string, std::vector<Write>> history = writes_;
-  for (const Run* point : {&full, &cum, &inc}) {
-    SCOPED_TRACE(point->bset_uuid);
-    writes_ = history;
-    const FusionCompute_Backup_Set set = set_of(*point);
-    const std::string vm = create_vm(set);
-    ASSERT_FALSE(vm.empty());
-    ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm, false))) << log_text();
-    expect_disks(vm, *point);
-
-    write_all(pattern);
-    ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm_uri(), true))) << log_text();
-    // The original now holds the set's point again.
-    for (const char* v : VOLUMES)
-      writes_[v].assign(history.at(v).begin(), history.at(v).begin() + point->writes_at_snapshot.at(v));
-    expect_disks(vm_uri(), *point);
-  }
+  restore_each_point(res, {&full, &cum, &inc}, pattern);
 }
 
 // The device refuses the writes (a file size limit): the chunk, the disk and the restore fail.
@@ -283,21 +292,7 @@ TEST_F(Odd_Block_Restore_Test, a_partial_last_dsware_block_backs_up_and_restores
   ASSERT_TRUE(inc.ok) << log_text();
   EXPECT_EQ(set_of(inc).incarnation, base.bset_uuid) << "not a delta on the kept snapshot";
 
-  const std::map<std::string, std::vector<Write>> history = writes_;
-  for (const Run* point : {&full, &inc}) {
-    SCOPED_TRACE(point->bset_uuid);
-    writes_ = history;
-    const std::string vm = create_vm(set_of(*point));
-    ASSERT_FALSE(vm.empty());
-    ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm, false))) << log_text();
-    expect_disks(vm, *point);
-
-    write_all(pattern);
-    ASSERT_TRUE(restore(restore_params(res, point->bset_uuid, vm_uri(), true))) << log_text();
-    for (const char* v : VOLUMES)
-      writes_[v].assign(history.at(v).begin(), history.at(v).begin() + point->writes_at_snapshot.at(v));
-    expect_disks(vm_uri(), *point);
-  }
+  restore_each_point(res, {&full, &inc}, pattern);
 }
 
 } // namespace

@@ -189,16 +189,18 @@ TEST_F(Vrm_Job_Test, entries_resolve_to_the_vms_to_back_up)
   for (const Line& l : lines)
     EXPECT_TRUE(log.contains(l.p, l.text)) << l.text;
 
-  // An unloadable VM (level 7, code 3) and the VM without tools (level 9, code 9, its name);
-  // nothing for the excluded VM or the template.
-  const std::vector<Job_Alert> alerts = job->alerts();
-  ASSERT_EQ(alerts.size(), 2u);
-  EXPECT_EQ(alerts[0].level, 9);
-  EXPECT_EQ(alerts[0].code, 9);
-  EXPECT_EQ(alerts[0].params, parse(R"(["notools"])"));
-  EXPECT_EQ(alerts[1].level, 7);
-  EXPECT_EQ(alerts[1].code, 3);
-  EXPECT_EQ(alerts[1].params.type(), json_spirit::null_type);
+  // Each entry or VM asked for and not backed up raises an alert that names it (level 7, code 3);
+  // the VM without tools one of its own (level 9, code 9); nothing for the excluded VM or the
+  // template.
+  std::vector<std::string> named;
+  for (const Job_Alert& a : job->alerts()) {
+    EXPECT_EQ(a.level, a.code == 9 ? 9 : 7);
+    EXPECT_TRUE(a.code == 3 || a.code == 9) << a.code;
+    ASSERT_EQ(a.params.type(), json_spirit::array_type);
+    named.push_back(a.params.get_array().at(0).get_str());
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"entry 6", "bad", "entry 8", "notools",
+                                             "/service/sites/4F1E2D3C/vms/i-99"}));
   // Asked for and not backed up: the unloadable VM, the entry without url, the bad url and the
   // entry that is no object fail the job; the template, the excluded VM and the VM without
   // tools are left out on purpose.

@@ -82,22 +82,25 @@ TEST(Run_Journal, a_finished_run_leaves_no_file_and_a_killed_one_leaves_what_it_
   EXPECT_EQ(run_files(uuid).size(), 1u);  // the live run's only
 }
 
-TEST(Run_Journal, files_as_a_kill_leaves_them)
+TEST(Run_Journal, files_as_a_kill_or_a_fault_leaves_them)
 {
   struct Case {
     const char* what;
     const char* text;
-    bool reads;
     Entries outstanding;
+    bool damaged;  // a line is skipped with a warning and the file is kept for someone to look at
   } cases[] = {
     {"a line cut short: the thing was not made yet",
-     "job\tj\n+\tsnapshot\t/s/1\t\n+\tresource\t/r/1", true, {{"snapshot", "/s/1"}}},
-    {"cut inside the first line", "jo", true, {}},
-    {"empty", "", true, {}},
-    {"done lines cancel their entry once", "job\tj\n+\tvm\t/v/1\t\n+\tvm\t/v/1\t\n-\tvm\t/v/1\n", true,
-     {{"vm", "/v/1"}}},
-    {"damaged", "job\tj\n+\tsnapshot\n", false, {}},
-    {"garbage", "\x01\x02\n", false, {}},
+     "job\tj\n+\tsnapshot\t/s/1\t\n+\tresource\t/r/1", {{"snapshot", "/s/1"}}, false},
+    {"cut inside the first line", "jo", {}, false},
+    {"empty", "", {}, false},
+    {"done lines cancel their entry once", "job\tj\n+\tvm\t/v/1\t\n+\tvm\t/v/1\t\n-\tvm\t/v/1\n",
+     {{"vm", "/v/1"}}, false},
+    {"a note of what was about to be asked for settles nothing", "job\tj\n?\tvm\tweb-copy\n", {}, false},
+    {"a damaged line hides nothing else",
+     "job\tj\n+\tsnapshot\t/s/1\t\n+\tsnapshot\n+\tresource\t/r/1\t\n", {{"snapshot", "/s/1"}, {"resource", "/r/1"}},
+     true},
+    {"garbage", "\x01\x02\n", {}, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -108,16 +111,61 @@ TEST(Run_Journal, files_as_a_kill_leaves_them)
     { std::ofstream(runs + "/r1", std::ios::binary) << c.text; }
     testbed::Log_Capture log;
     const std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
-    ASSERT_EQ(left.size(), c.reads ? 1u : 0u);
-    if (c.reads) {
-      EXPECT_EQ(kinds_and_values(left[0]->outstanding()), c.outstanding);
-      left[0]->close();
-      EXPECT_EQ(std::filesystem::exists(runs + "/r1"), !c.outstanding.empty());
-    } else {
-      EXPECT_TRUE(log.contains("does not read"));
-      EXPECT_TRUE(std::filesystem::exists(runs + "/r1")) << "a file that does not read is kept";
-    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(kinds_and_values(left[0]->outstanding()), c.outstanding);
+    EXPECT_EQ(log.contains("Skipped line"), c.damaged);
+    EXPECT_EQ(log.contains(runs + "/r1"), c.damaged) << "the warning names the file";
+    left[0]->close();
+    EXPECT_EQ(std::filesystem::exists(runs + "/r1"), !c.outstanding.empty() || c.damaged);
   }
+}
+
+TEST(Run_Journal, what_is_appended_after_a_cut_line_reads_back)
+{
+  // A kill cut the last line; the next run settles one entry and is killed in turn: the line it
+  // appended must not be glued onto the cut one, or nothing of the file would read any more.
+  const std::string uuid = "vm-journal-cut";
+  const std::string runs = vm_state_folder(uuid, true) + "/runs";
+  std::filesystem::create_directories(runs);
+  {
+    std::ofstream(runs + "/r1", std::ios::binary)
+        << "job\tj\n+\tsnapshot\t/s/1\t\n+\tsnapshot\t/s/2\t\n+\tresou";
+  }
+  {
+    std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0]->done(Run_Journal::SNAPSHOT, "/s/1"));
+    left[0]->close();
+  }
+  testbed::Log_Capture log;
+  std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(kinds_and_values(left[0]->outstanding()), (Entries{{"snapshot", "/s/2"}}));
+  EXPECT_FALSE(log.contains("Skipped line"));
+  ASSERT_TRUE(left[0]->done(Run_Journal::SNAPSHOT, "/s/2"));
+  left[0]->close();
+  EXPECT_TRUE(run_files(uuid).empty());
+}
+
+TEST(Run_Journal, a_created_vm_keeps_what_was_learnt_of_it)
+{
+  const std::string uuid = "vm-journal-update";
+  {
+    Run_Journal dead;
+    ASSERT_TRUE(dead.open(uuid, "job-r"));
+    ASSERT_TRUE(dead.note_making(Run_Journal::CREATED_VM, "copy of web"));
+    ASSERT_TRUE(dead.add(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9", "|copy of web"));
+    ASSERT_TRUE(dead.update(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9", "u-9|copy of web"));
+    EXPECT_EQ(dead.outstanding().at(0).extra, "u-9|copy of web");
+    EXPECT_FALSE(dead.update(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9", "u\n|x"));
+    EXPECT_FALSE(dead.note_making(Run_Journal::CREATED_VM, "a\tb"));
+  }
+  std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left[0]->outstanding().size(), 1u);
+  EXPECT_EQ(left[0]->outstanding()[0].extra, "u-9|copy of web");
+  ASSERT_TRUE(left[0]->done(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9"));
+  left[0]->close();
 }
 
 TEST(Run_Journal, names_and_values_from_outside_are_checked)

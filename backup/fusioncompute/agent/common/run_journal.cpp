@@ -98,11 +98,30 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id)
     path_ = path;
     job_id_ = job_id;
     outstanding_.clear();
+    damaged_ = false;
   }
-  if (!append_i("job\t" + job_id + "\n")) {
+  if (!append_i("job\t" + job_id + "\n") || !sync_folder_i()) {
     close();
     return false;
   }
+  return true;
+}
+
+bool Run_Journal::sync_folder_i() const
+{
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    folder = path_.substr(0, path_.rfind('/'));
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    ACE_ERROR((LM_ERROR, "Failed to sync the folder %s of the run records: %m.\n", folder.c_str()));
+    if (fd >= 0)
+      ::close(fd);
+    return false;
+  }
+  ::close(fd);
   return true;
 }
 
@@ -141,6 +160,37 @@ bool Run_Journal::add(const char* kind, const std::string& value, const std::str
   return true;
 }
 
+bool Run_Journal::note_making(const char* kind, const std::string& what)
+{
+  if (!plain_field(what)) {
+    ACE_ERROR((LM_ERROR, "Refused to record the making of a %s for '%s': not a plain value.\n",
+               kind, what.c_str()));
+    return false;
+  }
+  if (!append_i(std::string("?\t") + kind + "\t" + what + "\n")) {
+    ACE_ERROR((LM_ERROR, "No %s is made for %s: the run record cannot be written.\n", kind,
+               what.c_str()));
+    return false;
+  }
+  return true;
+}
+
+bool Run_Journal::update(const char* kind, const std::string& value, const std::string& extra)
+{
+  if (!plain_field(extra)) {
+    ACE_ERROR((LM_ERROR, "Refused to record '%s' for the %s %s: not a plain value.\n",
+               extra.c_str(), kind, value.c_str()));
+    return false;
+  }
+  if (!append_i(std::string("=\t") + kind + "\t" + value + "\t" + extra + "\n"))
+    return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (Entry& e : outstanding_)
+    if (e.kind == kind && e.value == value)
+      e.extra = extra;
+  return true;
+}
+
 bool Run_Journal::done(const char* kind, const std::string& value)
 {
   {
@@ -167,8 +217,18 @@ void Run_Journal::close()
   if (fd_ < 0)
     return;
   // Unlinked while still locked, so that no later run takes a file that is going.
-  if (outstanding_.empty() && ::unlink(path_.c_str()) != 0)
-    ACE_ERROR((LM_ERROR, "Failed to remove the run record %s: %m.\n", path_.c_str()));
+  if (outstanding_.empty() && !damaged_) {
+    if (::unlink(path_.c_str()) != 0) {
+      ACE_ERROR((LM_ERROR, "Failed to remove the run record %s: %m.\n", path_.c_str()));
+    } else {
+      const std::string folder = path_.substr(0, path_.rfind('/'));
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);  // best effort: a record that comes back is settled again, harmlessly
+        ::close(dir);
+      }
+    }
+  }
   ::close(fd_);
   fd_ = -1;
   path_.clear();
@@ -194,6 +254,7 @@ bool Run_Journal::load_i()
   }
   std::string job;
   std::vector<Entry> open_entries;
+  bool damaged = false;
   std::size_t from = 0;
   for (;;) {
     const std::size_t eol = text.find('\n', from);
@@ -203,8 +264,14 @@ bool Run_Journal::load_i()
     from = eol + 1;
     if (f.size() == 2 && f[0] == "job") {
       job = f[1];
+    } else if (f.size() == 3 && f[0] == "?") {
+      // what was about to be asked for: nothing to settle by itself
     } else if (f.size() == 4 && f[0] == "+" && !f[2].empty()) {
       open_entries.push_back({f[1], f[2], f[3]});
+    } else if (f.size() == 4 && f[0] == "=") {
+      for (Entry& e : open_entries)
+        if (e.kind == f[1] && e.value == f[2])
+          e.extra = f[3];
     } else if (f.size() == 3 && f[0] == "-") {
       const auto it = std::find_if(open_entries.begin(), open_entries.end(), [&](const Entry& e) {
         return e.kind == f[1] && e.value == f[2];
@@ -212,12 +279,26 @@ bool Run_Journal::load_i()
       if (it != open_entries.end())
         open_entries.erase(it);
     } else {
+      // One damaged line must not hide what the others record.
+      ACE_ERROR((LM_WARNING, "Skipped line %B of the run record %s: it does not read.\n",
+                 static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(from), '\n')),
+                 path_.c_str()));
+      damaged = true;
+    }
+  }
+  // A line cut short by a kill goes, so that the next line appended is a line of its own.
+  if (from < text.size()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (::ftruncate(fd_, static_cast<off_t>(from)) != 0 || ::fdatasync(fd_) != 0) {
+      ACE_ERROR((LM_ERROR, "Failed to cut the unfinished last line off the run record %s: %m.\n",
+                 path_.c_str()));
       return false;
     }
   }
   std::lock_guard<std::mutex> guard(lock_);
   job_id_ = job;
   outstanding_ = std::move(open_entries);
+  damaged_ = damaged;
   return true;
 }
 

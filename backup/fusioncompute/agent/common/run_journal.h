@@ -6,13 +6,17 @@
 //
 //   <VM state folder>/runs/<run id>     one line per event, appended and synced:
 //     "job\t<job id>\n"                 first line
+//     "?\t<kind>\t<what>\n"             about to ask for one (proves the record can be written)
 //     "+\t<kind>\t<value>\t<extra>\n"   about to be made (or just named by VRM)
+//     "=\t<kind>\t<value>\t<extra>\n"   more is known of it (a created VM's uuid)
 //     "-\t<kind>\t<value>\n"            cleaned up, or handed on (a committed set's snapshot)
 //
 // A run holds an flock on its own file while it lives; the kernel drops it when the process
 // dies, which tells a killed run's file from a live one. A file whose last line was cut short
-// by the kill is read without that line (the thing was not made yet). Values never hold a tab
-// or a line break: add() refuses them.
+// by the kill is read without that line (the thing was not made yet), and the cut line is cut
+// off the file, so that the next line appended starts a line of its own. A line that does not
+// parse is skipped with a warning; such a file is never removed, for someone to look at. Values
+// never hold a tab or a line break: add() refuses them.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +37,8 @@ public:
   static const char* const RESOURCE;  // value: backup resource URI
   static const char* const IMAGE;     // value: image location in the pool; extra: pool folder
                                       // and set uuid, joined by '|'
-  static const char* const CREATED_VM;  // value: URI of a VM a restore created
+  static const char* const CREATED_VM;  // value: URI of a VM a restore created; extra: its
+                                        // uuid (once known) and name, joined by '|'
 
   Run_Journal() = default;
   ~Run_Journal();
@@ -46,6 +51,11 @@ public:
   bool is_open() const;
   // Appends and syncs; safe from several threads. False (logged) when it could not be written.
   bool add(const char* kind, const std::string& value, const std::string& extra = std::string());
+  // Writes that a thing of `kind` is about to be asked for. False (logged): the record cannot be
+  // written, so the thing must not be made.
+  bool note_making(const char* kind, const std::string& what);
+  // Replaces the extra of an outstanding entry. False (logged) when it could not be written.
+  bool update(const char* kind, const std::string& value, const std::string& extra);
   bool done(const char* kind, const std::string& value);
   // What was added and not yet done, in order.
   std::vector<Entry> outstanding() const;
@@ -61,12 +71,15 @@ public:
 private:
   bool append_i(const std::string& line);
   bool load_i();
+  // Syncs the folder that holds the file, so that a new (or removed) file survives a power loss.
+  bool sync_folder_i() const;
 
   mutable std::mutex lock_;  // guards the members below while workers add
   int fd_ = -1;
   std::string path_;
   std::string job_id_;
   std::vector<Entry> outstanding_;
+  bool damaged_ = false;  // a line did not parse: the file stays whatever is outstanding
 };
 
 } // namespace fusioncompute

@@ -51,11 +51,18 @@ bool Snapshot_Manager::create(FusionCompute_VM& vm, time_t timeout, const char* 
   task.type = type != nullptr && *type != '\0' ? type : DEFAULT_SNAPSHOT_TYPE;
   task.name = snapshot_name(vm.name(), std::time(nullptr), task.type);
 
+  if (on_making_ && !on_making_())
+    return false;
   ACE_DEBUG((LM_INFO, "Creating snapshot for FusionCompute VM[%s].\n", vm.name().c_str()));
   if (!vrm->create_snapshot(vm.uri(), task))
     return false;
-  if (on_named_ && !task.snapshot_uri.empty())
-    on_named_(task.snapshot_uri);
+  if (on_named_ && !task.snapshot_uri.empty() && !on_named_(task.snapshot_uri)) {
+    // Not recorded, it would outlive a kill unseen: it goes at once.
+    Create_Snapshot_Task ending(task);
+    vrm->wait_task(ending, nullptr, timeout);
+    del(task.snapshot_uri, DEFAULT_DEL_SNAPSHOT_RETRY_TIMEOUT);
+    return false;
+  }
 
   VM_Snapshot_var snap = make_shared_nothrow<VM_Snapshot>();
   if (!snap) {
@@ -82,8 +89,10 @@ bool Snapshot_Manager::del(const VM_Snapshot& snap, uint32_t timeout)
   return del(snap.uri, timeout);
 }
 
-bool Snapshot_Manager::del(const std::string& uri, uint32_t timeout)
+bool Snapshot_Manager::del(const std::string& uri, uint32_t timeout, bool* forbidden)
 {
+  if (forbidden != nullptr)
+    *forbidden = false;
   const std::shared_ptr<Vrm> vrm = vrm_.lock();
   QORV_CHECK_NULL(vrm, false);
   QORV_CHECK_EMPTY(uri, false);
@@ -118,7 +127,8 @@ bool Snapshot_Manager::del(const std::string& uri, uint32_t timeout)
                "Failed to delete FusionCompute snapshot '%s'.Retry to delete snapshot after %u "
                "seconds.\n",
                uri.c_str(), *pause));
-    qorv::sleep_seconds(*pause);
+    // A cancel cuts the pause short; the top of the loop asks VRM once more, then stops.
+    qorv::sleep_unless(ACE_Time_Value(static_cast<time_t>(*pause)), cancel_cb_);
     ++pause;
   }
 
@@ -128,6 +138,8 @@ bool Snapshot_Manager::del(const std::string& uri, uint32_t timeout)
     return true;
   case Vrm::DELETE_SNAP_RESULT::DELETE_FORBIDDEN:
     ACE_DEBUG((LM_WARNING, "Deletion of FusionCompute snapshot '%s' is forbidden.\n", uri.c_str()));
+    if (forbidden != nullptr)
+      *forbidden = true;
     return true;
   case Vrm::DELETE_SNAP_RESULT::SUCCESS:
   case Vrm::DELETE_SNAP_RESULT::RETRY:

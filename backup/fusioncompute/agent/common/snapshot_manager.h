@@ -31,9 +31,12 @@ public:
 
   Snapshot_Manager(std::weak_ptr<Vrm> vrm, Vrm::Cancel_Callback cb);
 
+  // Called before VRM is asked for a snapshot; false: none is asked for (create fails).
+  void on_making(std::function<bool()> cb) { on_making_ = std::move(cb); }
   // Called with a new snapshot's URI as soon as VRM names it, before its task is waited for,
-  // so that a run can record it before a kill could lose it.
-  void on_named(std::function<void(const std::string& uri)> cb) { on_named_ = std::move(cb); }
+  // so that a run can record it before a kill could lose it. False (it could not be recorded):
+  // the snapshot is deleted again and create fails.
+  void on_named(std::function<bool(const std::string& uri)> cb) { on_named_ = std::move(cb); }
 
   // Snapshots the VM (never a template), waits up to timeout seconds, loads the snapshot and
   // binds it to the VM. type null or empty: DEFAULT_SNAPSHOT_TYPE. On failure after VRM accepted
@@ -43,7 +46,8 @@ public:
   // VRM answers "busy", for at most timeout seconds of pauses, then waits for the task. A
   // snapshot that is gone or whose deletion VRM forbids counts as done.
   bool del(const VM_Snapshot& snap, uint32_t timeout);
-  bool del(const std::string& uri, uint32_t timeout);
+  // forbidden, when given, tells whether the answer was that VRM forbids the deletion.
+  bool del(const std::string& uri, uint32_t timeout, bool* forbidden = nullptr);
   // Reverts the snapshot's VM to it and waits for the task.
   bool restore_vm(const std::string& uri, time_t timeout);
   // VRM returns a loadable snapshot at uri.
@@ -55,7 +59,8 @@ private:
 
   std::weak_ptr<Vrm> vrm_;
   Vrm::Cancel_Callback cancel_cb_;
-  std::function<void(const std::string&)> on_named_;
+  std::function<bool()> on_making_;
+  std::function<bool(const std::string&)> on_named_;
 };
 
 } // namespace fusioncompute

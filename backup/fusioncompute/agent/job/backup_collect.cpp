@@ -46,17 +46,22 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
   // A VM named by two entries (itself and its cluster) is backed up once.
   std::set<std::string> uris;
   // An entry or VM that cannot be resolved is work asked for and not done: it is counted as
-  // skipped, so the job cannot end as a success.
+  // skipped, so the job cannot end as a success, with an alert that names it.
+  const auto skip = [this](const std::string& what) {
+    json_spirit::Array params;
+    params.push_back(json_spirit::Value(what));
+    write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, 0,
+                    json_spirit::Value(std::move(params)), 1);
+    count_skipped();
+  };
+  int number = 0;
   for (const json_spirit::Value& v : *entries) {
-    if (v.type() != json_spirit::obj_type) {
-      count_skipped();
-      continue;
-    }
+    ++number;
     Backup_Source_Entry entry;
-    if (!(entry << v.get_obj())) {
+    if (v.type() != json_spirit::obj_type || !(entry << v.get_obj())) {
       ACE_ERROR((LM_ERROR, "Failed to parse entry in backup source, job_uuid: %s, name: %s.\n",
                  def_.id().c_str(), def_.name().c_str()));
-      count_skipped();
+      skip("entry " + std::to_string(number));
       continue;
     }
     URI url;
@@ -64,7 +69,7 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
       ACE_ERROR((LM_ERROR,
                  "Failed to parse url '%s' in backup source entries, job_uuid: %s, name: %s.\n",
                  entry.url.c_str(), def_.id().c_str(), def_.name().c_str()));
-      count_skipped();
+      skip(entry.name.empty() ? "entry " + std::to_string(number) : entry.name);
       continue;
     }
     const std::string path = url.path(false);
@@ -76,7 +81,7 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
     if (!lister.scan_vm_uri(uris)) {
       ACE_ERROR((LM_ERROR, "Failed to scan entry named '%s', job_uuid: %s, name: %s.\n",
                  entry.name.c_str(), def_.id().c_str(), def_.name().c_str()));
-      count_skipped();
+      skip(entry.name.empty() ? "entry " + std::to_string(number) : entry.name);
     }
   }
 
@@ -92,11 +97,9 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
                  static_cast<std::size_t>(queried), static_cast<std::size_t>(uris.size())));
     FusionCompute_VM vm;
     if (!vcenter_.get_vm(uri, vm)) {
-      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, 0,
-                      json_spirit::Value(), 1);
       ACE_ERROR((LM_ERROR, "Failed to query VM from FusionCompute: %s, skip backing it up.\n",
                  uri.c_str()));
-      count_skipped();
+      skip(uri);
       continue;
     }
     if (!uuids.insert(vm.uuid()).second) {

@@ -5,6 +5,8 @@
 #include "backup/fusioncompute/agent/common/progress_reporter.h"
 #include "backup/fusioncompute/agent/job/servant_startup.h"
 #include "backup/qorv/check_macros.h"
+#include "platform/job/error_id_code.h"
+#include "platform/job/write_job_alert.h"
 #include "platform/servant/servant_task_scheduler.h"
 
 #include <ace/Log_Msg.h>
@@ -15,6 +17,13 @@
 namespace fusioncompute {
 
 namespace {
+
+json_spirit::Value name_param(const std::string& name)
+{
+  json_spirit::Array params;
+  params.push_back(json_spirit::Value(name));
+  return json_spirit::Value(std::move(params));
+}
 
 // The servant of a task is named after its VM.
 std::string servant_name(const json_spirit::Object& params)
@@ -62,8 +71,11 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
       h.vm_name = vm.name();
       h.start_time = now;
     });
+    // A VM that cannot be handed to a servant fails the job, with an alert that names it.
     if (!reporter.add_vm(vm.uuid(), vm.name(), VM_Job_Progress::STATE_PENDING)) {
       ACE_ERROR((LM_ERROR, "Failed to add VM[%s] to reporter of progress.\n", vm.name().c_str()));
+      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_INIT_BACKUP, 0,
+                      name_param(vm.name()), 1);
       return false;
     }
     param.vm_uri_ = vm.uri();
@@ -73,8 +85,12 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
     json_spirit::Object task;
     param >> task;
     int task_id = 0;
-    if (!scheduler.enqueue_task(task, vrm_info_.host, 0, "backup_vm_" + vm.name(), &task_id))
+    if (!scheduler.enqueue_task(task, vrm_info_.host, 0, "backup_vm_" + vm.name(), &task_id)) {
+      ACE_ERROR((LM_ERROR, "Failed to enqueue backup servant task of VM[%s].\n", vm.name().c_str()));
+      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_INIT_BACKUP, 0,
+                      name_param(vm.name()), 1);
       return false;
+    }
     tasks_.add(task_id, vm.uuid());
   }
 

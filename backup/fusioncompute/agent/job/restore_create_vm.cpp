@@ -8,6 +8,7 @@
 #include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/common/vrm.h"
 #include "backup/fusioncompute/agent/common/vrm_task.h"
+#include "backup/fusioncompute/agent/resource/left_runs.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/string_format.h"
 #include "platform/json/json_dump.h"
@@ -109,24 +110,40 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
 
   const json_spirit::JSON_Dump text(body);
   ACE_DEBUG((LM_DEBUG, "Creating VM[%s] of fusioncompute : %s\n", name.c_str(), text.c_str()));
+  // Recorded before it is made: a VM that a killed run made must be found by the next run.
+  if (vm_journal_ != nullptr && !vm_journal_->note_making(Run_Journal::CREATED_VM, name)) {
+    ACE_ERROR((LM_ERROR, "VM[%s] is not created: the run record of the restore cannot be written.\n",
+               name.c_str()));
+    return false;
+  }
   Create_VM_Task task;
   if (!vrm->create_vm(path, body, task)) {
     ACE_ERROR((LM_ERROR, "Failed to make task of creating VM[%s].\n", name.c_str()));
     return false;
   }
   vm_uri = task.vm_uri;
-  if (vm_journal_ != nullptr && !vm_uri.empty())
-    vm_journal_->add(Run_Journal::CREATED_VM, vm_uri);
+  const bool recorded =
+      vm_journal_ == nullptr || vm_uri.empty() ||
+      vm_journal_->add(Run_Journal::CREATED_VM, vm_uri, Left_Run_Cleaner::created_vm_extra("", name));
   ACE_DEBUG((LM_DEBUG, "Waiting for creating VM[%s], vm_uri: %s.\n", name.c_str(),
              vm_uri.c_str()));
   const Vrm::Cancel_Callback canceled = [this] { return is_canceled(); };
-  if (!vrm->wait_task(task, canceled, timeout) || !task.success) {
-    ACE_ERROR((LM_ERROR, "Failed to create VM[%s].\n", name.c_str()));
+  bool made = recorded && vrm->wait_task(task, canceled, timeout) && task.success;
+  if (made && vm_journal_ != nullptr) {
+    // Its uuid tells, later, that whatever answers at the address is still this VM.
+    FusionCompute_VM vm;
+    made = vcenter_.get_vm(vm_uri, vm) &&
+           vm_journal_->update(Run_Journal::CREATED_VM, vm_uri,
+                               Left_Run_Cleaner::created_vm_extra(vm.uuid(), vm.name()));
+  }
+  if (!made) {
+    ACE_ERROR((LM_ERROR, "Failed to create VM[%s]%s.\n", name.c_str(),
+               recorded ? "" : ": the run record of the restore cannot be written"));
     // A wait cut short (a cancel, the time-out) may leave VRM still making the VM: let the task
     // end, then take away what it made, so no half-made VM stays behind.
     Create_VM_Task ending(task);
     vrm->wait_task(ending, nullptr, timeout);
-    discard_created_vm(vm_uri, timeout);
+    discard_created_vm(vm_uri, recorded ? vm_journal_ : nullptr);
     vm_uri.clear();
     return false;
   }

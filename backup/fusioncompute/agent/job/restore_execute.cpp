@@ -11,6 +11,7 @@
 #include "backup/fusioncompute/agent/common/progress_reporter.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "backup/fusioncompute/agent/job/restore_catalog.h"
 #include "backup/fusioncompute/agent/resource/left_runs.h"
 #include "backup/fusioncompute/agent/job/servant_result.h"
@@ -110,28 +111,68 @@ bool Restore_Executor::check_targets(const std::vector<Restore_Source_Entry>& en
   return true;
 }
 
-void Restore_Executor::discard_created_vm(const std::string& vm_uri, time_t timeout)
+bool Restore_Executor::discard_created_vm(const std::string& vm_uri, Run_Journal* journal)
 {
-  const std::shared_ptr<Vrm> vrm = vcenter_.vrm().lock();
-  QORV_CHECK_NULL(vrm, );
+  QORV_CHECK_NULL(cleanup_param_, false);
+  // What was recorded when it was made tells whether the VM at the address is still that VM.
+  std::string extra;
+  bool recorded = false;
+  if (journal != nullptr)
+    for (const Run_Journal::Entry& e : journal->outstanding())
+      if (e.kind == Run_Journal::CREATED_VM && e.value == vm_uri) {
+        extra = e.extra;
+        recorded = true;
+      }
+  if (journal != nullptr && !recorded)
+    return true;  // finished (the user's) or settled already
+  Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, std::string(),
+                           Left_Run_Cleaner::Scope::created_vms, Vrm::Cancel_Callback());
   FusionCompute_VM vm;
-  if (!vcenter_.get_vm(vm_uri, vm))
-    return;  // gone already (its servant deleted it) or never made
-  // A servant killed while writing into it left its backup resources recorded under the VM:
-  // they go first, since VRM keeps a resource of a volume that is gone.
-  if (cleanup_param_ != nullptr && !vm.uuid().empty()) {
-    Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, vm.uuid(), false, Vrm::Cancel_Callback());
-    cleaner.settle_left_runs();
+  if (!recorded) {
+    // Made by this run and never recorded (no record kept for it): it is this run's own.
+    if (!vcenter_.get_vm(vm_uri, vm))
+      return false;
+    extra = Left_Run_Cleaner::created_vm_extra(vm.uuid(), vm.name());
   }
-  Vrm_Task task;
-  if (!vrm->delete_resource(vm_uri, task) || !vrm->wait_task(task, nullptr, timeout) ||
-      !task.success) {
-    ACE_ERROR((LM_ERROR, "Failed to delete created FusionCompute VM %s(%s).\n", vm.name().c_str(),
-               vm_uri.c_str()));
-    return;
+  if (cleaner.remove_created_vm(vm_uri, extra) != Left_Run_Cleaner::Outcome::settled)
+    return false;
+  if (journal != nullptr)
+    journal->done(Run_Journal::CREATED_VM, vm_uri);
+  return true;
+}
+
+int Restore_Executor::prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p,
+                                       Snapshot_Manager& snap_mgr, time_t timeout)
+{
+  // Stopped and snapshotted only while no other job works on the VM: a safety snapshot of a VM
+  // that another restore is writing would hold a half-restored VM. The servant takes the lock
+  // again for its own run.
+  VM_Lock lock;
+  if (!lock.acquire(vm.uuid(), def_.id(), timeout, [this] { return is_canceled(); })) {
+    ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: VM is busy with job %s.\n", vm.name().c_str(),
+               lock.busy_with().c_str()));
+    return AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED;
   }
-  ACE_DEBUG((LM_INFO, "Deleted the FusionCompute VM %s(%s) created for a restore that did not "
-             "run to its end.\n", vm.name().c_str(), vm_uri.c_str()));
+  // What the job that held it did to the VM meanwhile counts, not what it was before.
+  const std::string uri = vm.uri();
+  if (!vcenter_.get_vm(uri, vm)) {
+    ACE_ERROR((LM_ERROR, "Failed to load VM[%s] (%s).\n", vm.name().c_str(), uri.c_str()));
+    return AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM;
+  }
+  if (vm.status() == FusionCompute_VM::RUNNING &&
+      !vcenter_.stop_vm(vm, [this] { return is_canceled(); }, timeout, true)) {
+    ACE_ERROR((LM_ERROR, "Failed to stop VM[%s].\n", vm.name().c_str()));
+    return AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_STOP_VM;
+  }
+  if (p.snapshot_before_overwrite_) {
+    if (!snap_mgr.create(vm, timeout, "normal")) {
+      ACE_ERROR((LM_ERROR, "Failed to create snapshot for VM[%s].\n", vm.name().c_str()));
+      return AGENT_FUSIONCOMPUTE_CODE_SNAPSHOT_FAILED;
+    }
+    if (const std::shared_ptr<VM_Snapshot> snap = vm.snapshot().lock())
+      p.rollback_snap_uri_ = snap->uri;
+  }
+  return 0;
 }
 
 bool Restore_Executor::execute_i(const Job::Action_Options*)
@@ -171,19 +212,21 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     return false;
   }
 
-  std::vector<Restore_Source_Entry> loaded;
   // An entry skipped here or below is work asked for and not done: it is counted as a failed
-  // VM of the job.
+  // VM of the job, with an alert that names it.
+  const auto skip = [this](int code, const std::string& name) {
+    write_job_alert(&job_, 7, code, 0, name_param(name), 1);
+    count_skipped();
+  };
+  std::vector<Restore_Source_Entry> loaded;
+  int number = 0;
   for (const json_spirit::Value& v : *entries) {
-    if (v.type() != json_spirit::obj_type) {
-      count_skipped();
-      continue;
-    }
+    ++number;
     Restore_Source_Entry entry;
-    if (!(entry << v.get_obj())) {
-      ACE_ERROR((LM_ERROR, "Failed to parse entry in backup source, job_uuid: %s, name: %s.\n",
-                 def_.id().c_str(), def_.name().c_str()));
-      count_skipped();
+    if (v.type() != json_spirit::obj_type || !(entry << v.get_obj())) {
+      ACE_ERROR((LM_ERROR, "Failed to parse entry %d in restore source, job_uuid: %s, name: %s.\n",
+                 number, def_.id().c_str(), def_.name().c_str()));
+      skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, "entry " + std::to_string(number));
       continue;
     }
     loaded.push_back(std::move(entry));
@@ -208,20 +251,19 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     ~Tail() { run(); }
   } tail{[&] {
     vm_journal_ = nullptr;
+    created_by_task_.clear();
     for (const Created& c : created) {
       if (c.task_id != 0 && tasks_.succeeded(c.task_id)) {
         if (c.journal != nullptr)
           c.journal->done(Run_Journal::CREATED_VM, c.uri);  // a finished VM is the user's
         continue;
       }
-      discard_created_vm(c.uri, timeout);
+      discard_created_vm(c.uri, c.journal);
     }
-    // What is still recorded is a VM whose deletion failed: tried again now, and by the next
-    // run of the VM when that fails too.
-    for (const auto& j : journals) {
-      Left_Run_Cleaner cleaner(param, vcenter_, j.first, true, Vrm::Cancel_Callback());
-      cleaner.settle(*j.second);
-    }
+    // What is still recorded is a VM whose deletion failed, or one no longer as it was made:
+    // the next restore of its VM looks at it again.
+    for (const auto& j : journals)
+      j.second->close();
   }};
 
   vms_.reserve(loaded.size());
@@ -236,24 +278,34 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     job_.append_result(std::move(path));
 
     VM_Restore_Param p = entry_param(param, entry);
+    const std::string& target_name = entry.options.restore_vm_name.empty()
+                                         ? entry.source.vm_name
+                                         : entry.options.restore_vm_name;
     const bool original = !entry.options.restore_vm_uri.empty();
     if (!original) {
       FusionCompute_Backup_Set bset;
       const std::string* const pool =
           entry.source.catalog_pool_uuid.empty() ? nullptr : &entry.source.catalog_pool_uuid;
       if (!get_catalog(src_id, entry.source.vm_uuid, entry.options.restore_timepoint, pool, bset)) {
-        write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, 0,
-                        name_param(entry.options.restore_vm_name), 1);
         ACE_ERROR((LM_ERROR, "Failed to get catalog of VM[%s], skipping restore.\n",
                    entry.source.vm_name.c_str()));
-        count_skipped();
+        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, target_name);
         continue;
       }
       // A VM that a killed run of a restore of this VM made and never finished goes first, so
-      // that a rerun does not make a second VM of the same name.
+      // that a rerun does not make a second VM of the same name; one that cannot go now stops
+      // this entry.
       const std::string& source = entry.source.vm_uuid;
-      Left_Run_Cleaner cleaner{param, vcenter_, source, true, [this] { return is_canceled(); }};
+      Left_Run_Cleaner cleaner{param, vcenter_, source, Left_Run_Cleaner::Scope::created_vms,
+                               [this] { return is_canceled(); }};
       cleaner.settle_left_runs();
+      if (cleaner.vms_not_removed() != 0) {
+        ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: a VM that an earlier restore of it made and "
+                   "never finished could not be deleted (see above); no second VM is made.\n",
+                   entry.source.vm_name.c_str()));
+        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name);
+        continue;
+      }
       std::unique_ptr<Run_Journal>& journal = journals[source];
       if (!journal) {
         journal.reset(new (std::nothrow) Run_Journal);
@@ -261,6 +313,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
           ACE_ERROR((LM_ERROR, "Failed to record the restore of VM[%s], skipping restore.\n",
                      entry.source.vm_name.c_str()));
           journals.erase(source);
+          skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name);
           continue;
         }
       }
@@ -273,11 +326,9 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       if (!vm_uri.empty())
         created.push_back({vm_uri, 0, journal.get()});
       if (!made) {
-        write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, 0,
-                        name_param(entry.options.restore_vm_name), 1);
         ACE_ERROR((LM_ERROR, "Failed to create VM[%s], skipping restore.\n",
                    entry.options.restore_vm_name.c_str()));
-        count_skipped();
+        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name);
         continue;
       }
       ACE_DEBUG((LM_DEBUG, "Created VM[%s] succeeded.\n", entry.options.restore_vm_name.c_str()));
@@ -286,32 +337,22 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
 
     FusionCompute_VM vm;
     if (!vcenter_.get_vm(p.restore_target_vm_.vm_uri, vm)) {
-      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, 0,
-                      json_spirit::Value(), 1);
-      ACE_ERROR((LM_ERROR, "Failed to load VM[%s].\n", entry.options.restore_vm_name.c_str()));
-      return false;
+      ACE_ERROR((LM_ERROR, "Failed to load VM[%s] (%s), skipping restore.\n", target_name.c_str(),
+                 p.restore_target_vm_.vm_uri.c_str()));
+      skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, target_name);
+      continue;
     }
-    if (original && vm.status() == FusionCompute_VM::RUNNING &&
-        !vcenter_.stop_vm(vm, [this] { return is_canceled(); }, timeout, true)) {
-      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_STOP_VM, 0,
-                      json_spirit::Value(), 1);
-      ACE_ERROR((LM_ERROR, "Failed to stop VM[%s].\n", entry.options.restore_vm_name.c_str()));
-      return false;
-    }
-    if (original && p.snapshot_before_overwrite_) {
-      if (!snap_mgr.create(vm, timeout, "normal")) {
-        write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_SNAPSHOT_FAILED, 0,
-                        json_spirit::Value(), 1);
-        ACE_ERROR((LM_ERROR, "Failed to create snapshot for VM[%s].\n",
-                   entry.options.restore_vm_name.c_str()));
-        return false;
+    if (original) {
+      const int failure = prepare_original(vm, p, snap_mgr, timeout);
+      if (failure != 0) {
+        skip(failure, vm.name());
+        continue;
       }
-      if (const std::shared_ptr<VM_Snapshot> snap = vm.snapshot().lock())
-        p.rollback_snap_uri_ = snap->uri;
     }
     if (!reporter.add_vm(vm.uuid(), vm.name(), VM_Job_Progress::STATE_PENDING)) {
       ACE_ERROR((LM_ERROR, "Failed to add VM[%s] to reporter of progress.\n", vm.name().c_str()));
-      return false;
+      skip(AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED, vm.name());
+      continue;
     }
     const std::time_t now = std::time(nullptr);
     histories_.update(entry.source.vm_uuid, [&](VM_History& h) {
@@ -328,17 +369,20 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     // channel only and is never logged.
     json_spirit::Object task;
     p >> task;
-    vms_.push_back(vm);
     int task_id = 0;
     if (!scheduler.enqueue_task(task, vrm_info_.host, 0, "restore_vm_" + entry.source.vm_name,
                                 &task_id)) {
       ACE_ERROR((LM_ERROR, "Failed to enqueue restore servant task of VM[%s].\n",
                  entry.options.restore_vm_name.c_str()));
+      skip(AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED, vm.name());
       continue;
     }
+    vms_.push_back(vm);
     tasks_.add(task_id, entry.source.vm_uuid);
-    if (!original)
+    if (!original) {
       created.back().task_id = task_id;
+      created_by_task_[task_id] = {created.back().uri, created.back().journal};
+    }
   }
 
   if (vms_.empty()) {

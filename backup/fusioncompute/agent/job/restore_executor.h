@@ -10,6 +10,7 @@
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
 #include "backup/fusioncompute/agent/common/run_journal.h"
+#include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
 #include "backup/fusioncompute/agent/common/vrm_info.h"
 #include "backup/fusioncompute/agent/job/restore_options.h"
@@ -26,6 +27,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,8 +79,17 @@ public:
   bool check_targets(const std::vector<Restore_Source_Entry>& entries);
 
   // Deletes a VM that this run created and that holds no restored VM (its task never ran or
-  // failed, or its creation failed); a VM that is gone already is left alone.
-  void discard_created_vm(const std::string& vm_uri, time_t timeout);
+  // failed, or its creation failed), once it is found to be still the VM recorded in `journal`
+  // (any VM at vm_uri when that is null: one this run made and could not record). A VM that is
+  // gone already counts as deleted; one marked finished in the journal is left alone. True when
+  // it is gone; false (logged) when it stays, its record with it.
+  bool discard_created_vm(const std::string& vm_uri, Run_Journal* journal);
+
+  // Readies an existing target VM once no other job holds it: stopped, and snapshotted when
+  // the options ask for it (p's rollback snapshot set). 0, or the code of the alert to raise
+  // (logged).
+  int prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p, Snapshot_Manager& snap_mgr,
+                       time_t timeout);
 
   // The start-up of a servant: named after the target VM of its task.
   static bool restore_servant_startup(Servant& servant, const json_spirit::Object& params,
@@ -88,7 +99,8 @@ public:
   bool login_vcenter();
 
   // One servant's answer (on a scheduler thread): adds a successful VM's sizes to the totals and
-  // its history and answers CODE_SUCCESS; a servant's failure code passes on as the task's
+  // its history, marks a VM this run created as finished (the user's from then on) and answers
+  // CODE_SUCCESS; a servant's failure code passes on as the task's
   // result (CODE_FAILED_RETRY: the scheduler runs the VM again); a response that cannot be read
   // is CODE_FAILED. Alerts in the result go to the job.
   Task_Base::Error handle_vm_result(JSON_RPC_Object_var resp);
@@ -103,6 +115,13 @@ protected:
   Run_Journal* vm_journal_ = nullptr;
   // The job's parameters while execute_i runs: what cleaning up a killed run's records needs.
   const VM_Base_Param* cleanup_param_ = nullptr;
+  // The VMs created here by the servant task that restores each, with the record that holds
+  // them; filled before the servants start, read by the result handler.
+  struct Created_VM {
+    std::string uri;
+    Run_Journal* journal = nullptr;
+  };
+  std::map<int, Created_VM> created_by_task_;
   Vrm_Info vrm_info_;
   FusionCompute_VCenter vcenter_;
   std::vector<FusionCompute_VM> vms_;  // the target VMs, in entry order

@@ -26,6 +26,12 @@ Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)
     return Task_Base::CODE_FAILED;
   }
   credit(answer);
+  // Finished: from now on the VM is the user's, whatever becomes of the rest of the job.
+  const auto made = created_by_task_.find(answer.task_id);
+  if (made != created_by_task_.end() && made->second.journal != nullptr &&
+      !made->second.journal->done(Run_Journal::CREATED_VM, made->second.uri))
+    ACE_ERROR((LM_ERROR, "Failed to record that the VM %s is restored; the job tries again at its "
+               "end.\n", made->second.uri.c_str()));
   return Task_Base::CODE_SUCCESS;
 }
 

@@ -102,6 +102,8 @@ int FusionCompute_Resource::create_resource(const Volume& vol, const std::string
   task.start_snap_urn = last_snap_urn;
   task.end_snap_urn = curr_snap_urn;
 
+  if (on_making_ && !on_making_())
+    return -1;
   // Taken before the request, so that the local expiry never comes after VRM's.
   const time_t started = now_i();
   const int rc = vrm->create_resource(vol.uri, task);
@@ -124,8 +126,11 @@ int FusionCompute_Resource::create_resource(const Volume& vol, const std::string
     return -1;
   uri_ = uri;
   delete_sent_ = false;
-  if (on_named_)
-    on_named_(uri_);
+  if (on_named_ && !on_named_(uri_)) {
+    // Not recorded, it would outlive a kill unseen: it goes at once.
+    release_resource();
+    return -1;
+  }
   ACE_DEBUG((LM_DEBUG, "Creating backup/restore resource, uri: %s\n", uri_.c_str()));
 
   if (wait())

@@ -55,8 +55,11 @@ public:
   FusionCompute_Resource(const FusionCompute_Resource&) = delete;
   FusionCompute_Resource& operator=(const FusionCompute_Resource&) = delete;
 
-  // Called with the resource's URI as soon as VRM names it, before it is waited for.
-  void on_named(std::function<void(const std::string& uri)> cb) { on_named_ = std::move(cb); }
+  // Called before VRM is asked for a resource; false: none is asked for (create_resource fails).
+  void on_making(std::function<bool()> cb) { on_making_ = std::move(cb); }
+  // Called with the resource's URI as soon as VRM names it, before it is waited for. False (it
+  // could not be recorded): the resource is released again and create_resource fails.
+  void on_named(std::function<bool(const std::string& uri)> cb) { on_named_ = std::move(cb); }
 
   // 0 when the resource is ready, VRM's error code when VRM refused it, -1 on any other failure
   // (a resource VRM made but that never got ready is released again). delay is clamped into
@@ -123,7 +126,8 @@ private:
   std::string token_;
   std::string ca_cert_;
   bool ssl_ = false;
-  std::function<void(const std::string&)> on_named_;
+  std::function<bool()> on_making_;
+  std::function<bool(const std::string&)> on_named_;
   bool delete_sent_ = false;  // VRM took the DELETE of uri_
   std::weak_ptr<Vrm> vrm_;
   Vrm::Cancel_Callback cancel_cb_;

@@ -35,7 +35,8 @@ bool NFS_Disk_Restore::prepare()
                                                 [&vm] { return vm.is_stopped(); });
   // Recorded as soon as VRM names it: a servant killed while it lives leaves it to the next
   // run of the VM.
-  resource_->on_named([&vm](const std::string& uri) { vm.journal().add(Run_Journal::RESOURCE, uri); });
+  resource_->on_making(vm.journal_making(Run_Journal::RESOURCE));
+  resource_->on_named(vm.journal_named(Run_Journal::RESOURCE));
   const int rc = resource_->create_resource(*disk, param().vrm_info_.transport_host, std::string(),
                                             std::string(), param().trans_mode_ == "lanssl", 7200);
   if (rc == BACKUP_RESC_LIMIT || rc == BACKUP_AND_RESTORE_RESC_LIMIT || rc == RESTORE_RESC_LIMIT) {

@@ -4,6 +4,8 @@
 
 #include "backup/qorv/check_macros.h"
 
+#include <ace/Log_Msg.h>
+
 #include <utility>
 
 namespace fusioncompute {
@@ -18,22 +20,42 @@ VM_Base::~VM_Base() = default;
 
 bool VM_Base::start_journal(const VM_Base_Param& param)
 {
-  Left_Run_Cleaner cleaner{param, vcenter_, vm_.uuid(), false, [this] { return is_stopped(); }};
+  Left_Run_Cleaner cleaner{param, vcenter_, vm_.uuid(), Left_Run_Cleaner::Scope::run_things,
+                           [this] { return is_stopped(); }};
   if (const std::size_t left = cleaner.settle_left_runs())
     ACE_ERROR((LM_ERROR, "%d things that earlier runs of VM %s(%s) left could not be cleaned up yet; the next run tries again.\n",
                static_cast<int>(left), vm_.name().c_str(), vm_.uuid().c_str()));
   if (!journal_.open(vm_.uuid(), param.def_id_))
     return false;
-  if (snapshot_mgr_)
-    snapshot_mgr_->on_named([this](const std::string& uri) { journal_.add(Run_Journal::SNAPSHOT, uri); });
+  if (snapshot_mgr_) {
+    snapshot_mgr_->on_making(journal_making(Run_Journal::SNAPSHOT));
+    snapshot_mgr_->on_named(journal_named(Run_Journal::SNAPSHOT));
+  }
   return true;
+}
+
+std::function<bool()> VM_Base::journal_making(const char* kind)
+{
+  return [this, kind] { return !journal_.is_open() || journal_.note_making(kind, vm_.uri()); };
+}
+
+std::function<bool(const std::string&)> VM_Base::journal_named(const char* kind)
+{
+  return [this, kind](const std::string& uri) {
+    if (!journal_.is_open() || journal_.add(kind, uri))
+      return true;
+    ACE_ERROR((LM_ERROR, "The %s %s of VM %s(%s) cannot be recorded; it is removed again.\n", kind,
+               uri.c_str(), vm_.name().c_str(), vm_.uuid().c_str()));
+    return false;
+  };
 }
 
 void VM_Base::settle_journal(const VM_Base_Param& param)
 {
   if (!journal_.is_open())
     return;
-  Left_Run_Cleaner cleaner(param, vcenter_, vm_.uuid(), false, Vrm::Cancel_Callback());
+  Left_Run_Cleaner cleaner(param, vcenter_, vm_.uuid(), Left_Run_Cleaner::Scope::run_things,
+                           Vrm::Cancel_Callback());
   if (const std::size_t left = cleaner.settle(journal_))
     ACE_ERROR((LM_ERROR, "%d things this run of VM %s(%s) made could not be cleaned up; the next run tries again.\n",
                static_cast<int>(left), vm_.name().c_str(), vm_.uuid().c_str()));

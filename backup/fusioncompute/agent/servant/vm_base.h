@@ -65,6 +65,11 @@ public:
 
   // This run's record of what it makes (snapshot, resources, images); open once the VM is locked.
   Run_Journal& journal() { return journal_; }
+  // Hooks for what makes a thing of `kind` on VRM: written down before it is asked for (false:
+  // the record cannot be written, so nothing is asked for) and as soon as VRM names it (false:
+  // it goes again at once). Without an open record (a test's bare VM) they let everything pass.
+  std::function<bool()> journal_making(const char* kind);
+  std::function<bool(const std::string&)> journal_named(const char* kind);
 
   void storage_map(Storage_Base_Map&& map) { stor_map_ = std::move(map); }
   // The storage row of a datastore URN; null for an empty or unknown URN.

@@ -1,6 +1,7 @@
 #include "backup/fusioncompute/agent/servant/vm_restore.h"
 
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
+#include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/servant/servant_catalog.h"
@@ -69,6 +70,10 @@ bool VM_Restore::restore_i()
     ok = false;
   }
   if (ok) {
+    // Said before the answer goes: a job killed before it reads the answer must not take this
+    // VM for one it left half made.
+    if (!param_.restore_target_vm_.original_restore)
+      mark_restored(vm_.uuid(), param_.def_id_);
     post_restore();
     ACE_DEBUG((LM_INFO, "Succeeded to restore VM %s(%s).\n", vm_.name().c_str(),
                vm_.uuid().c_str()));

@@ -1,126 +1,17 @@
 // Restore jobs through the agent host and real servant processes against the test world, after
 // a backup job: a new VM made after the backed-up one, the running original overwritten (stopped,
 // safety snapshot), an entry without a backup; refused targets; a cancel during VM creation.
-#include "job_world.h"
+#include "restore_fixture.h"
 
-#include "backup/backup_set/common/fusioncompute_backup_set.h"
-#include "backup/fusioncompute/agent/common/backup_set_loader.h"
-#include "backup/json_spirit/json_extract.h"
-#include "platform/catalog/catalog_db.h"
 #include "platform/json/json_dump.h"
-#include "platform/json/json_parser.h"
-#include "testbed/fixtures/disk_digest.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
 namespace jobs_test {
 namespace {
-
-namespace fc = fusioncompute;
-
-std::string last_segment(const std::string& s) { return s.substr(s.rfind(':') + 1); }
-
-std::string text(const json_spirit::Value& v, const char* key)
-{
-  if (v.type() != json_spirit::obj_type)
-    return std::string();
-  return json_spirit::object_get_or_default(v.get_obj(), key, "");
-}
-
-class Restore_Job_Test : public Job_World_Test {
-protected:
-  // One backup of vm-alpha and vm-beta (not vm-gamma) under the job source "res-r", for the
-  // whole suite.
-  void SetUp() override
-  {
-    Job_World_Test::SetUp();
-    if (HasFatalFailure())
-      return;
-    std::ifstream conf(std::string(std::getenv("FC_BINARY_DIR") != nullptr ? std::getenv("FC_BINARY_DIR") : ".") +
-                       "/host/servant/svc.conf");
-    const std::string servants((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
-    if (servants.find("fusioncompute_servant_restore") == std::string::npos)
-      GTEST_SKIP() << "the servants' svc.conf names no restore servant (host/starter/CMakeLists.txt)";
-    if (!sets_.empty())
-      return;
-    const std::string source = R"({"id": "res-r", "entries": [
-        {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("},
-        {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})";
-    Agent_Run run({"run-job", definition("restore-src", "backup", source, "{}")});
-    ASSERT_EQ(run.wait(), 0) << run.err();
-    for (const char* uuid : {ALPHA, BETA}) {
-      catalog::Catalog_DB db;
-      ASSERT_TRUE(db.open(catalog::Catalog_DB::default_path(), 30)) << db.error();
-      std::vector<catalog::Set_Row> rows;
-      ASSERT_TRUE(db.sets_of_vm("fusioncompute", uuid, "res-r", rows)) << db.error();
-      ASSERT_EQ(rows.size(), 1u);
-      json_spirit::Value v;
-      ASSERT_TRUE(json_spirit::read(rows[0].record, v));
-      ASSERT_TRUE(fc::load_backup_set(v.get_obj(), sets_[uuid]));
-    }
-  }
-
-  // The digest of each backed-up disk as its snapshot held it, by volume id.
-  std::map<std::string, std::string> snapshot_hashes(const std::string& vm_uuid)
-  {
-    std::map<std::string, std::string> out;
-    const FusionCompute_Backup_Set& set = sets_.at(vm_uuid);
-    for (const FusionCompute_Backup_Set::Volume& vol : set.volumes) {
-      const std::string file = world().vrm().data_dir() + "/snapshots/" +
-                               last_segment(set.snapshot_urn) + "/" + last_segment(vol.urn) +
-                               ".img";
-      out[last_segment(vol.urn)] =
-          testbed::disk_digest(file, static_cast<unsigned long long>(vol.quantity) << 30);
-    }
-    return out;
-  }
-
-  // The VM of the simulator with that name (created VMs included), or an empty object.
-  json_spirit::Object vm_named(const std::string& name)
-  {
-    const json_spirit::Object state = sim_state();
-    for (const json_spirit::Value& v : state.at("vms").get_array())
-      if (text(v, "name") == name)
-        return v.get_obj();
-    return json_spirit::Object();
-  }
-
-  // The digest of each disk of a simulator VM, in the order of its volumes.
-  std::vector<std::string> disk_hashes(const json_spirit::Object& vm)
-  {
-    std::vector<std::string> out;
-    for (const json_spirit::Value& id : vm.at("volumes").get_array()) {
-      unsigned long long size = 0;
-      const std::string file = volume_file(id.get_str(), size);
-      out.push_back(testbed::disk_digest(file, size));
-    }
-    return out;
-  }
-
-  std::string restore_source(const std::string& entries)
-  {
-    return R"({"id": "res-r", "entries": [)" + entries + "]}";
-  }
-  std::string entry(const char* name, const char* id, const char* uuid, const std::string& target_name,
-                    const std::string& target_uri, const std::string& extra = "")
-  {
-    return std::string(R"({"source": {"vm_name": ")") + name + R"(", "vm_uri": "/service/sites/)" +
-           SITE + "/vms/" + id + R"(", "vm_uuid": ")" + uuid + R"("},
-             "options": {"location_urn": "urn:sites:)" + SITE + R"(:clusters:c1",
-                         "restore_timepoint": "", "restore_vm_name": ")" + target_name + R"(",
-                         "restore_vm_uri": ")" + target_uri + "\"" + extra + "}}";
-  }
-
-  static std::map<std::string, FusionCompute_Backup_Set> sets_;
-};
-
-std::map<std::string, FusionCompute_Backup_Set> Restore_Job_Test::sets_;
 
 TEST_F(Restore_Job_Test, a_new_vm_an_overwritten_original_and_an_entry_without_backup)
 {

@@ -47,11 +47,9 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
   std::set<std::string> uris;
   // An entry or VM that cannot be resolved is work asked for and not done: it is counted as
   // skipped, so the job cannot end as a success, with an alert that names it.
-  const auto skip = [this](const std::string& what) {
-    json_spirit::Array params;
-    params.push_back(json_spirit::Value(what));
+  const auto skip = [this](const std::string& what, const std::string& why) {
     write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, 0,
-                    json_spirit::Value(std::move(params)), 1);
+                    job_alert_params(what, why), 1);
     count_skipped();
   };
   int number = 0;
@@ -61,7 +59,7 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
     if (v.type() != json_spirit::obj_type || !(entry << v.get_obj())) {
       ACE_ERROR((LM_ERROR, "Failed to parse entry in backup source, job_uuid: %s, name: %s.\n",
                  def_.id().c_str(), def_.name().c_str()));
-      skip("entry " + std::to_string(number));
+      skip("entry " + std::to_string(number), "the entry does not read");
       continue;
     }
     URI url;
@@ -69,7 +67,8 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
       ACE_ERROR((LM_ERROR,
                  "Failed to parse url '%s' in backup source entries, job_uuid: %s, name: %s.\n",
                  entry.url.c_str(), def_.id().c_str(), def_.name().c_str()));
-      skip(entry.name.empty() ? "entry " + std::to_string(number) : entry.name);
+      skip(entry.name.empty() ? "entry " + std::to_string(number) : entry.name,
+           "its address does not read");
       continue;
     }
     const std::string path = url.path(false);
@@ -81,7 +80,8 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
     if (!lister.scan_vm_uri(uris)) {
       ACE_ERROR((LM_ERROR, "Failed to scan entry named '%s', job_uuid: %s, name: %s.\n",
                  entry.name.c_str(), def_.id().c_str(), def_.name().c_str()));
-      skip(entry.name.empty() ? "entry " + std::to_string(number) : entry.name);
+      skip(entry.name.empty() ? "entry " + std::to_string(number) : entry.name,
+           "its VMs cannot be listed");
     }
   }
 
@@ -99,7 +99,7 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
     if (!vcenter_.get_vm(uri, vm)) {
       ACE_ERROR((LM_ERROR, "Failed to query VM from FusionCompute: %s, skip backing it up.\n",
                  uri.c_str()));
-      skip(uri);
+      skip(uri, "no VM loads from this address");
       continue;
     }
     if (!uuids.insert(vm.uuid()).second) {

@@ -18,13 +18,6 @@ namespace fusioncompute {
 
 namespace {
 
-json_spirit::Value name_param(const std::string& name)
-{
-  json_spirit::Array params;
-  params.push_back(json_spirit::Value(name));
-  return json_spirit::Value(std::move(params));
-}
-
 // The servant of a task is named after its VM.
 std::string servant_name(const json_spirit::Object& params)
 {
@@ -75,7 +68,7 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
     if (!reporter.add_vm(vm.uuid(), vm.name(), VM_Job_Progress::STATE_PENDING)) {
       ACE_ERROR((LM_ERROR, "Failed to add VM[%s] to reporter of progress.\n", vm.name().c_str()));
       write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_INIT_BACKUP, 0,
-                      name_param(vm.name()), 1);
+                      job_alert_params(vm.name(), "its progress record cannot be made"), 1);
       return false;
     }
     param.vm_uri_ = vm.uri();
@@ -88,7 +81,7 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
     if (!scheduler.enqueue_task(task, vrm_info_.host, 0, "backup_vm_" + vm.name(), &task_id)) {
       ACE_ERROR((LM_ERROR, "Failed to enqueue backup servant task of VM[%s].\n", vm.name().c_str()));
       write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_INIT_BACKUP, 0,
-                      name_param(vm.name()), 1);
+                      job_alert_params(vm.name(), "its servant task cannot be queued"), 1);
       return false;
     }
     tasks_.add(task_id, vm.uuid());

@@ -38,13 +38,6 @@ namespace fusioncompute {
 
 namespace {
 
-json_spirit::Value name_param(const std::string& name)
-{
-  json_spirit::Array params;
-  params.push_back(json_spirit::Value(name));
-  return json_spirit::Value(std::move(params));
-}
-
 // A plain name of VRM: letters, digits, '_', '.' and '-', never "." or "..".
 bool is_vrm_id(const std::string& s)
 {
@@ -214,8 +207,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
 
   // An entry skipped here or below is work asked for and not done: it is counted as a failed
   // VM of the job, with an alert that names it.
-  const auto skip = [this](int code, const std::string& name) {
-    write_job_alert(&job_, 7, code, 0, name_param(name), 1);
+  const auto skip = [this](int code, const std::string& name, const std::string& why = std::string()) {
+    write_job_alert(&job_, 7, code, 0, job_alert_params(name, why), 1);
     count_skipped();
   };
   std::vector<Restore_Source_Entry> loaded;
@@ -226,7 +219,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     if (v.type() != json_spirit::obj_type || !(entry << v.get_obj())) {
       ACE_ERROR((LM_ERROR, "Failed to parse entry %d in restore source, job_uuid: %s, name: %s.\n",
                  number, def_.id().c_str(), def_.name().c_str()));
-      skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, "entry " + std::to_string(number));
+      skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, "entry " + std::to_string(number),
+           "the entry does not read");
       continue;
     }
     loaded.push_back(std::move(entry));
@@ -286,10 +280,12 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       FusionCompute_Backup_Set bset;
       const std::string* const pool =
           entry.source.catalog_pool_uuid.empty() ? nullptr : &entry.source.catalog_pool_uuid;
-      if (!get_catalog(src_id, entry.source.vm_uuid, entry.options.restore_timepoint, pool, bset)) {
+      std::string why;
+      if (!get_catalog(src_id, entry.source.vm_uuid, entry.options.restore_timepoint, pool, bset,
+                       &why)) {
         ACE_ERROR((LM_ERROR, "Failed to get catalog of VM[%s], skipping restore.\n",
                    entry.source.vm_name.c_str()));
-        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, target_name);
+        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, target_name, why);
         continue;
       }
       // A VM that a killed run of a restore of this VM made and never finished goes first, so
@@ -303,7 +299,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
         ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: a VM that an earlier restore of it made and "
                    "never finished could not be deleted (see above); no second VM is made.\n",
                    entry.source.vm_name.c_str()));
-        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name);
+        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name,
+             "a VM that an earlier restore of it made and never finished could not be deleted");
         continue;
       }
       std::unique_ptr<Run_Journal>& journal = journals[source];
@@ -313,7 +310,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
           ACE_ERROR((LM_ERROR, "Failed to record the restore of VM[%s], skipping restore.\n",
                      entry.source.vm_name.c_str()));
           journals.erase(source);
-          skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name);
+          skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name,
+               "the run record of the restore cannot be written");
           continue;
         }
       }
@@ -339,7 +337,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     if (!vcenter_.get_vm(p.restore_target_vm_.vm_uri, vm)) {
       ACE_ERROR((LM_ERROR, "Failed to load VM[%s] (%s), skipping restore.\n", target_name.c_str(),
                  p.restore_target_vm_.vm_uri.c_str()));
-      skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, target_name);
+      skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM, target_name,
+           "no VM loads from " + p.restore_target_vm_.vm_uri);
       continue;
     }
     if (original) {

@@ -194,7 +194,8 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal:
     return Outcome::settled;  // a committed set's: the sweep decides about it
   // Deleting a snapshot that is gone already succeeds: only "not found" reads as gone.
   Snapshot_Manager mgr(vcenter.vrm(), cancelled);
-  if (!mgr.del(e.value, param.retry_.max_waiting_timeout)) {
+  bool forbidden = false;
+  if (!mgr.del(e.value, param.retry_.max_waiting_timeout, &forbidden) || forbidden) {
     ACE_ERROR((LM_ERROR, "Failed to delete the snapshot %s that a run which did not end made.\n",
                e.value.c_str()));
     return Outcome::failed;

@@ -234,5 +234,28 @@ TEST_F(Restore_Cleanup_Test, every_skipped_entry_fails_the_job_with_an_alert)
   EXPECT_TRUE(vm_named("alpha-unrecorded").empty()) << "a VM was made without its record";
 }
 
+// A VM whose servant fails mid-way: the job's message names the VM and why, not only that it
+// failed.
+TEST_F(Restore_Cleanup_Test, a_vm_that_fails_mid_way_is_named_with_its_reason)
+{
+  for (bool tls : {false, true}) {
+    std::string why;
+    const std::optional<testbed::cna::Fault> f =
+        testbed::cna::parse_fault("op=write,kind=result,value=9,count=0", why);
+    ASSERT_TRUE(f) << why;
+    world().cna(tls).faults().add(*f);
+  }
+  Agent_Run run({"run-job", definition("cln-refused", "restore",
+                                       restore_source(entry("vm-beta", "i-00000002", BETA, "beta-refused", "")),
+                                       R"({"retry_max_retries": 0})", 1)});
+  const int rc = run.wait();
+  slow_writes(0);
+  ASSERT_EQ(rc, 1) << run.err();
+  const std::string message = text(run.summary(), "message");
+  EXPECT_NE(message.find("Failed to restore the VM (VM beta-refused): "), std::string::npos) << message;
+  EXPECT_EQ(message.find("without a reason"), std::string::npos) << message;
+  EXPECT_TRUE(vm_named("beta-refused").empty()) << "the VM of a failed restore stayed";
+}
+
 } // namespace
 } // namespace jobs_test

@@ -103,7 +103,7 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
 
   while (scheduler.is_running() && !is_canceled()) {
     reporter.push_update();
-    const ACE_Time_Value timeout(10);
+    const ACE_Time_Value timeout(1);  // a cancel is seen within a second
     job_.state_event().wait(&timeout, 0);
   }
   scheduler.wait();

@@ -41,8 +41,9 @@ public:
   // catalog's instance version). vm_uri_ and vm_name_ stay for each VM. False after logging.
   bool resolve_param(VM_Backup_Param& param);
   // Client IO options of the job: compression (automatic unless named), overwrite, the
-  // definition's retry time and rate limits spread over `channels`, the host's access key and
-  // the pool's own settings. False after logging when the pool is unknown or refuses them.
+  // definition's retry time and rate limits (one budget that every stream of the job shares),
+  // the host's access key and the pool's own settings. False after logging when the pool is
+  // unknown or refuses them. `channels` is no longer used.
   bool set_io_options(const int channels, const std::string& compression,
                       const int compression_level, Client_IO_Base::Options& io_opts);
 

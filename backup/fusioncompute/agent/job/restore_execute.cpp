@@ -408,7 +408,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
 
   while (scheduler.is_running() && !is_canceled()) {
     reporter.push_update();
-    const ACE_Time_Value wait(10);
+    const ACE_Time_Value wait(1);  // a cancel is seen within a second
     job_.state_event().wait(&wait, 0);
   }
   scheduler.wait();

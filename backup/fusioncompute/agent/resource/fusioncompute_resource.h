@@ -103,6 +103,7 @@ public:
 
 protected:
   const std::string& token() const { return token_; }
+  const Vrm::Cancel_Callback& cancel_callback() const { return cancel_cb_; }
   const std::string& ca_cert() const { return ca_cert_; }
 
 private:

@@ -40,6 +40,7 @@ std::shared_ptr<FusionCompute_Client> Normal_Resource::generate_client(
     errno = ENOMEM;
     return Client_var();
   }
+  sock->set_cancel(cancel_callback());
   Client_var client;
   try {
     client = Client_var(std::move(sock));

@@ -65,5 +65,14 @@ void mark_failed(json_spirit::Value& result)
   result.get_obj()["code"] = static_cast<int>(Task_Base::CODE_FAILED);
 }
 
+void give_reason(json_spirit::Value& result, const std::string& first_error)
+{
+  if (result.type() != json_spirit::obj_type || first_error.empty())
+    return;
+  json_spirit::Object& o = result.get_obj();
+  if (json_spirit::object_get_str(o, "error") == nullptr)
+    o["error"] = first_error;
+}
+
 } // namespace servant_handler
 } // namespace fusioncompute

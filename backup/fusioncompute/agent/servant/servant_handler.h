@@ -20,6 +20,7 @@
 // Job: a VM_Base constructed from a moved Param, with storage_map(), vm() and progress();
 // Param: default-constructible, operator<<(const json_spirit::Object&) -> bool, name(), uri()
 // and the VM_Base_Param members.
+#include "backup/fusioncompute/agent/servant/first_error_log.h"
 #include "backup/fusioncompute/agent/servant/servant_storages.h"
 #include "backup/fusioncompute/agent/servant/vm_base.h"
 #include "platform/jsonrpc/json_rpc_handler.h"
@@ -49,6 +50,8 @@ std::unique_ptr<JSON_RPC_Response> make_response(const JSON_RPC_Object& request)
 void close_progress(VM_Base& job, bool ok);
 // The result of a job whose run method threw: a result record with code 1.
 void mark_failed(json_spirit::Value& result);
+// A failed run's result names why ("error"): the first error it logged, unless it named one.
+void give_reason(json_spirit::Value& result, const std::string& first_error);
 
 } // namespace servant_handler
 
@@ -102,12 +105,17 @@ private:
       return servant_handler::send_error(channel, request, JSON_RPC_E_INTERNAL_ERROR,
                                          "Internal error, out of memory.");
     bool ok = false;
-    try {
-      ok = (job.*Run)(response->result);
-    } catch (const std::exception& e) {
-      ACE_ERROR((LM_ERROR, "The job for VM %s(%s) ended with an exception: %s.\n",
-                 job.vm().name().c_str(), job.vm().uuid().c_str(), e.what()));
-      servant_handler::mark_failed(response->result);
+    {
+      First_Error_Log first_error;
+      try {
+        ok = (job.*Run)(response->result);
+      } catch (const std::exception& e) {
+        ACE_ERROR((LM_ERROR, "The job for VM %s(%s) ended with an exception: %s.\n",
+                   job.vm().name().c_str(), job.vm().uuid().c_str(), e.what()));
+        servant_handler::mark_failed(response->result);
+      }
+      if (!ok)
+        servant_handler::give_reason(response->result, first_error.first());
     }
     if (!ok)
       ACE_ERROR((LM_ERROR, "Failed to execute job for VM %s(%s).\n", job.vm().name().c_str(),

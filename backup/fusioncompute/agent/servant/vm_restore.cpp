@@ -324,7 +324,10 @@ std::unique_ptr<Client_IO_Ex> VM_Restore::make_io(const std::string& pool_uuid)
 {
   if (!io_factory_)
     return nullptr;
-  return io_factory_(pool_uuid);
+  std::unique_ptr<Client_IO_Ex> io = io_factory_(pool_uuid);
+  if (io)
+    io->set_cancel([this] { return is_stopped(); });
+  return io;
 }
 
 // ---- disk tasks --------------------------------------------------------------------------------

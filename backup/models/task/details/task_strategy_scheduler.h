@@ -265,9 +265,9 @@ size_t Task_Strategy_Scheduler<TASK_TYPE, WORKER_TYPE, STRATEGY_TYPE>::dispatch_
 template <class TASK_TYPE, class WORKER_TYPE, class STRATEGY_TYPE>
 void Task_Strategy_Scheduler<TASK_TYPE, WORKER_TYPE, STRATEGY_TYPE>::wait_i()
 {
-  // The next whole second plus 3 of the monotonic clock: more than 2 and at most 3 seconds.
-  // Woken or timed out, the caller's loop tests its condition again.
-  const ACE_Time_Value deadline(clock_.monotonic_time().sec() + 3, 0);
+  // The next whole second of the monotonic clock: at most 1 second, so that a stop is seen
+  // within a second. Woken or timed out, the caller's loop tests its condition again.
+  const ACE_Time_Value deadline(clock_.monotonic_time().sec() + 1, 0);
   clock_.wait(avail_cond_, deadline);
 }
 

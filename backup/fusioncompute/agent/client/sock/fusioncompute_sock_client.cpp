@@ -60,7 +60,9 @@ FusionCompute_SOCK_Client::Try FusionCompute_SOCK_Client::retry_i(Attempt&& atte
     if (++it == pauses.end())
       return Try::AGAIN;
     announce(pause);
-    qorv::sleep_seconds(pause);
+    // Retry pauses run up to minutes: a cancel ends them within a second.
+    if (!qorv::sleep_unless(ACE_Time_Value(static_cast<time_t>(pause)), cancelled_))
+      return Try::AGAIN;
   }
 }
 

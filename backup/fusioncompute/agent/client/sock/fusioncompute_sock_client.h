@@ -22,6 +22,7 @@
 #include "backup/fusioncompute/agent/transfer/transfer_connection.h"
 #include "backup/fusioncompute/agent/transfer/transfer_session.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,9 @@ public:
   ~FusionCompute_SOCK_Client() override;
   FusionCompute_SOCK_Client(const FusionCompute_SOCK_Client&) = delete;
   FusionCompute_SOCK_Client& operator=(const FusionCompute_SOCK_Client&) = delete;
+
+  // A cancel test that cuts the pauses between retries short (may be empty).
+  void set_cancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
   bool close() override;
   bool connect_cna(const std::string& host, uint16_t port, bool ssl, const std::string& token,
@@ -73,6 +77,7 @@ private:
   bool reopen_ = false;
   std::string target_vhd_file_;
   FusionCompute_Open_Mode mode_ = FusionCompute_Open_Mode_READ;
+  std::function<bool()> cancelled_;
   unsigned int slot_time_;
   unsigned int max_retries_;
   unsigned int max_retry_internal_;

@@ -3,6 +3,7 @@
 #include "platform/host/host_manager.h"
 #include "platform/http/http_headers.h"
 #include "platform/job/job_definition.h"
+#include "platform/job/uuid.h"
 
 void set_http_head_to_options(Client_IO_Base::Options& opts, int head, const std::string& value)
 {
@@ -22,11 +23,15 @@ void set_options_by_host(Client_IO_Base::Options& opts)
   set_access_key_to_options(opts, host->on_backupd() ? host->node_access_key() : host->access_key());
 }
 
-void set_options_by_job_def(Client_IO_Base::Options& opts, const Job_Definition& def,
-                            unsigned channels)
+void set_options_by_job_def(Client_IO_Base::Options& opts, const Job_Definition& def)
 {
   opts.max_seconds_retry = def.max_seconds_retry();
   opts.resumption_buffer_size = def.resumption_buffer_size();
+  // Whole limits: every stream of the job, in every servant, draws on one budget per
+  // direction, named by the job and tagged with this run.
   opts.rate_limits = def.rate_limits();
-  opts.rate_limits.set_rate_limits_by_channels(channels);
+  opts.rate_budget = def.id();
+  unsigned char run[16];
+  uuid_binary(run);
+  opts.rate_budget_run = uuid_binary_to_string(run);
 }

@@ -17,7 +17,6 @@ void set_access_key_to_options(Client_IO_Base::Options& opts, const std::string&
 // own access key.
 void set_options_by_host(Client_IO_Base::Options& opts);
 
-// Retry time, resumption buffer and rate limits of the definition, the limits shared among
-// `channels` connections.
-void set_options_by_job_def(Client_IO_Base::Options& opts, const Job_Definition& def,
-                            unsigned channels);
+// Retry time, resumption buffer and rate limits of the definition. The limits hold for the
+// whole job: its connections share one budget per direction (the job's id, a new run tag).
+void set_options_by_job_def(Client_IO_Base::Options& opts, const Job_Definition& def);

@@ -8,12 +8,16 @@
 // The body runs at once (round 0), then once after each pause (1, 2, 4, ... seconds, at most
 // max_interval). The loop ends without sleeping the pause that would take the sum past the
 // timeout; a timeout of 0 or less ends it after the first round. Pauses go through qorv::clock(),
-// so tests make them pass instantly.
+// so tests make them pass instantly. With a cancel test, a pause is slept a second at a time and
+// cut short once the test answers true: the next round then runs at once, and its body sees the
+// cancel.
 #include "platform/runtime/clock.h"
 #include "platform/runtime/exponential_backoff_iterator.h"
 
 #include <climits>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 class Countdown_Timer {
 public:
@@ -42,7 +46,7 @@ public:
         exp_it_.reset();
         return *this;
       }
-      qorv::sleep_seconds(w);
+      qorv::sleep_unless(ACE_Time_Value(static_cast<time_t>(w)), timer_.cancelled_);
       ++count_;
       return *this;
     }
@@ -60,8 +64,9 @@ public:
     Exponential_Backoff_Iterator exp_it_;
   };
 
-  Countdown_Timer(time_t timeout, time_t max_interval)
-      : has_timed_out_(false), timeout_(timeout), max_interval_(max_interval)
+  Countdown_Timer(time_t timeout, time_t max_interval, std::function<bool()> cancelled = {})
+      : has_timed_out_(false), timeout_(timeout), max_interval_(max_interval),
+        cancelled_(std::move(cancelled))
   {
   }
 
@@ -74,11 +79,13 @@ private:
   bool has_timed_out_;
   const time_t timeout_;
   const time_t max_interval_;
+  const std::function<bool()> cancelled_;  // may be empty
 };
 
 // A countdown over `timeout` seconds whose single pauses are at most max_interval seconds
-// (the timeout itself when max_interval is 0).
-inline Countdown_Timer countdown(time_t timeout, time_t max_interval)
+// (the timeout itself when max_interval is 0); `cancelled` (may be empty) cuts a pause short.
+inline Countdown_Timer countdown(time_t timeout, time_t max_interval,
+                                 std::function<bool()> cancelled = {})
 {
-  return Countdown_Timer(timeout, max_interval > 0 ? max_interval : timeout);
+  return Countdown_Timer(timeout, max_interval > 0 ? max_interval : timeout, std::move(cancelled));
 }

@@ -220,6 +220,8 @@ bool Client_IO_Base::Options::operator<<(const json_spirit::Object& obj)
       .text("access_key", access_key)
       .text("secret_key", secret_key)
       .text("preferred_source_address", preferred_source_address)
+      .text("rate_budget", rate_budget)
+      .text("rate_budget_run", rate_budget_run)
       .number("access_mode", mode);
   if (!r.ok() || compression < COMPR_NONE || compression >= COMPR_MAX || encryption < ENCRYPT_NONE ||
       encryption >= ENCRYPT_MAX || mode < ACCESS_AUTO || mode > ACCESS_RPC)
@@ -290,6 +292,8 @@ void Client_IO_Base::Options::operator>>(json_spirit::Object& obj) const
   obj["access_key"] = json_spirit::Secure_String(access_key);
   obj["secret_key"] = json_spirit::Secure_String(secret_key);
   obj["preferred_source_address"] = preferred_source_address;
+  obj["rate_budget"] = rate_budget;
+  obj["rate_budget_run"] = rate_budget_run;
   obj["access_mode"] = static_cast<int>(access_mode);
   json_spirit::Object nodes;
   for (const auto& kv : node_addresses)

@@ -35,6 +35,7 @@ struct Rate_Limits {
 
   // Shares every limit among `channels` connections: each limit is divided by the count,
   // and a limit never drops to 0 (which would mean unlimited). 0 or 1 channel: unchanged.
+  // Jobs do not use it: their connections share one budget (Options::rate_budget) instead.
   void set_rate_limits_by_channels(std::size_t channels);
 
   // The two lists from the object's members named by the keys (absent: empty lists).
@@ -69,6 +70,10 @@ public:
     std::size_t resumption_buffer_size = 0;
     bool forward = false;
     Rate_Limits rate_limits;
+    // The job whose streams share one budget per direction (rate_budget.h), and the tag of its
+    // run; empty: every connection keeps to the limits on its own.
+    std::string rate_budget;
+    std::string rate_budget_run;
     Compression_Method compression_method = COMPR_NONE;
     std::int32_t compression_level = 1;
     Encryption_Algorithm encryption_algorithm = ENCRYPT_NONE;

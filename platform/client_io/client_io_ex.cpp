@@ -79,9 +79,22 @@ bool Client_IO_Ex::connect(const std::string& url, const Options& opts)
   } else if (!S_ISDIR(st.st_mode)) {
     return fail_("Storage pool is not a folder", folder, ENOTDIR);
   }
+  // Every connection of a job paces one budget per direction, in whichever process it runs.
+  std::shared_ptr<client_io::Rate_Budget> dest, src;
+  const Rate_Limits& limits = opts.rate_limits;
+  if (!opts.rate_budget.empty()) {
+    std::string why;
+    if (!limits.dest_rate_limits.empty() &&
+        !(dest = client_io::Rate_Budget::shared(opts.rate_budget, "dest", opts.rate_budget_run, why)))
+      return fail_(why.c_str(), folder, 0);
+    if (!limits.src_rate_limits.empty() &&
+        !(src = client_io::Rate_Budget::shared(opts.rate_budget, "src", opts.rate_budget_run, why)))
+      return fail_(why.c_str(), folder, 0);
+  }
   folder_ = folder;
   opts_ = opts;
-  limiter_ = Rate_Limiter(opts.rate_limits.dest_rate_limits);
+  dest_limiter_ = Rate_Limiter(limits.dest_rate_limits, std::move(dest));
+  src_limiter_ = Rate_Limiter(limits.src_rate_limits, std::move(src));
   return true;
 }
 
@@ -170,15 +183,51 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
   return true;
 }
 
+bool Client_IO_Ex::pace_(Rate_Limiter& limiter, std::uint64_t bytes)
+{
+  if (limiter.take(bytes, cancelled_))
+    return true;
+  failed_ = true;
+  error_ = "image '" + path_ + "': " + limiter.error_text();
+  return false;
+}
+
 bool Client_IO_Ex::write_all_(const struct iovec* iov, int count)
 {
-  std::uint64_t total = 0;
-  for (int k = 0; k < count; ++k)
-    total += iov[k].iov_len;
-  limiter_.take(total);
   std::vector<struct iovec> v(iov, iov + count);
+  const std::uint64_t slice = dest_limiter_.slice();
+  if (slice == 0)
+    return write_iov_(v);
+  // Under a limit the bytes go in slices, each paced before it is written.
+  std::vector<struct iovec> piece;
+  for (std::size_t i = 0; i < v.size();) {
+    piece.clear();
+    std::uint64_t n = 0;
+    while (i < v.size() && n < slice) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(v[i].iov_len, slice - n));
+      piece.push_back({v[i].iov_base, take});
+      n += take;
+      v[i].iov_base = static_cast<char*>(v[i].iov_base) + take;
+      v[i].iov_len -= take;
+      if (v[i].iov_len == 0)
+        ++i;
+    }
+    if (n == 0)
+      continue;
+    if (!pace_(dest_limiter_, n) || !write_iov_(piece))
+      return false;
+  }
+  return true;
+}
+
+bool Client_IO_Ex::write_iov_(std::vector<struct iovec>& v)
+{
   std::size_t i = 0;
   while (i < v.size()) {
+    if (v[i].iov_len == 0) {
+      ++i;
+      continue;
+    }
     const int n_iov = static_cast<int>(std::min<std::size_t>(v.size() - i, IOV_MAX));
     const ssize_t n = ::writev(fd_.get(), &v[i], n_iov);
     if (n < 0) {
@@ -253,9 +302,17 @@ ssize_t Client_IO_Ex::read_at(void* buf, std::size_t len, std::uint64_t offset)
     fail_("Failed to read image", path_, err);
     return -1;
   }
+  // Under a limit the bytes are read in slices, each paced before it is read.
+  const std::uint64_t slice = src_limiter_.slice();
   std::size_t got = 0;
   while (got < len) {
-    const ssize_t n = ::pread(fd_.get(), static_cast<char*>(buf) + got, len - got,
+    std::size_t want = len - got;
+    if (slice != 0) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, slice));
+      if (!pace_(src_limiter_, want))
+        return -1;
+    }
+    const ssize_t n = ::pread(fd_.get(), static_cast<char*>(buf) + got, want,
                               static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR)

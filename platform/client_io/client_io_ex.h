@@ -2,13 +2,15 @@
 // Client IO over a storage pool that is a folder of this host. An image being written goes to
 // a hidden temporary file next to its final name; close() of a sealed image syncs it, renames
 // it into place and syncs the folder, so the final name only ever holds complete images. The
-// bytes written to the pool keep to the options' destination rate limits. A discarded or removed
-// image takes the folders it leaves empty with it.
+// bytes written to the pool keep to the options' destination rate limits and the bytes read to
+// its source rate limits, shared with every connection of the same job (Options::rate_budget).
+// A discarded or removed image takes the folders it leaves empty with it.
 #include "platform/client_io/client_io.h"
 #include "platform/client_io/data_buffer.h"
 #include "platform/client_io/rate_limiter.h"
 #include "platform/client_io/unique_fd.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,11 +40,18 @@ public:
   // The pool folder connected to.
   const std::string& folder() const { return folder_; }
 
+  // The job's cancel test: a write or read waiting for the rate limit asks it at least once a
+  // second and fails when it answers true. Set it before writing or reading; may be empty.
+  void set_cancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+
 private:
   bool fail_(const char* what, const std::string& name, int err);
   bool make_parents_(const std::string& full);
   bool flush_();
   bool write_all_(const struct iovec* iov, int count);
+  bool write_iov_(std::vector<struct iovec>& v);
+  // Waits for the limiter; false with the error text set when the wait failed.
+  bool pace_(Rate_Limiter& limiter, std::uint64_t bytes);
   bool publish_();
   bool name_unnamed_();
   void discard_();
@@ -51,7 +60,9 @@ private:
   void prune_empty_folders_(const std::string& full);
 
   Options opts_;
-  Rate_Limiter limiter_{{}};  // the destination limits, set by connect
+  Rate_Limiter dest_limiter_{{}};  // pool writes, set by connect
+  Rate_Limiter src_limiter_{{}};   // pool reads, set by connect
+  std::function<bool()> cancelled_;
   std::string folder_;       // empty until connected
   std::string path_;         // the open image, relative to the folder
   std::string final_;        // its full path

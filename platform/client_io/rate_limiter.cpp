@@ -17,14 +17,20 @@ std::uint32_t second_of_day_now()
   return static_cast<std::uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
 }
 
-double seconds_of(const ACE_Time_Value& d)
-{
-  return static_cast<double>(d.sec()) + static_cast<double>(d.usec()) / 1e6;
-}
-
 } // namespace
 
-Rate_Limiter::Rate_Limiter(Rate_Limits::Entries limits) : limits_(std::move(limits)) {}
+Rate_Limiter::Rate_Limiter(Rate_Limits::Entries limits)
+  : Rate_Limiter(std::move(limits), std::make_shared<client_io::Rate_Budget>())
+{
+}
+
+Rate_Limiter::Rate_Limiter(Rate_Limits::Entries limits,
+                           std::shared_ptr<client_io::Rate_Budget> budget)
+  : limits_(std::move(limits)), budget_(std::move(budget))
+{
+  if (!budget_)
+    budget_ = std::make_shared<client_io::Rate_Budget>();
+}
 
 std::uint32_t Rate_Limiter::limit_at(std::uint32_t second_of_day) const
 {
@@ -38,30 +44,40 @@ std::uint32_t Rate_Limiter::limit_at(std::uint32_t second_of_day) const
   return 0;
 }
 
-void Rate_Limiter::take(std::uint64_t bytes)
+std::uint32_t Rate_Limiter::limit_now_() const
 {
-  if (limits_.empty() || bytes == 0)
-    return;
-  const std::uint32_t rate = limit_at(second_of_day_now());
+  return limits_.empty() ? 0 : limit_at(second_of_day_now());
+}
+
+std::uint64_t Rate_Limiter::slice() const
+{
+  const std::uint32_t rate = limit_now_();
   if (rate == 0)
-    return;
-  qorv::Clock& clock = qorv::clock();
-  const ACE_Time_Value now = clock.now();
-  if (!started_) {
-    started_ = true;
-    tokens_ = rate;  // a full bucket: one second of bytes at once
-  } else {
-    tokens_ = std::min<double>(rate, tokens_ + seconds_of(now - last_) * rate);
+    return 0;
+  return std::max<std::uint64_t>(rate / slices_per_second, min_slice);
+}
+
+bool Rate_Limiter::take(std::uint64_t bytes, const std::function<bool()>& stop)
+{
+  if (bytes == 0)
+    return true;
+  const std::uint32_t rate = limit_now_();
+  if (rate == 0)
+    return true;
+  if (stop && stop()) {
+    error_ = "stopped while waiting for the rate limit";
+    return false;
   }
-  last_ = now;
-  tokens_ -= static_cast<double>(bytes);
-  if (tokens_ >= 0)
-    return;
-  // Wait until the debt is paid; the refill then starts from the end of the wait.
-  const double wait = -tokens_ / rate;
-  ACE_Time_Value d;
-  d.set(wait);
-  clock.sleep(d);
-  last_ = now + d;
-  tokens_ = 0;
+  qorv::Clock& clock = qorv::clock();
+  ACE_Time_Value start;
+  if (!budget_->reserve(bytes, rate, clock.now(), start, error_))
+    return false;
+  // The pause is cut into seconds, so that a cancel ends it within one.
+  for (ACE_Time_Value now = clock.now(); now < start; now = clock.now()) {
+    if (!qorv::sleep_unless(start - now, stop) || (stop && stop())) {
+      error_ = "stopped while waiting for the rate limit";
+      return false;
+    }
+  }
+  return true;
 }

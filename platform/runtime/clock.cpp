@@ -24,6 +24,9 @@ long pause_divisor()
   return *end == '\0' && d >= 2 && d <= 1000 ? d : 1;
 }
 
+// Longest piece of a pause between two looks at its stop test.
+const ACE_Time_Value stop_poll(1);
+
 class System_Clock : public Clock {
 public:
   ACE_Time_Value now() const override
@@ -44,12 +47,31 @@ public:
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
+
+  bool sleep_unless(const ACE_Time_Value& d, const std::function<bool()>& stop) override
+  {
+    ACE_Time_Value left = d;
+    while (left > ACE_Time_Value::zero) {
+      const ACE_Time_Value piece = left < stop_poll ? left : stop_poll;
+      sleep(piece);
+      left -= piece;
+      if (left > ACE_Time_Value::zero && stop())
+        return false;
+    }
+    return true;
+  }
 };
 
 System_Clock system_clock;
 std::atomic<Clock*> installed{&system_clock};
 
 } // namespace
+
+bool Clock::sleep_unless(const ACE_Time_Value& d, const std::function<bool()>&)
+{
+  sleep(d);
+  return true;
+}
 
 Clock& clock()
 {
@@ -65,6 +87,15 @@ void sleep_seconds(unsigned int seconds)
 {
   if (seconds != 0)
     clock().sleep(ACE_Time_Value(static_cast<time_t>(seconds)));
+}
+
+bool sleep_unless(const ACE_Time_Value& d, const std::function<bool()>& stop)
+{
+  if (!stop) {
+    clock().sleep(d);
+    return true;
+  }
+  return clock().sleep_unless(d, stop);
 }
 
 } // namespace qorv

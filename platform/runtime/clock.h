@@ -4,6 +4,8 @@
 // qorv::clock(), and a test installs a fake with qorv::Scoped_Clock.
 #include <ace/Time_Value.h>
 
+#include <functional>
+
 namespace qorv {
 
 class Clock {
@@ -12,6 +14,10 @@ public:
   // Monotonic time: only differences mean anything.
   virtual ACE_Time_Value now() const = 0;
   virtual void sleep(const ACE_Time_Value& d) = 0;
+  // Sleeps `d`, and may end early when `stop` answers true: the system's clock sleeps a second
+  // at a time and asks `stop` between the pieces. false when the pause was cut short. This
+  // default sleeps the whole pause (test clocks, whose pauses pass at once).
+  virtual bool sleep_unless(const ACE_Time_Value& d, const std::function<bool()>& stop);
 };
 
 // The installed clock (the system's unless a test installed another).
@@ -23,6 +29,11 @@ Clock* install_clock(Clock* c);
 
 // Sleeps whole seconds through the installed clock; 0 returns at once.
 void sleep_seconds(unsigned int seconds);
+
+// Sleeps `d` through the installed clock; with the system's clock a `stop` that answers true
+// ends the pause within a second (a cancel), and the answer is false. An empty `stop` sleeps
+// the whole pause.
+bool sleep_unless(const ACE_Time_Value& d, const std::function<bool()>& stop);
 
 // Installs a clock for the life of the object.
 class Scoped_Clock {

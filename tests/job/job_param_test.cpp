@@ -222,7 +222,8 @@ TEST_F(Param_Test, backup_defaults)
   EXPECT_EQ(p.io_opts_.max_seconds_retry, 120u);
   EXPECT_EQ(p.io_opts_.resumption_buffer_size, 4096u);
   ASSERT_EQ(p.io_opts_.rate_limits.dest_rate_limits.size(), 1u);
-  EXPECT_EQ(p.io_opts_.rate_limits.dest_rate_limits[0].max_bytes_per_second, 1000u);
+  EXPECT_EQ(p.io_opts_.rate_limits.dest_rate_limits[0].max_bytes_per_second, 2000u);
+  EXPECT_EQ(p.io_opts_.rate_budget, job->definition()->id());  // one budget for the whole job
   EXPECT_EQ(p.io_opts_.extra_options.at("X-Access-Key"), "host-key");
 
   // From the definition, the host and the VRM account.
@@ -276,8 +277,8 @@ TEST_F(Param_Test, backup_options_land_in_their_fields)
   fc::VM_Backup_Param p;
   testbed::Log_Capture log;
   ASSERT_TRUE(e.resolve_param(p));
-  // "channels" 20: the rate limits are shared by 20, the derivation uses 8.
-  EXPECT_EQ(p.io_opts_.rate_limits.dest_rate_limits[0].max_bytes_per_second, 100u);
+  // "channels" 20: the derivation uses 8; the job's streams share its whole rate limit.
+  EXPECT_EQ(p.io_opts_.rate_limits.dest_rate_limits[0].max_bytes_per_second, 2000u);
   EXPECT_EQ(p.parallelism_.vms_per_host, 6);
   EXPECT_EQ(p.parallelism_.workers_per_disk, 8);
   EXPECT_EQ(p.parallelism_.disks_per_vm, 1);
@@ -349,7 +350,7 @@ TEST_F(Param_Test, backup_bad_values)
     bool ok;
     const char* message;  // a line that must be logged
     int vms_per_host, workers_per_disk, disks_per_vm;
-    std::uint32_t rate;  // the shared rate limit (2000 by the definition)
+    std::uint32_t rate;  // the rate limit (the definition's 2000, whatever the channels)
   } cases[] = {
       // Counts below 1 are used as 1, before they divide anything.
       {"zero channels", R"({"channels": 0})", true,
@@ -357,13 +358,13 @@ TEST_F(Param_Test, backup_bad_values)
       {"negative channels", R"({"channels": -4})", true,
        "The backup option \"channels\" is -4; using 1 instead.", 1, 1, 1, 2000},
       {"zero VMs", R"({"parallel_vms": 0})", true,
-       "The backup option \"parallel_vms\" is 0; using 1 instead.", 1, 2, 1, 1000},
+       "The backup option \"parallel_vms\" is 0; using 1 instead.", 1, 2, 1, 2000},
       {"zero per host", R"({"parallel_vms_per_host": 0})", true,
-       "The backup option \"parallel_vms_per_host\" is 0; using 1 instead.", 1, 2, 1, 1000},
+       "The backup option \"parallel_vms_per_host\" is 0; using 1 instead.", 1, 2, 1, 2000},
       {"negative disks", R"({"parallel_disks_per_vm": -2})", true,
-       "The backup option \"parallel_disks_per_vm\" is -2; using 1 instead.", 2, 2, 1, 1000},
+       "The backup option \"parallel_disks_per_vm\" is -2; using 1 instead.", 2, 2, 1, 2000},
       {"zero workers", R"({"parallel_workers_per_disk": 0})", true,
-       "The backup option \"parallel_workers_per_disk\" is 0; using 1 instead.", 2, 1, 2, 1000},
+       "The backup option \"parallel_workers_per_disk\" is 0; using 1 instead.", 2, 1, 2, 2000},
       // Numbers that do not fit their field are refused, never cut to their low bits.
       {"channels beyond int", R"({"channels": 4294967298})", false,
        "Failed to read backup options: key \"channels\" is out of range", 0, 0, 0, 0},
@@ -378,7 +379,7 @@ TEST_F(Param_Test, backup_bad_values)
       {"negative read buffer", R"({"read_buffer_size": -1})", false,
        "Refused the backup option \"read_buffer_size\" -1", 0, 0, 0, 0},
       // Another JSON kind keeps the default.
-      {"channels as text", R"({"channels": "4"})", true, "channels = 2", 2, 2, 1, 1000},
+      {"channels as text", R"({"channels": "4"})", true, "channels = 2", 2, 2, 1, 2000},
       {"options not an object", "[]", false, "opts_->value() is not object!", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -523,7 +524,7 @@ TEST_F(Param_Test, restore_defaults_and_options)
   EXPECT_FALSE(p.start_vm_);
   EXPECT_EQ(p.io_opts_.compression_method, COMPR_AUTO);
   EXPECT_EQ(p.io_opts_.max_seconds_retry, 120u);
-  EXPECT_EQ(p.io_opts_.rate_limits.dest_rate_limits[0].max_bytes_per_second, 1000u);
+  EXPECT_EQ(p.io_opts_.rate_limits.dest_rate_limits[0].max_bytes_per_second, 2000u);
   EXPECT_EQ(p.io_opts_.extra_options.at("X-Access-Key"), "host-key");
   EXPECT_EQ(p.def_id_, job->definition()->id());
   EXPECT_EQ(p.host_id_, "inst-7");
@@ -554,7 +555,7 @@ TEST_F(Param_Test, restore_defaults_and_options)
   Restore_Peer e2(*job);
   fc::VM_Restore_Param q;
   ASSERT_TRUE(e2.resolve_param(10, q));
-  EXPECT_EQ(q.io_opts_.rate_limits.dest_rate_limits[0].max_bytes_per_second, 100u);
+  EXPECT_EQ(q.io_opts_.rate_limits.dest_rate_limits[0].max_bytes_per_second, 2000u);
   EXPECT_EQ(q.parallelism_.vms_per_host, 6);
   EXPECT_EQ(q.parallelism_.workers_per_disk, 8);
   EXPECT_EQ(q.parallelism_.disks_per_vm, 1);

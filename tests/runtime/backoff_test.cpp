@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <future>
 #include <numeric>
 #include <vector>
 
@@ -182,6 +185,49 @@ TEST(Countdown, a_timed_out_timer_has_begin_equal_to_end)
   EXPECT_TRUE(timer.has_timed_out());
   EXPECT_FALSE(timer.begin() != timer.end());
   EXPECT_EQ(fake.sleep_seconds(), (std::vector<long>{1, 2}));
+}
+
+// The system's clock: a countdown of an hour whose pauses reach a minute, canceled while it
+// pauses. Every pause asks the cancel test at least once a second, so the loop ends within
+// seconds (a hang guard only: uncut pauses would outlast it many times).
+TEST(Countdown_Timer, a_cancel_cuts_a_pause_of_the_system_clock_short)
+{
+  std::atomic<int> asked{0};
+  std::atomic<bool> cancel{false};
+  auto rounds = std::async(std::launch::async, [&] {
+    Countdown_Timer timer = countdown(3600, 60, [&] {
+      ++asked;
+      return cancel.load();
+    });
+    int n = 0;
+    for (int round : timer) {
+      n = round;
+      if (cancel)
+        break;
+      if (round == 1)
+        cancel = true;  // the job is canceled during the second pause (2 s)
+    }
+    return n;
+  });
+  ASSERT_EQ(rounds.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "hang: a pause did not look at its cancel";
+  EXPECT_EQ(rounds.get(), 2);  // the round after the cut pause sees the cancel at once
+  EXPECT_GE(asked.load(), 1);
+}
+
+// A test clock sleeps a pause whole, as before: the pauses and the rounds are the same with a
+// cancel test that never answers true.
+TEST(Countdown_Timer, a_cancel_test_that_stays_false_changes_nothing)
+{
+  testbed::Fake_Clock clock;
+  const qorv::Scoped_Clock use(clock);
+  Countdown_Timer timer = countdown(20, 5, [] { return false; });
+  int rounds = 0;
+  for (int round : timer)
+    rounds = round;
+  EXPECT_TRUE(timer.has_timed_out());
+  EXPECT_EQ(clock.sleep_seconds(), (std::vector<long>{1, 2, 4, 5, 5}));
+  EXPECT_EQ(rounds, 5);
 }
 
 } // namespace

@@ -54,9 +54,10 @@ TEST(Client_IO_Helpers, a_header_without_a_name_sets_nothing)
   EXPECT_EQ("k", o.extra_options.at(http_head_string(HTTP_HEAD_X_ACCESS_KEY, 0)));
 }
 
-TEST(Client_IO_Helpers, job_definition_replaces_retry_buffer_and_shared_limits)
+TEST(Client_IO_Helpers, job_definition_replaces_retry_buffer_and_whole_limits)
 {
   Job_Definition def;
+  def.id("nightly");
   def.max_seconds_retry(77);
   def.resumption_buffer_size(8192);
   def.rate_limits().dest_rate_limits = {{0, 100, 4000}};
@@ -65,11 +66,18 @@ TEST(Client_IO_Helpers, job_definition_replaces_retry_buffer_and_shared_limits)
   o.rate_limits.src_rate_limits = {{1, 2, 3}, {4, 5, 6}};
   o.compression_method = COMPR_ZSTD;
   o.overwrite = true;
-  set_options_by_job_def(o, def, 4);
+  set_options_by_job_def(o, def);
   EXPECT_EQ(77u, o.max_seconds_retry);
   EXPECT_EQ(8192u, o.resumption_buffer_size);
+  // The job's streams share one budget: each connection gets the whole limit, the job's id
+  // and a tag of its own run.
   ASSERT_EQ(1u, o.rate_limits.dest_rate_limits.size());
-  EXPECT_EQ(1000u, o.rate_limits.dest_rate_limits[0].max_bytes_per_second);
+  EXPECT_EQ(4000u, o.rate_limits.dest_rate_limits[0].max_bytes_per_second);
+  EXPECT_EQ("nightly", o.rate_budget);
+  EXPECT_EQ(36u, o.rate_budget_run.size());
+  Client_IO_Base::Options again;
+  set_options_by_job_def(again, def);
+  EXPECT_NE(o.rate_budget_run, again.rate_budget_run);
   EXPECT_TRUE(o.rate_limits.src_rate_limits.empty());
   EXPECT_EQ(4000u, def.rate_limits().dest_rate_limits[0].max_bytes_per_second);
   EXPECT_EQ(COMPR_ZSTD, o.compression_method);

@@ -66,7 +66,7 @@ bool VM_Lock::acquire(const std::string& vm_uuid, const std::string& job_id, tim
     return false;
   }
   bool logged = false;
-  Countdown_Timer timer = countdown(timeout, MAX_PAUSE);
+  Countdown_Timer timer = countdown(timeout, MAX_PAUSE, cancelled);
   for (int round : timer) {
     (void)round;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -38,7 +38,8 @@ Task_Status Vrm::str_to_task_status(const char* str)
 bool Vrm::wait_task(Vrm_Task& task, Cancel_Callback cb, time_t timeout)
 {
   task.success = false;
-  Countdown_Timer timer = countdown(timeout, MAX_TEST_STATE_INTERNAL);
+  // A pause between polls is cut short by a cancel: the next round sees it at once.
+  Countdown_Timer timer = countdown(timeout, MAX_TEST_STATE_INTERNAL, cb);
   for (const int round : timer) {
     if (cb && cb()) {
       ACE_ERROR((LM_ERROR, "Task canceled.\n"));

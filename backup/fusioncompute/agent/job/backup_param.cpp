@@ -54,7 +54,7 @@ bool Backup_Executor::resolve_param(VM_Backup_Param& param)
                param.read_buffer_size_));
     return false;
   }
-  // Before the channels divide the rate limits and the counts become owner limits.
+  // Before the counts become owner limits.
   clamp_parallelism_options(par, "backup");
 
   if (!set_io_options(par.channels, compression, compression_level, param.io_opts_)) {
@@ -88,7 +88,9 @@ bool Backup_Executor::resolve_param(VM_Backup_Param& param)
   return true;
 }
 
-bool Backup_Executor::set_io_options(const int channels, const std::string& compression,
+// The rate limits are no longer spread over the channels (the job's streams share one budget):
+// the channel count is not used.
+bool Backup_Executor::set_io_options(const int /*channels*/, const std::string& compression,
                                      const int compression_level,
                                      Client_IO_Base::Options& io_opts)
 {
@@ -104,7 +106,7 @@ bool Backup_Executor::set_io_options(const int channels, const std::string& comp
     ACE_ERROR((LM_ERROR, "Failed to get storage pool[%s]'s information.\n", tgt_.id().c_str()));
     return false;
   }
-  set_options_by_job_def(io_opts, def_, static_cast<unsigned>(channels));
+  set_options_by_job_def(io_opts, def_);
   set_options_by_host(io_opts);
   if (!set_options_by_pool(io_opts, pool_info_)) {
     ACE_ERROR((LM_ERROR, "Failed to set IO options by pool.\n"));

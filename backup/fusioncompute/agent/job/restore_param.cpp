@@ -39,13 +39,13 @@ bool Restore_Executor::resolve_param(int entries_num, VM_Restore_Param& param)
     ACE_ERROR((LM_ERROR, "Failed to read restore options: %s\n", e.what()));
     return false;
   }
-  // Before the channels divide the rate limits and the counts become owner limits.
+  // Before the counts become owner limits.
   clamp_parallelism_options(par, "restore");
 
   // The restore servant applies each pool's own settings to these.
   param.io_opts_.compression_method = COMPR_AUTO;
   set_options_by_host(param.io_opts_);
-  set_options_by_job_def(param.io_opts_, def_, static_cast<unsigned>(par.channels));
+  set_options_by_job_def(param.io_opts_, def_);
 
   const Parallelism_Derived d = derive_parallelism(par, entries_num, param.parallelism_);
 

@@ -85,6 +85,8 @@ bool Chunk_Backup::backup_i()
 
   std::unique_ptr<Client_IO_Ex> io = disk_backup_.make_io(id_);
   QORV_CHECK_NULL(io.get(), false);
+  // A write waiting for the job's rate limit ends within a second of a cancel or a stop.
+  io->set_cancel([&vm] { return vm.is_stopped(); });
   const std::string location = disk_backup_.get_chunk_location(id_);
 
   bool ok = false;

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -73,18 +74,25 @@ HTTP_Session_var HTTP_Session_Factory::create(const char* host, uint16_t port, b
                                               std::size_t max_idle_connections,
                                               ACE_SSL_Context* ctx, bool delete_ctx,
                                               int sock_send_timeout, int sock_recv_timeout,
-                                              int sock_connect_timeout, unsigned long flags)
+                                              int sock_connect_timeout, unsigned long flags,
+                                              std::string* why)
 {
   (void)flags;
   HTTP_Session_var none;
   std::unique_ptr<HTTP_Session> s(new (std::nothrow) HTTP_Session());
   if (!s) {
     errno = ENOMEM;
+    if (why != nullptr)
+      *why = "out of memory";
     return none;
   }
+  std::string reason;
   if (!s->init_i(host, port, ssl, local_addr, max_idle_connections, sock_send_timeout,
-                 sock_recv_timeout, sock_connect_timeout))
+                 sock_recv_timeout, sock_connect_timeout, reason)) {
+    if (why != nullptr)
+      *why = reason;
     return none;
+  }
   s->ctx_ = ctx;
   s->delete_ctx_ = delete_ctx;
   return HTTP_Session_var(s.release());
@@ -92,15 +100,17 @@ HTTP_Session_var HTTP_Session_Factory::create(const char* host, uint16_t port, b
 
 bool HTTP_Session::init_i(const char* host, uint16_t port, bool ssl, const char* local_addr,
                           std::size_t max_idle, int send_timeout, int recv_timeout,
-                          int connect_timeout)
+                          int connect_timeout, std::string& why)
 {
   if (host == nullptr || *host == '\0' || std::strpbrk(host, " /?#@[]\\\t\r\n") != nullptr) {
     ACE_ERROR((LM_ERROR, "Failed to create HTTP session: bad host '%s'.\n", host != nullptr ? host : ""));
+    why = std::string("bad host '") + (host != nullptr ? host : "") + "'";
     return false;
   }
   init_curl_once();
   if (!g_curl_ready) {
     ACE_ERROR((LM_ERROR, "Failed to create HTTP session to %s:%d: libcurl cannot start.\n", host, port));
+    why = "libcurl cannot start";
     return false;
   }
   host_ = host;
@@ -124,15 +134,23 @@ bool HTTP_Session::init_i(const char* host, uint16_t port, bool ssl, const char*
     bundle_ = &default_ca_bundle();
   if (tls_.ca_file.empty())
     return true;
+  errno = 0;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(tls_.ca_file.c_str(), "r"), &BIO_free);
   if (!bio) {
-    ACE_ERROR((LM_ERROR, "Failed to read the CA file '%s' of FC_TLS_CA_FILE.\n", tls_.ca_file.c_str()));
+    // BIO_new_file opens the file with fopen, which leaves the system's reason in errno.
+    const int err = errno;
+    ERR_clear_error();
+    const std::string reason = err != 0 ? std::strerror(err) : "it does not open";
+    why = "the CA file '" + tls_.ca_file + "' of FC_TLS_CA_FILE cannot be read: " + reason;
+    ACE_ERROR((LM_ERROR, "Failed to read the CA file '%s' of FC_TLS_CA_FILE: %s.\n",
+               tls_.ca_file.c_str(), reason.c_str()));
     return false;
   }
   while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
     extra_cas_.push_back(x);
   ERR_clear_error();  // the end of the file reads as an error
   if (extra_cas_.empty()) {
+    why = "the CA file '" + tls_.ca_file + "' of FC_TLS_CA_FILE holds no PEM certificate";
     ACE_ERROR((LM_ERROR, "The CA file '%s' of FC_TLS_CA_FILE holds no certificate.\n", tls_.ca_file.c_str()));
     return false;
   }

@@ -49,8 +49,10 @@ private:
   friend class HTTP_Session_Factory;
   HTTP_Session() = default;
 
+  // False with the reason in `why`.
   bool init_i(const char* host, uint16_t port, bool ssl, const char* local_addr,
-              std::size_t max_idle, int send_timeout, int recv_timeout, int connect_timeout);
+              std::size_t max_idle, int send_timeout, int recv_timeout, int connect_timeout,
+              std::string& why);
   CURL* acquire_i();
   void release_i(CURL* h, bool reusable);
   static int ssl_ctx_cb_i(CURL*, void* ssl_ctx, void* self);
@@ -82,9 +84,12 @@ public:
   // A session to host:port over TLS when ssl. local_addr (may be null) is the local address to
   // send from. Time-outs are seconds: connecting, and sending or receiving without progress.
   // With delete_ctx the session frees ctx when it is destroyed; when creation fails the caller
-  // keeps ctx. flags: none defined yet, pass 0. Returns an empty pointer on failure (logged).
+  // keeps ctx. flags: none defined yet, pass 0. Returns an empty pointer on failure (logged),
+  // with the reason in *why when given ("the CA file '...' of FC_TLS_CA_FILE cannot be read:
+  // ..."), for the client to hand on to every request it then cannot send.
   static HTTP_Session_var create(const char* host, uint16_t port, bool ssl, const char* local_addr,
                                  std::size_t max_idle_connections, ACE_SSL_Context* ctx,
                                  bool delete_ctx, int sock_send_timeout, int sock_recv_timeout,
-                                 int sock_connect_timeout, unsigned long flags);
+                                 int sock_connect_timeout, unsigned long flags,
+                                 std::string* why = nullptr);
 };

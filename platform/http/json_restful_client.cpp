@@ -13,13 +13,17 @@ JSON_RESTful_Client::JSON_RESTful_Client(bool keep_alive) : keep_alive_(keep_ali
 JSON_RESTful_Client::JSON_RESTful_Client(const char* host, uint16_t port, bool ssl, bool keep_alive)
   : keep_alive_(keep_alive)
 {
-  reset(HTTP_Session_Factory::create(host, port, ssl, nullptr, DEFAULT_IDLE_CONNECTIONS, nullptr,
-                                     false, DEFAULT_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_TIMEOUT, 0));
+  std::string why;
+  HTTP_Session_var session =
+      HTTP_Session_Factory::create(host, port, ssl, nullptr, DEFAULT_IDLE_CONNECTIONS, nullptr,
+                                   false, DEFAULT_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_TIMEOUT, 0, &why);
+  reset(session, why);
 }
 
-void JSON_RESTful_Client::reset(HTTP_Session_var session)
+void JSON_RESTful_Client::reset(HTTP_Session_var session, const std::string& why_none)
 {
   session_ = session;
+  no_session_why_ = session.get() != nullptr ? std::string() : why_none;
 }
 
 bool JSON_RESTful_Client::get(HTTP_Request& req, json_spirit::Value* reply)
@@ -73,9 +77,11 @@ bool JSON_RESTful_Client::request(HTTP_Request& req, const json_spirit::Value* b
   const char* const method = http_method_string(req.method());
   HTTP_Session_var const session = session_;  // held for the whole call
   if (session.get() == nullptr) {
+    req.status(0);
+    req.error(no_session_why_.empty() ? std::string("no HTTP session") : no_session_why_);
     if (logging_error_)
-      ACE_ERROR((LM_ERROR, "Failed to send HTTP request %s %s: no HTTP session.\n",
-                 method != nullptr ? method : "?", req.uri().c_str()));
+      ACE_ERROR((LM_ERROR, "Failed to send HTTP request %s %s: %s.\n",
+                 method != nullptr ? method : "?", req.uri().c_str(), req.error().c_str()));
     return false;
   }
   for (const HTTP_Headers::Field& f : headers_)

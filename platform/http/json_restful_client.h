@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class JSON_RESTful_Client {
 public:
@@ -25,8 +26,10 @@ public:
     DEFAULT_TIMEOUT = 120,
   };
 
-  // Binds the client to a session; not while requests of other threads are running.
-  void reset(HTTP_Session_var session);
+  // Binds the client to a session; not while requests of other threads are running. For an
+  // empty session, `why_none` (the factory's reason) is what every request then fails with in
+  // HTTP_Request::error(), so that the person reading it learns why nothing was sent.
+  void reset(HTTP_Session_var session, const std::string& why_none = std::string());
   HTTP_Session* session() const { return session_.get(); }
   // False when the client has no session to send through.
   explicit operator bool() const { return session_.get() != nullptr; }
@@ -55,6 +58,7 @@ public:
 
 private:
   HTTP_Session_var session_;
+  std::string no_session_why_;  // set with session_
   bool const keep_alive_;
   std::atomic<bool> logging_error_{true};
   HTTP_Headers headers_;

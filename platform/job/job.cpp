@@ -18,13 +18,36 @@ public:
     std::string line = text != nullptr ? text : "";
     while (!line.empty() && line.back() == '\n')
       line.pop_back();
+    if (is_error(record))
+      job_.note_error(line.c_str());
     ACE_DEBUG((LM_INFO, "Job %s: %s\n", job_.definition()->name().c_str(), line.c_str()));
     std::lock_guard<std::mutex> guard(job_.lock_);
     job_.log_lines_.push_back(std::move(line));
   }
 
+  static bool is_error(const ACE_Log_Record& record) { return record.type() >= LM_ERROR; }
+
 private:
   Job& job_;
+};
+
+// The job thread's own log records, seen by ACE before they are printed: an executor that gives
+// up logs why, often without raising an alert. Nothing is logged from here (ACE is inside a log
+// call); the callback that was installed before goes on receiving every record.
+class Job::Thread_Log_Callback : public ACE_Log_Msg_Callback {
+public:
+  Thread_Log_Callback(Job& job, ACE_Log_Msg_Callback* next) : job_(job), next_(next) {}
+  void log(ACE_Log_Record& record) override
+  {
+    if (Log_Callback::is_error(record))
+      job_.note_error(record.msg_data());
+    if (next_ != nullptr)
+      next_->log(record);
+  }
+
+private:
+  Job& job_;
+  ACE_Log_Msg_Callback* const next_;
 };
 
 Job::Job(Job_Definition_var def)
@@ -43,6 +66,7 @@ Job::Job(Job_Definition_var def)
 
 Job::~Job()
 {
+  release_thread_log();
   activity_map_.close();
   if (fallback_)
     ::operator delete(static_cast<void*>(fallback_.release()));
@@ -89,6 +113,7 @@ int Job::start(const Action_Options* opts)
     outcome_ = JOB_OUTCOME_NONE;
     events_.clear();
     alerts_.clear();
+    first_error_.clear();
     result_ = Job_Result();
   }
   Job_Activity& act = activity();
@@ -179,6 +204,26 @@ std::vector<std::string> Job::log_lines() const
   return log_lines_;
 }
 
+std::string Job::first_error_line() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return first_error_;
+}
+
+void Job::note_error(const char* text)
+{
+  // The first line only: a record may carry a stack trace or a dump below its message.
+  std::string line = text != nullptr ? text : "";
+  const std::string::size_type end = line.find_first_of("\r\n");
+  if (end != std::string::npos)
+    line.erase(end);
+  if (line.empty())
+    return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (first_error_.empty())
+    first_error_ = std::move(line);
+}
+
 int Job::sync_count() const
 {
   std::lock_guard<std::mutex> guard(lock_);
@@ -215,12 +260,41 @@ int Job::sync(const Action_Options*)
 
 void Job::set_job_thread()
 {
-  std::lock_guard<std::mutex> guard(lock_);
-  job_thread_ = ACE_OS::thr_self();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    job_thread_ = ACE_OS::thr_self();
+  }
+  // A callback belongs to one thread's log (ACE keeps one per thread); the flag that lets ACE
+  // call callbacks is the process's and stays on: threads without a callback are not touched.
+  release_thread_log();
+  ACE_Log_Msg* const log = ACE_Log_Msg::instance();
+  thread_log_cb_.reset(new (std::nothrow) Thread_Log_Callback(*this, log->msg_callback()));
+  if (!thread_log_cb_)
+    return;
+  saved_thread_cb_ = log->msg_callback(thread_log_cb_.get());
+  log->set_flags(ACE_Log_Msg::MSG_CALLBACK);
+}
+
+void Job::release_thread_log()
+{
+  if (!thread_log_cb_)
+    return;
+  ACE_thread_t thread;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    thread = job_thread_;
+  }
+  // Another thread's log cannot be touched safely; the job thread always ends in complete().
+  if (!ACE_OS::thr_equal(thread, ACE_OS::thr_self()))
+    return;
+  ACE_Log_Msg::instance()->msg_callback(saved_thread_cb_);
+  saved_thread_cb_ = nullptr;
+  thread_log_cb_.reset();
 }
 
 void Job::complete()
 {
+  release_thread_log();
   const Job_State s = state();
   Job_Outcome outcome;
   {

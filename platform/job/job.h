@@ -66,6 +66,10 @@ public:
   std::vector<Job_Alert> alerts() const;
   // Lines that scripts wrote through log_msg_callback().
   std::vector<std::string> log_lines() const;
+  // The first error line (LM_ERROR or worse) logged under the run: by the job thread itself
+  // (from set_job_thread() to complete()) or by its scripts and servants through
+  // log_msg_callback(); empty when none. It names a failure that raised no alert.
+  std::string first_error_line() const;
   int sync_count() const;
   // False when the activity file could not be mapped; the job then refuses to start.
   bool activity_mapped() const { return static_cast<bool>(activity_map_); }
@@ -82,7 +86,8 @@ public:
   int state_i(Job_State s);
   // Writes the activity back to its file (after changes made outside a run); 0 on success.
   int sync(const Action_Options* opts);
-  // Called first on the job thread.
+  // Called first on the job thread; from here to complete() the thread's own error lines are
+  // kept (first_error_line()).
   void set_job_thread();
   // Called last on the job thread: settles the outcome, wakes wait(), drops the thread's
   // reference (which may destroy the job).
@@ -121,6 +126,11 @@ protected:
 
 private:
   class Log_Callback;
+  class Thread_Log_Callback;
+  // Keeps the first line of an error record as the run's first error.
+  void note_error(const char* text);
+  // Takes the job thread's log callback back (on that thread only).
+  void release_thread_log();
 
   Job_Definition_var def_;
   Job_Activity_Map activity_map_;
@@ -128,6 +138,9 @@ private:
   Job_Activity* act_ = nullptr;
   ACE_Auto_Event state_event_;
   std::shared_ptr<ACE_Log_Msg_Callback> log_cb_;
+  // The job thread's own log callback while it runs, and the one it replaced.
+  std::unique_ptr<Thread_Log_Callback> thread_log_cb_;
+  ACE_Log_Msg_Callback* saved_thread_cb_ = nullptr;
   std::atomic<Reference_Count> refcount_{1};
   std::atomic<bool> thread_ref_{false};  // start() took a reference for the job thread
 
@@ -140,6 +153,7 @@ private:
   mutable std::vector<Job_Alert> alerts_;
   mutable std::vector<VM_Job_Progress> vm_progress_;
   std::vector<std::string> log_lines_;
+  std::string first_error_;
   int sync_count_ = 0;
   ACE_thread_t job_thread_{};
 };

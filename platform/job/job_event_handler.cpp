@@ -65,9 +65,12 @@ int Job_Event_Handler::handle_failure(int code, const char* format, ...)
     va_end(ap);
   }
   // Without a text of its own the failure is named by what the person can act on: the first
-  // alert and its VM, else the first VM that failed.
-  const std::string summary = text.empty() ? job_failure_summary(job_.alerts(), job_.vm_progress())
-                                           : text;
+  // alert, its VM and reason, else the first error logged under the job, else the first VM that
+  // failed.
+  const std::string summary =
+      text.empty()
+          ? job_failure_summary(job_.alerts(), job_.vm_progress(), job_.first_error_line())
+          : text;
   job_.record_failure(code, summary);
   job_.state(JOB_STATE_ERROR);
   return emit_(JOB_EVENT_FAILURE, code,

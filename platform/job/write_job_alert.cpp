@@ -20,3 +20,12 @@ bool write_job_alert(const Job* job, int level, int code, int flags,
   job->record_alert({level, code, flags, params, count});
   return true;
 }
+
+json_spirit::Value job_alert_params(const std::string& vm, const std::string& reason)
+{
+  json_spirit::Array params;
+  params.push_back(json_spirit::Value(vm));
+  if (!reason.empty())
+    params.push_back(json_spirit::Value(reason));
+  return json_spirit::Value(std::move(params));
+}

@@ -206,6 +206,10 @@ TEST_F(Host_Cli_Test, RunJobExitsZeroOnlyWhenTheJobSucceeded)
       // The first alert and its VM name the failure.
       {"fail_alert", true, 1, "failed", "error",
        "Job cli(cli-fail_alert) failed, code -1: The job failed: Failed to stop the VM (VM vm-x)."},
+      // Without an alert, the first error the job's run logged names the failure.
+      {"fail_logged", true, 1, "failed", "error",
+       "Job cli(cli-fail_logged) failed, code -1: The job failed: The storage pool p-9 of the "
+       "job is not in the host settings."},
   };
   for (const Case& c : cases) {
     const std::string id = std::string("cli-") + (c.with_source ? c.mode : "nosource");
@@ -219,6 +223,11 @@ TEST_F(Host_Cli_Test, RunJobExitsZeroOnlyWhenTheJobSucceeded)
     if (std::string(c.mode) == "fail_alert") {
       EXPECT_EQ(member(summary, "message"),
                 json_spirit::Value("The job failed: Failed to stop the VM (VM vm-x)."));
+    }
+    if (std::string(c.mode) == "fail_logged") {
+      EXPECT_EQ(member(summary, "message"),
+                json_spirit::Value("The job failed: The storage pool p-9 of the job is not in "
+                                   "the host settings."));
     }
   }
   // What the succeeded run left.

@@ -4,6 +4,9 @@
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/log_capture.h"
 
+#include <ace/Log_Record.h>
+#include <ace/OS_NS_sys_time.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,19 +134,41 @@ TEST(Job_Events, AFailureWithoutTextNamesTheFirstAlertAndItsVm)
     const char* what;
     std::vector<std::pair<int, const char*>> alerts;  // code, params as JSON
     int failed_vm;                                     // index of a failed VM, -1: none
+    const char* first_error;                           // an error line of a servant, or ""
     const char* message;
   };
   const Case cases[] = {
-      {"no alert, no failed VM", {}, -1, "The job failed."},
-      {"a failed VM", {}, 1, "The job failed: VM db failed."},
+      {"no alert, no failed VM", {}, -1, "", "The job failed."},
+      {"a failed VM", {}, 1, "", "The job failed: VM db failed."},
       {"alert naming its VM in a list",
        {{9, R"(["web-1"])"}, {12, R"(["db"])"}},
        1,
+       "",
        "The job failed: The VM's tools are not running (VM web-1)."},
-      {"alert naming its VM as a string", {{1, R"("db")"}}, -1,
+      {"alert naming its VM as a string", {{1, R"("db")"}}, -1, "",
        "The job failed: Failed to create a snapshot of the VM (VM db)."},
-      {"alert without a VM", {{2, "null"}}, 1, "The job failed: Failed to log in to VRM."},
-      {"alert of an unknown code", {{77, "{}"}}, -1, "The job failed: Alert code 77."},
+      {"alert without a VM", {{2, "null"}}, 1, "", "The job failed: Failed to log in to VRM."},
+      {"alert of an unknown code", {{77, "{}"}}, -1, "", "The job failed: Alert code 77."},
+      {"alert with VM and reason in a list",
+       {{13, R"(["db", "Failed to read disk d0: Connection reset by peer"])"}}, 1, "",
+       "The job failed: Failed to back up the VM (VM db): Failed to read disk d0: Connection "
+       "reset by peer."},
+      {"alert with VM and reason in an object",
+       {{7, R"({"name": "db-new", "reason": "no backup set of VM u-1 in pool p-2."})"}}, -1, "",
+       "The job failed: Failed to read the VM's backup sets from the catalog (VM db-new): no "
+       "backup set of VM u-1 in pool p-2."},
+      {"alert with a reason and no VM", {{14, R"(["", "the servant ended by signal 9"])"}}, -1,
+       "", "The job failed: Failed to restore the VM: the servant ended by signal 9."},
+      {"an error line and no alert", {}, -1, "The storage pool p-9 is not in the host settings",
+       "The job failed: The storage pool p-9 is not in the host settings."},
+      {"an error line names more than a failed VM", {}, 1, "Failed to open the run record.",
+       "The job failed: Failed to open the run record."},
+      {"an alert names more than an error line", {{3, R"(["vm-x"])"}}, 1, "Failed to query vm.",
+       "The job failed: Failed to load the VM from VRM (VM vm-x)."},
+      {"an alert of its code alone takes the error line as its reason", {{3, "null"}}, -1,
+       "Failed to query vm: /service/sites/S/vms/i-9",
+       "The job failed: Failed to load the VM from VRM: Failed to query vm: "
+       "/service/sites/S/vms/i-9."},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -152,6 +177,11 @@ TEST(Job_Events, AFailureWithoutTextNamesTheFirstAlertAndItsVm)
     testbed::Log_Capture log;
     for (const auto& a : c.alerts)
       ASSERT_TRUE(write_job_alert(job.get(), 7, a.first, 0, param_of(a.second), 1));
+    if (*c.first_error != '\0') {
+      ACE_Log_Record record(LM_ERROR, ACE_OS::gettimeofday(), 0);
+      record.msg_data(c.first_error);
+      job->log_msg_callback()->log(record);
+    }
     std::vector<VM_Job_Progress> vms(2);
     vms[0].uuid = "u-0";
     vms[0].name = "web-1";
@@ -169,4 +199,54 @@ TEST(Job_Events, AFailureWithoutTextNamesTheFirstAlertAndItsVm)
     const std::string tail = std::string(c.message) == "The job failed." ? "." : std::string(": ") + c.message;
     EXPECT_EQ(line, head + tail);
   }
+}
+
+// A job that gives up before raising an alert is named by the first error logged under it: by
+// its own thread while it runs, or by a servant or script through its log callback. Warnings,
+// later errors and the lines of a record's trace do not count.
+TEST(Job_Events, AFailureWithoutAlertNamesTheFirstErrorLoggedUnderTheJob)
+{
+  testbed::Log_Capture log;
+  {
+    ACE_Intrusive_Auto_Ptr<Job> job = Bare_Job::make("first-error");
+    ACE_ERROR((LM_ERROR, "Logged before the run.\n"));
+    job->set_job_thread();
+    ACE_ERROR((LM_WARNING, "The backup option \"channels\" is 0; using 1 instead.\n"));
+    ACE_ERROR((LM_ERROR, "The storage pool p-9 of job first-error is not in the host "
+               "settings.\nsecond line\n"));
+    ACE_ERROR((LM_ERROR, "Failed to resolve options from backup job.\n"));
+    Job_Event_Handler h(*job);
+    h.handle_failure(-1, nullptr);
+    const std::string why =
+        "The job failed: The storage pool p-9 of job first-error is not in the host settings.";
+    EXPECT_EQ(job->activity_message(), why);
+    EXPECT_EQ(job->events().back().text, "Job daily(first-error) failed, code -1: " + why);
+    job->complete();
+    // The thread's log is its own again: the job keeps nothing after its run.
+    ACE_ERROR((LM_ERROR, "Logged after the run.\n"));
+    EXPECT_EQ(job->first_error_line(),
+              "The storage pool p-9 of job first-error is not in the host settings.");
+  }
+  ACE_ERROR((LM_ERROR, "Logged once the job is gone.\n"));  // must not reach a freed callback
+  EXPECT_TRUE(log.contains("Logged once the job is gone."));
+
+  // A servant's lines come through the log callback with their own priority.
+  ACE_Intrusive_Auto_Ptr<Job> job = Bare_Job::make("servant-error");
+  const struct {
+    ACE_Log_Priority priority;
+    const char* text;
+  } lines[] = {
+      {LM_INFO, "Start to back up VM db."},
+      {LM_WARNING, "Failed to get valid time of token."},
+      {LM_ERROR, "Failed to reach VRM at 10.0.0.1:7443 (GET /service/sites): Connection refused."},
+      {LM_EMERGENCY, "Unexpected error in a.cpp:1, p is NULL:"},
+  };
+  for (const auto& l : lines) {
+    ACE_Log_Record record(l.priority, ACE_OS::gettimeofday(), 0);
+    record.msg_data(l.text);
+    job->log_msg_callback()->log(record);
+  }
+  EXPECT_EQ(job->first_error_line(),
+            "Failed to reach VRM at 10.0.0.1:7443 (GET /service/sites): Connection refused.");
+  EXPECT_EQ(job->log_lines().size(), 4u);
 }

@@ -10,6 +10,8 @@
 #include "backup/job_def/object_creator_impl_t.h"
 #include "platform/job/job_event_handler.h"
 #include "platform/job/write_job_alert.h"
+
+#include <ace/Log_Msg.h>
 #include "platform/jsonrpc/global_json_rpc.h"
 #include "platform/jsonrpc/json_rpc_handler.h"
 
@@ -35,7 +37,7 @@ private:
   json_spirit::Value value_;
 };
 
-// options: {"mode": "succeed" | "fail" | "fail_alert" | "throw" | "wait_cancel"}
+// options: {"mode": "succeed" | "fail" | "fail_alert" | "fail_logged" | "throw" | "wait_cancel"}
 class Test_Executor : public Job_Executor_T<Test_Source, Test_Options, Job_Event_Handler> {
 public:
   explicit Test_Executor(Job& job) : Job_Executor_T(job) {}
@@ -59,6 +61,13 @@ public:
       vm.push_back(json_spirit::Value("vm-x"));
       write_job_alert(&job_, 7, 12, 0, json_spirit::Value(vm), 1);
       write_job_alert(&job_, 7, 2, 0, json_spirit::Value(), 1);
+      return false;
+    }
+    if (mode == "fail_logged") {
+      // An executor that gives up before any alert, as for a pool the host does not know.
+      ACE_ERROR((LM_WARNING, "A warning does not name the failure.\n"));
+      ACE_ERROR((LM_ERROR, "The storage pool p-9 of the job is not in the host settings.\n"));
+      ACE_ERROR((LM_ERROR, "Failed to resolve options from backup job.\n"));
       return false;
     }
     if (mode == "wait_cancel") {

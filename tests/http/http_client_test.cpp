@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -272,10 +277,44 @@ TEST_F(HTTP_Client_Test, tls_trusts_the_configured_ca_and_refuses_others)
     EXPECT_FALSE(client.get(req, nullptr));
   }
   {
-    ::setenv("FC_TLS_CA_FILE", "/nonexistent/ca.pem", 1);
-    testbed::Log_Capture log;
-    EXPECT_EQ(session(true).get(), nullptr);
-    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to read the CA file '/nonexistent/ca.pem' of FC_TLS_CA_FILE.\n"));
+    // A CA file that does not read: no session is made, and every request of a client without
+    // one names the file and the reason instead of a bare "no HTTP session".
+    const std::string folder = ::testing::TempDir();
+    const std::string empty_file = folder + "/fc-empty-ca.pem";
+    { std::ofstream(empty_file.c_str()) << "no certificate here\n"; }
+    struct Case {
+      std::string file;
+      std::string log;
+      std::string why;
+    } const cases[] = {
+        {"/nonexistent/ca.pem",
+         "Failed to read the CA file '/nonexistent/ca.pem' of FC_TLS_CA_FILE: No such file or directory.\n",
+         "the CA file '/nonexistent/ca.pem' of FC_TLS_CA_FILE cannot be read: No such file or directory"},
+        {empty_file, "The CA file '" + empty_file + "' of FC_TLS_CA_FILE holds no certificate.\n",
+         "the CA file '" + empty_file + "' of FC_TLS_CA_FILE holds no PEM certificate"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.file);
+      ::setenv("FC_TLS_CA_FILE", c.file.c_str(), 1);
+      testbed::Log_Capture log;
+      std::string why;
+      HTTP_Session_var none = HTTP_Session_Factory::create(
+          "127.0.0.1", sim_->https_port(), true, nullptr, 1, nullptr, false, 10, 10, 10, 0, &why);
+      EXPECT_EQ(none.get(), nullptr);
+      EXPECT_TRUE(log.contains(LM_ERROR, c.log)) << c.log;
+      EXPECT_EQ(why, c.why);
+      JSON_RESTful_Client client(true);
+      client.reset(none, why);
+      EXPECT_FALSE(client.get(req, nullptr));
+      EXPECT_EQ(req.status(), 0);
+      EXPECT_EQ(req.error(), c.why);
+      EXPECT_TRUE(log.contains(LM_ERROR, "Failed to send HTTP request GET /service/versions: " + c.why + ".\n"));
+      // The client that makes its own session hands on the same reason.
+      JSON_RESTful_Client own("127.0.0.1", sim_->https_port(), true);
+      EXPECT_FALSE(own.get(req, nullptr));
+      EXPECT_EQ(req.error(), c.why);
+    }
+    ::unlink(empty_file.c_str());
   }
   {
     ::unsetenv("FC_TLS_CA_FILE");

@@ -172,14 +172,16 @@ TEST(Restore_Catalog, loads_the_last_set_of_the_chain)
 
   const std::string pool1 = "pool-1";
   const std::string pool2 = "pool-2";
+  const std::string pool3 = "pool-3";
   const std::string empty;
+  // A failure says which question found nothing, in the log and to the caller's alert.
   struct Case {
     const char* name;
     const char* vm;
     const char* timepoint;
     const std::string* pool;
     const char* want;  // null: no set
-    const char* message;
+    const char* why;
   } cases[] = {
       {"three sets in the chain: the third", "vm-1", "3500", nullptr, "I2", nullptr},
       {"on the time point", "vm-1", "2000", nullptr, "I1", nullptr},
@@ -187,17 +189,24 @@ TEST(Restore_Catalog, loads_the_last_set_of_the_chain)
       {"in one pool", "vm-1", "", &pool1, "I2", nullptr},
       {"in the other pool", "vm-1", "", &pool2, "F2", nullptr},
       {"before any set", "vm-1", "999", nullptr, nullptr,
-       "Catalog is empty, resource_uuid: res-1, vm_uuid: vm-1, timepoint: 999."},
-      {"another VM", "vm-9", "", nullptr, nullptr,
-       "Catalog is empty, resource_uuid: res-1, vm_uuid: vm-9, timepoint: ."},
-      {"a bad time point", "vm-1", "yesterday", nullptr, nullptr,
-       "Failed to get catalog, resource_uuid: res-1, vm_uuid: vm-1, timepoint: yesterday."},
+       "no backup set of VM vm-1 ends at or before the time point '999'"},
+      {"before any set of the pool", "vm-1", "3500", &pool2, nullptr,
+       "no backup set of VM vm-1 in pool pool-2 ends at or before the time point '3500'"},
+      {"a VM without sets", "vm-9", "", nullptr, nullptr,
+       "no backup set of VM vm-9 is in the catalog"},
+      {"a VM without sets, with time point and pool", "vm-9", "3500", &pool1, nullptr,
+       "no backup set of VM vm-9 is in the catalog"},
+      {"a pool without sets of the VM", "vm-1", "3500", &pool3, nullptr,
+       "no backup set of VM vm-1 is in pool pool-3"},
+      {"a time point that does not read", "vm-1", "yesterday", nullptr, nullptr,
+       "the time point 'yesterday' does not read (\"yesterday\" is not a time point)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FusionCompute_Backup_Set bset;
     testbed::Log_Capture log;
-    const bool ok = fc::get_catalog("res-1", c.vm, c.timepoint, c.pool, bset);
+    std::string why;
+    const bool ok = fc::get_catalog("res-1", c.vm, c.timepoint, c.pool, bset, &why);
     EXPECT_EQ(ok, c.want != nullptr);
     if (c.want != nullptr) {
       EXPECT_EQ(bset.uuid, c.want);
@@ -205,7 +214,11 @@ TEST(Restore_Catalog, loads_the_last_set_of_the_chain)
       EXPECT_EQ(bset.volumes[0].uuid, std::string("vol-") + c.want);
       EXPECT_EQ(bset.vm_name, "web");
     } else {
-      EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << c.message;
+      EXPECT_EQ(why, c.why);
+      EXPECT_TRUE(log.contains(LM_ERROR, std::string("Failed to read the backup set of VM ") +
+                                             c.vm + " (job source res-1) from the catalog: " +
+                                             c.why + ".\n"))
+          << c.why;
     }
   }
   // An empty pool is passed on as given; this catalog reads it as any pool.

@@ -3,6 +3,7 @@
 #include "backup/fusioncompute/agent/job/backup_executor.h"
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 #include "backup/json_spirit/json_extract.h"
+#include "platform/job/job_alert_text.h"
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/log_capture.h"
 #include "testbed/fixtures/scratch_root.h"
@@ -339,5 +340,69 @@ TEST(VM_Result, skipped_vms_fail_the_job)
     EXPECT_TRUE(log.contains(LM_INFO, c.line)) << c.line;
     EXPECT_EQ(log.contains(LM_ERROR, "skipped, counted as failed"), c.skipped > 0);
     EXPECT_EQ(act.size, static_cast<std::uint64_t>(c.successes));
+  }
+}
+
+// A VM whose servant failed reaches the job as an alert naming the VM and the servant's reason,
+// so that the job's summary says which VM failed and why. A result that raised its own alert, a
+// retry and a canceled job's answers add none.
+TEST(VM_Result, a_failed_vm_is_alerted_with_its_reason)
+{
+  struct Case {
+    const char* name;
+    Job_Definition_Type type;
+    const char* result;  // null: an error response ("servant died")
+    bool canceling;
+    const char* summary;  // null: no alert
+  } cases[] = {
+      {"error response of a backup", JOB_DEFINITION_BACKUP, nullptr, false,
+       "The job failed: Failed to back up the VM (VM db-1): servant died."},
+      {"error response of a restore", JOB_DEFINITION_RESTORE, nullptr, false,
+       "The job failed: Failed to restore the VM (VM db-1): servant died."},
+      {"failure with the servant's reason", JOB_DEFINITION_BACKUP,
+       R"({"code": 1, "vm_uuid": "u-1", "error": "Failed to read disk d0: EIO"})", false,
+       "The job failed: Failed to back up the VM (VM db-1): Failed to read disk d0: EIO."},
+      {"failure without a reason", JOB_DEFINITION_RESTORE, R"({"code": 1, "vm_uuid": "u-1"})",
+       false,
+       "The job failed: Failed to restore the VM (VM db-1): its servant reported the failure "
+       "without a reason; the servant's lines in the job's log tell more."},
+      {"unknown code", JOB_DEFINITION_BACKUP, R"({"code": 9, "vm_uuid": "u-1"})", false,
+       "The job failed: Failed to back up the VM (VM db-1): its servant answered the unknown "
+       "code 9."},
+      {"another VM's answer", JOB_DEFINITION_BACKUP,
+       R"({"code": 0, "storaged_size": 1, "source_size": 1, "set_size": 1, "vm_uuid": "u-2"})",
+       false, "The job failed: Failed to back up the VM (VM db-1): its servant answered for VM 'u-2'."},
+      {"its own alert goes first", JOB_DEFINITION_BACKUP,
+       R"({"code": 1, "alerts": [{"error_id": 8070450747533164545, "params": ["db-1"]}]})", false,
+       "The job failed: Failed to create a snapshot of the VM (VM db-1)."},
+      {"a retry", JOB_DEFINITION_BACKUP, R"({"code": 2})", false, nullptr},
+      {"a canceled job", JOB_DEFINITION_RESTORE, nullptr, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ACE_Intrusive_Auto_Ptr<Job> job = make_job(c.type);
+    testbed::Log_Capture log;
+    const auto handle = [&](JSON_RPC_Object_var r) {
+      if (c.type == JOB_DEFINITION_BACKUP) {
+        Peer<fc::Backup_Executor> e(*job);
+        e.task(1, "u-1");
+        e.histories().update("u-1", [](fc::VM_History& h) { h.vm_name = "db-1"; });
+        return e.handle_vm_result(r);
+      }
+      Peer<fc::Restore_Executor> e(*job);
+      e.task(1, "u-1");
+      e.histories().update("u-1", [](fc::VM_History& h) { h.vm_name = "db-1"; });
+      return e.handle_vm_result(r);
+    };
+    if (c.canceling)
+      job->state(JOB_STATE_CANCELING);
+    const Task_Base::Error code = handle(c.result ? response(c.result, 1) : error_response());
+    EXPECT_NE(code, Task_Base::CODE_SUCCESS);
+    if (c.summary == nullptr) {
+      EXPECT_TRUE(job->alerts().empty());
+      continue;
+    }
+    ASSERT_FALSE(job->alerts().empty());
+    EXPECT_EQ(job_failure_summary(job->alerts(), {}), c.summary);
   }
 }

@@ -285,23 +285,47 @@ TEST_F(LoginTest, ALoginThatFailsInTheTransportSaysWhy)
   settings.vrm_connect_timeout = 1;
   Host_Settings::instance().set(settings);
 
+  // The versions query, or the login request itself, gets no answer; or no session can be
+  // made because the CA file of the settings does not read.
   struct Case {
     const char* name;
     uint16_t port;
+    bool ssl;
+    const char* fault;    // null: none
+    const char* ca_file;  // FC_TLS_CA_FILE, null: unset
+    std::string head;     // what the text starts with
     const char* reason;
   };
+  const std::string reach_http =
+      "Failed to reach VRM at 127.0.0.1:" + std::to_string(sim_.http_port()) + ": ";
   const Case cases[] = {
-      {"untrusted certificate", sim_.https_port(), "SSL certificate problem"},
-      {"silent TLS peer", ntohs(addr.sin_port), "SSL connection timeout"},  // names the step
+      {"untrusted certificate", sim_.https_port(), true, nullptr, nullptr,
+       "VRM could not be reached: ", "SSL certificate problem"},
+      {"silent TLS peer", ntohs(addr.sin_port), true, nullptr, nullptr,
+       "VRM could not be reached: ", "SSL connection timeout"},  // names the step
+      {"login request dropped", sim_.http_port(), false,
+       R"({"action": "drop", "method": "POST", "path": "^/service/session$", "count": 0})",
+       nullptr, reach_http, "Empty reply from server"},
+      {"CA file that does not read", sim_.https_port(), true, nullptr, "/nonexistent/ca.pem",
+       "VRM could not be reached: ",
+       "the CA file '/nonexistent/ca.pem' of FC_TLS_CA_FILE cannot be read: No such file or "
+       "directory"},
   };
   const std::string stored = stored_password("Admin@123");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.fault != nullptr)
+      fault(c.fault);
+    std::unique_ptr<Scoped_Env> ca;
+    if (c.ca_file != nullptr)
+      ca = std::make_unique<Scoped_Env>("FC_TLS_CA_FILE", c.ca_file);
     FusionCompute_VCenter vc;
     std::string err;
-    EXPECT_EQ(vc.login("127.0.0.1", c.port, true, "admin", stored.c_str(), &err), -1);
-    EXPECT_EQ(err.rfind("VRM could not be reached: ", 0), 0u) << err;
+    EXPECT_EQ(vc.login("127.0.0.1", c.port, c.ssl, "admin", stored.c_str(), &err), -1);
+    EXPECT_EQ(err.rfind(c.head, 0), 0u) << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(err.find("Other error."), std::string::npos) << err;
+    control("DELETE", "faults");
   }
   Host_Settings::instance().set(saved);
   ::close(silent);

@@ -104,6 +104,8 @@ TEST_F(Login_Test, refusals_and_the_local_user_fallback)
     int rc;
     const char* msg;
     std::vector<std::string> user_types;
+    // The login request got no answer: what a person reads names the transport's reason.
+    bool transport = false;
   };
   const std::vector<Row> rows = {
       {"API user", {}, "admin", "Admin@123", 0, "Login successfully.", {"2"}},
@@ -132,7 +134,7 @@ TEST_F(Login_Test, refusals_and_the_local_user_fallback)
                                     "http_status": 500, "body_text": "oops"})"},
        "admin", "Admin@123", -1, "Other error.", {"2", "0"}},
       {"connection dropped", {R"(fault {"action": "drop", "method": "POST", "path": "^/service/session$", "count": 0})"},
-       "admin", "Admin@123", -1, "Other error.", {"2"}},
+       "admin", "Admin@123", -1, "Other error.", {"2"}, true},
       {"accepted without token", {R"(fault {"action": "modify", "method": "POST", "path": "^/service/session$",
                                             "count": 0, "remove_headers": ["X-Auth-Token"]})"},
        "admin", "Admin@123", -1, "Other error.", {"2"}},
@@ -159,6 +161,15 @@ TEST_F(Login_Test, refusals_and_the_local_user_fallback)
       std::string msg;
       Vrm::login_error_msg(rc, msg);
       EXPECT_EQ(msg, row.msg);
+      const std::string failure = vrm->login_failure(rc);
+      if (row.transport) {
+        const std::string head = "Failed to reach VRM at 127.0.0.1:" + std::to_string(sim().http_port()) + ": ";
+        EXPECT_EQ(failure.rfind(head, 0), 0u) << failure;
+        EXPECT_GT(failure.size(), head.size() + 1) << "names curl's reason: " << failure;
+        EXPECT_EQ(failure.back(), '.');
+      } else {
+        EXPECT_EQ(failure, row.msg);
+      }
       EXPECT_EQ(login_user_types(), row.user_types);
       EXPECT_EQ(cap.contains(LM_DEBUG, "Failed to login as API user, Try to login as local user.\n"),
                 row.user_types.size() == 2);
@@ -354,9 +365,11 @@ TEST_F(Login_Test, session_without_http_client_fails_every_call)
 {
   testbed::Log_Capture cap;
   Vrm vrm("bad host", 7443, true);
-  EXPECT_TRUE(cap.contains(LM_ERROR, "Failed to create FusionCompute VRM http session.\n"));
+  EXPECT_TRUE(cap.contains(LM_ERROR, "Failed to create FusionCompute VRM http session: bad host 'bad host'.\n"));
   Vrm::Ver_Uri_Map versions;
-  EXPECT_FALSE(vrm.get_login_uri(versions));
+  std::string reason;
+  EXPECT_FALSE(vrm.get_login_uri(versions, &reason));
+  EXPECT_EQ(reason, "VRM could not be reached: bad host 'bad host'");
   EXPECT_EQ(vrm.login("8.0", LOGIN_URI, "admin", "Admin@123"), -1);
   EXPECT_FALSE(vrm.logged_in());
 }

@@ -74,9 +74,10 @@ void Alerter::failed_to_create_vm(const std::string& text)
   send_alert(qorv::AGENT_FUSIONCOMPUTE_ERROR_FAILED_TO_CREATE_VM, json_spirit::Value(text));
 }
 
-void Alerter::failed_to_get_catalog(const std::string& text)
+void Alerter::failed_to_get_catalog(const std::string& vm_name, const std::string& reason)
 {
-  send_alert(qorv::AGENT_FUSIONCOMPUTE_ERROR_FAILED_TO_GET_CATALOG, json_spirit::Value(text));
+  send_alert(qorv::AGENT_FUSIONCOMPUTE_ERROR_FAILED_TO_GET_CATALOG,
+             job_alert_params(vm_name, reason));
 }
 
 void Alerter::failed_to_delete_snapshot(const std::string& text)

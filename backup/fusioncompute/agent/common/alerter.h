@@ -33,7 +33,8 @@ public:
   void datastore_space_not_enough(const std::string& vm_name);
   void failed_to_init_backup();
   void failed_to_create_vm(const std::string& text);
-  void failed_to_get_catalog(const std::string& text);
+  // The VM whose set could not be read, and why (get_catalog's reason), as [vm, reason].
+  void failed_to_get_catalog(const std::string& vm_name, const std::string& reason = std::string());
   void failed_to_delete_snapshot(const std::string& text);
 
 private:

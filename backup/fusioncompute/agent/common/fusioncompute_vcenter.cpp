@@ -152,8 +152,9 @@ int FusionCompute_VCenter::login(const char* host, uint16_t port, bool ssl, cons
     if (stop_test_login(rc))
       break;
   }
+  // A login request that got no answer names the transport's reason, not a VRM refusal.
   if (err != nullptr)
-    Vrm::login_error_msg(rc, *err);
+    *err = vrm_->login_failure(rc);
   return rc;
 }
 

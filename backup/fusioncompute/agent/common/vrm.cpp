@@ -33,12 +33,17 @@ Vrm::Vrm(const char* host, uint16_t port, bool ssl) : client_(true), token_(clie
 {
   // The session frees the context once it owns it; until then this does.
   std::unique_ptr<ACE_SSL_Context> ctx(new (std::nothrow) ACE_SSL_Context());
-  client_.reset(HTTP_Session_Factory::create(
+  // Without a session every request fails with the reason, which the login hands on.
+  std::string why;
+  HTTP_Session_var session = HTTP_Session_Factory::create(
       host, port, ssl, nullptr, DEFAULT_IDLE_CONNECTIONS, ctx.get(), true,
       DEFAULT_SOCKET_SEND_TIMEOUT, DEFAULT_SOCKET_RECV_TIMEOUT,
-      Host_Manager::instance()->vrm_connect_timeout(), 0));
+      Host_Manager::instance()->vrm_connect_timeout(), 0, &why);
+  client_.reset(session, why);
   if (!client_) {
-    ACE_ERROR((LM_ERROR, "Failed to create FusionCompute VRM http session.\n"));
+    ACE_ERROR((LM_ERROR, "Failed to create FusionCompute VRM http session: %s.\n",
+               why.c_str()));
+    client_.logging_error(false);
     return;
   }
   ctx.release();
@@ -124,6 +129,23 @@ int Vrm::login(const char* ver, const char* uri, const char* user, const char* p
   ACE_ERROR((LM_ERROR, "Failed to login VRM.\n"));
   const int err = token_.last_error();
   return err > 0 ? err : -1;  // a failed login never reads as VRM_ERR_OK
+}
+
+std::string Vrm::login_failure(int rc) const
+{
+  const std::string transport = rc == -1 ? token_.transport_error() : std::string();
+  if (transport.empty()) {
+    std::string msg;
+    login_error_msg(rc, msg);
+    return msg;
+  }
+  const HTTP_Session* const session = client_.session();
+  const std::string where =
+      session != nullptr ? " at " + session->host() + ":" + std::to_string(session->port()) : "";
+  std::string text = "Failed to reach VRM" + where + ": " + transport;
+  if (text.back() != '.')
+    text += '.';
+  return text;
 }
 
 bool Vrm::logged_in()

@@ -88,6 +88,10 @@ public:
   bool get_login_uri(Ver_Uri_Map& ver_uris_, std::string* reason = nullptr);
   // 0, -1, or VRM's error code (always above 0).
   int login(const char* ver, const char* uri, const char* user, const char* password);
+  // What the last login, which returned `rc`, came to for the person who reads it: "Failed to
+  // reach VRM at <host>:<port>: <the transport's reason>." when its request got no answer, else
+  // login_error_msg's text.
+  std::string login_failure(int rc) const;
   // Whether a token can be had now; may log in again.
   bool logged_in();
   bool logout();

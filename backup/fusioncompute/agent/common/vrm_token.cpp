@@ -132,6 +132,12 @@ int Vrm_Token::last_error() const
   return error_code_;
 }
 
+std::string Vrm_Token::transport_error() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return transport_error_;
+}
+
 VRM_USER_TYPE Vrm_Token::user_type() const
 {
   std::lock_guard<std::mutex> guard(lock_);
@@ -181,8 +187,11 @@ bool Vrm_Token::login_i(Attempt& attempt)
   const bool accepted = client_.request(req, nullptr, &response, &reply);
   attempt.answered = req.status() != 0;
   attempt.refused = attempt.answered && !accepted;
-  if (!attempt.answered)
+  transport_error_.clear();
+  if (!attempt.answered) {
     log_vrm_transport_failure(client_, req);
+    transport_error_ = req.error().empty() ? "no HTTP session" : req.error();
+  }
   if (!accepted) {
     RESTful_Error err;
     if (err << reply) {

@@ -53,6 +53,9 @@ public:
 
   // 0, -1 for a failure without a VRM code, or VRM's error code of the last token request.
   int last_error() const;
+  // Why the last login request got no answer at all (the transport's own reason: a refused
+  // connection, a TLS failure, a time-out); empty when VRM answered it.
+  std::string transport_error() const;
   // The user type of the last login attempt (API_USER, or LOCAL_USER after a fallback).
   VRM_USER_TYPE user_type() const;
 
@@ -81,6 +84,7 @@ private:
   time_t token_expire_time_;  // seconds on the process clock (qorv::clock())
   uint32_t valid_second_;
   int error_code_;
+  std::string transport_error_;
   bool local_user_ok_ = false;  // a login as local user succeeded on this session
 };
 

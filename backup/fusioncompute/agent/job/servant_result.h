@@ -4,6 +4,8 @@
 #include "platform/json/json_spirit_value.h"
 #include "platform/jsonrpc/json_rpc_object.h"
 
+#include <string>
+
 namespace fusioncompute {
 
 // Moves the result object of a servant's response into `result` (pass an empty object). False
@@ -11,6 +13,12 @@ namespace fusioncompute {
 // message that is no response, and a result whose "code" is an integer other than 0, 1 or 2
 // (success, failed, failed and to be retried): an unknown code is never taken for a task
 // result, so the VM counts as failed. A missing or non-integer "code" is left to the caller.
-bool get_servant_result(JSON_RPC_Object_var resp, json_spirit::Object& result);
+// `why` (when given) receives the reason of a false answer: an error response's own text, the
+// unknown code.
+bool get_servant_result(JSON_RPC_Object_var resp, json_spirit::Object& result,
+                        std::string* why = nullptr);
+
+// Why a servant's result says it failed: its "error" text when it carries one, else empty.
+std::string servant_result_error(const json_spirit::Object& result);
 
 } // namespace fusioncompute

@@ -2,7 +2,9 @@
 
 #include "backup/fusioncompute/agent/job/servant_result.h"
 #include "backup/json_spirit/json_extract.h"
+#include "platform/job/error_id_code.h"
 #include "platform/job/send_alert_from_result.h"
+#include "platform/job/write_job_alert.h"
 
 #include <ace/Log_Msg.h>
 
@@ -16,15 +18,25 @@ Task_Base::Error VM_Results::read_answer(JSON_RPC_Object_var resp, Job& job, con
                                          Answer& answer) const
 {
   json_spirit::Object result;
-  if (!get_servant_result(resp, result))
+  std::string why;
+  if (!get_servant_result(resp, result, &why)) {
+    alert_failed_vm(resp, job, action, why);
     return Task_Base::CODE_FAILED;
-  send_alert_from_result(&job, result);
+  }
+  const int alerts = send_alert_from_result(&job, result);
 
   std::string vm_uuid;
   try {
     // get_servant_result let only the three task results through.
     std::int64_t code = 0;
     json_spirit::extract_or_throw(result)("code", code, true);
+    if (code == Task_Base::CODE_FAILED && alerts == 0) {
+      const std::string error = servant_result_error(result);
+      alert_failed_vm(resp, job, action,
+                      !error.empty() ? error
+                                     : "its servant reported the failure without a reason; "
+                                       "the servant's lines in the job's log tell more");
+    }
     if (code != Task_Base::CODE_SUCCESS)
       return static_cast<Task_Base::Error>(code);
     json_spirit::extract_or_throw(result)
@@ -34,6 +46,8 @@ Task_Base::Error VM_Results::read_answer(JSON_RPC_Object_var resp, Job& job, con
       ("vm_uuid", vm_uuid, true);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Unrecognized FusionCompute VM %s response: %s.\n", action, e.what()));
+    alert_failed_vm(resp, job, action,
+                    std::string("its servant's answer does not read: ") + e.what());
     return Task_Base::CODE_FAILED;
   }
 
@@ -46,9 +60,29 @@ Task_Base::Error VM_Results::read_answer(JSON_RPC_Object_var resp, Job& job, con
   if (vm_uuid != answer.vm_key) {
     ACE_ERROR((LM_ERROR, "Unrecognized FusionCompute VM %s response: the task of VM %s "
                "answered for VM '%s'.\n", action, answer.vm_key.c_str(), vm_uuid.c_str()));
+    alert_failed_vm(resp, job, action, "its servant answered for VM '" + vm_uuid + "'");
     return Task_Base::CODE_FAILED;
   }
   return Task_Base::CODE_SUCCESS;
+}
+
+void VM_Results::alert_failed_vm(const JSON_RPC_Object_var& resp, Job& job, const char* action,
+                                 const std::string& reason) const
+{
+  // A canceled job's servants fail because they were stopped: that is no failure to report.
+  if (job.state() == JOB_STATE_CANCELING || job.state() == JOB_STATE_CANCELED)
+    return;
+  int task_id = 0;
+  std::string vm_key;
+  if (resp.null() || !tasks_.find(*resp, task_id, vm_key))
+    return;  // no VM of this job to name; logged already
+  VM_History h;
+  const std::string name = histories_.find(vm_key, h) && !h.vm_name.empty() ? h.vm_name : vm_key;
+  const bool backup = std::string(action) == "backup";
+  write_job_alert(&job, 7,
+                  backup ? AGENT_FUSIONCOMPUTE_CODE_VM_BACKUP_FAILED
+                         : AGENT_FUSIONCOMPUTE_CODE_VM_RESTORE_FAILED,
+                  0, job_alert_params(name, reason), 1);
 }
 
 void VM_Results::credit(const Answer& answer)

@@ -31,6 +31,10 @@ protected:
   // as it stands; CODE_FAILED after logging when the response cannot be read, answers no task of
   // the job or names another VM than its task's. `action` ("backup", "restore") names the job's
   // action in the log. Nothing is credited yet.
+  //
+  // A final failure of a task of the job (an error response, an unreadable result, code 1) that
+  // raised no alert of its own becomes one alert naming the task's VM and the servant's reason,
+  // so that the job's summary says which VM failed and why; none while the job is canceling.
   Task_Base::Error read_answer(JSON_RPC_Object_var resp, Job& job, const char* action,
                                Answer& answer) const;
 
@@ -45,6 +49,13 @@ protected:
   // skipped ones, hands the totals to the activity and the histories to the job's result
   // ("fusioncompute"). True when every VM succeeded and none was skipped.
   bool finish(Job& job, Job_Activity& act, const char* action, int total);
+
+private:
+  // The alert of a VM whose servant failed (see read_answer).
+  void alert_failed_vm(const JSON_RPC_Object_var& resp, Job& job, const char* action,
+                       const std::string& reason) const;
+
+protected:
 
   VM_Histories histories_;
   std::atomic<std::uint64_t> storaged_size_{0};

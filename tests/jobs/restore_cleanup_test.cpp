@@ -234,6 +234,38 @@ TEST_F(Restore_Cleanup_Test, every_skipped_entry_fails_the_job_with_an_alert)
   EXPECT_TRUE(vm_named("alpha-unrecorded").empty()) << "a VM was made without its record";
 }
 
+// A restore over a VM that another job holds (as a restore writing into it would) takes its
+// safety snapshot only once that job lets the VM go: never of a half-restored VM.
+TEST_F(Restore_Cleanup_Test, the_safety_snapshot_waits_for_the_job_that_holds_the_vm)
+{
+  fusioncompute::VM_Lock other;
+  ASSERT_TRUE(other.acquire(BETA, "other-job", 0));
+  world().vrm().clear_log();
+  Agent_Run run({"run-job", definition("cln-over-busy", "restore",
+                                       restore_source(entry("vm-beta", "i-00000002", BETA, "vm-beta",
+                                                            "/service/sites/J0BS0001/vms/i-00000002")),
+                                       R"({"snapshot_before_overwrite": true})")});
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {  // 30 s: a hang guard only
+    waiting = run.err().find("is busy with job other-job") != std::string::npos;
+    if (!waiting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(waiting) << run.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto snapshot_posts = [] {
+    int n = 0;
+    for (const json_spirit::Value& r : world().vrm().requests())
+      if (text(r, "method") == "POST" && text(r, "path").find("/snapshots") != std::string::npos)
+        ++n;
+    return n;
+  };
+  EXPECT_EQ(snapshot_posts(), 0) << "a safety snapshot while another job held the VM";
+  other.release();
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(snapshot_posts(), 1);
+}
+
 // A VM whose servant fails mid-way: the job's message names the VM and why, not only that it
 // failed.
 TEST_F(Restore_Cleanup_Test, a_vm_that_fails_mid_way_is_named_with_its_reason)

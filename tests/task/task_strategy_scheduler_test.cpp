@@ -135,13 +135,14 @@ TEST(Task_Strategy_Scheduler, endless_retry_waits_the_interval_and_ends_failed_a
   EXPECT_TRUE(log.contains(LM_ERROR, refused));
   EXPECT_EQ(r->error(), Task_Base::CODE_FAILED);
 
-  // Every wait of the loop ends at a whole second, more than 2 and at most 3 s ahead.
+  // Every wait of the loop ends at the next whole second, at most 1 s ahead: a stop is seen
+  // within a second.
   const auto waits = clock.waits();
   ASSERT_FALSE(waits.empty());
   for (const Manual_Clock::Wait& w : waits) {
     EXPECT_EQ(w.deadline.usec(), 0);
-    EXPECT_GT(w.deadline - w.began, ACE_Time_Value(2));
-    EXPECT_LE(w.deadline - w.began, ACE_Time_Value(3));
+    EXPECT_GT(w.deadline - w.began, ACE_Time_Value::zero);
+    EXPECT_LE(w.deadline - w.began, ACE_Time_Value(1));
   }
 }
 

@@ -238,6 +238,29 @@ TEST_F(ResourceTest, ResourceThatNeverGetsReadyIsNotUsedAndIsReleased)
   EXPECT_TRUE(live_resources().empty());
 }
 
+// A resource that cannot be recorded is never asked for, or is released again at once.
+TEST_F(ResourceTest, AResourceThatCannotBeRecordedIsNotMadeOrIsReleasedAgain)
+{
+  {
+    Normal_Resource res(true, vc_.vrm());
+    res.on_making([] { return false; });
+    EXPECT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 7200), -1);
+    EXPECT_TRUE(requests("POST", "/backupresources").empty());
+  }
+  {
+    Normal_Resource res(true, vc_.vrm());
+    std::string named;
+    res.on_named([&named](const std::string& uri) {
+      named = uri;
+      return false;
+    });
+    EXPECT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 7200), -1);
+    EXPECT_FALSE(named.empty());
+    EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 1u);
+    EXPECT_TRUE(live_resources().empty()) << "an unrecorded resource stayed";
+  }
+}
+
 TEST_F(ResourceTest, RefusalsAndUnusableTaskUrisReturnWithoutWaiting)
 {
   fault(R"({"action": "error", "method": "POST", "path": "/backupresources$", "http_status": 403,

@@ -157,6 +157,33 @@ TEST_F(SnapshotManagerTest, UnfinishedCreationDeletesTheNewSnapshot)
   EXPECT_EQ(requests("DELETE", "/snapshots/").size(), 1u);
 }
 
+// A run records a snapshot before asking for it and as soon as VRM names it: one that cannot be
+// recorded is never asked for, or goes again at once, so a kill can leave nothing unrecorded.
+TEST_F(SnapshotManagerTest, ASnapshotThatCannotBeRecordedIsNotMadeOrGoesAgain)
+{
+  {
+    Snapshot_Manager m = manager();
+    m.on_making([] { return false; });
+    EXPECT_FALSE(m.create(vm_, 600, nullptr));
+    EXPECT_TRUE(requests("POST", "/snapshots").empty()) << "asked for although not recorded";
+  }
+  clear_requests();
+  {
+    std::string named;
+    Snapshot_Manager m = manager();
+    m.on_making([] { return true; });
+    m.on_named([&named](const std::string& uri) {
+      named = uri;
+      return false;
+    });
+    EXPECT_FALSE(m.create(vm_, 600, nullptr));
+    EXPECT_FALSE(named.empty());
+    EXPECT_EQ(requests("DELETE", "/snapshots/").size(), 1u);
+    EXPECT_TRUE(live_snapshots().empty()) << "an unrecorded snapshot stayed";
+    EXPECT_FALSE(vm_.snapshot().lock());
+  }
+}
+
 TEST_F(SnapshotManagerTest, DeleteRetriesBusyAnswersAlongTheBackoff)
 {
   Snapshot_Manager m = manager();

@@ -14,7 +14,7 @@
 //        |
 //   the pass handed a task to the pool and a worker is still free? --> another pass at once
 //        |                                                            (stop predicate first)
-//   wait until a completion signals, or at most 3 seconds, then loop
+//   wait until a completion signals, or at most 1 second, then loop
 //
 // The passes that follow at once let the tasks of one owner (all chunks of a disk share one)
 // fill the free workers up to the owner's limit, instead of one more per completion.

@@ -70,6 +70,9 @@ struct Frame_Encoder::Impl {
   int level;
   Sink sink;
   bool ok = true;
+  // The first failure, kept: a frame was dropped there, so nothing after it may reach the sink.
+  bool failed = false;
+  std::string failure;
 
   // Without helpers: one context and one output buffer.
   CCtx_ptr cctx;
@@ -140,6 +143,15 @@ struct Frame_Encoder::Impl {
     }
     return sink(s.frame, s.payload, err);
   }
+
+  bool fail(std::string& err)
+  {
+    if (err.empty())
+      err = "a frame failed";
+    failed = true;
+    failure = err;
+    return false;
+  }
 };
 
 Frame_Encoder::Frame_Encoder(std::uint8_t codec, int level, unsigned helpers, Sink sink)
@@ -179,22 +191,28 @@ bool Frame_Encoder::ready() const
 bool Frame_Encoder::put(const char* data, std::uint32_t len, std::uint64_t offset, std::string& err)
 {
   Impl& m = *impl_;
+  if (m.failed) {
+    err = m.failure;
+    return false;
+  }
   if (!m.ok) {
     err = "the frame encoder did not start";
     return false;
   }
   if (len == 0 || len > chunk::frame_bytes) {
     err = "a frame of " + std::to_string(len) + " bytes";
-    return false;
+    return m.fail(err);
   }
   if (m.threads.empty()) {
     chunk::Frame f;
     const void* payload = nullptr;
-    return encode(m.cctx.get(), m.out, m.codec, m.level, data, len, offset, f, payload, err) &&
-           m.sink(f, payload, err);
+    if (!encode(m.cctx.get(), m.out, m.codec, m.level, data, len, offset, f, payload, err) ||
+        !m.sink(f, payload, err))
+      return m.fail(err);
+    return true;
   }
   if (m.in_flight == m.slots.size() && !m.emit_oldest(err))
-    return false;
+    return m.fail(err);
   Slot& s = m.slots[(m.oldest + m.in_flight) % m.slots.size()];
   std::memcpy(s.in.data(), data, len);
   s.len = len;
@@ -215,7 +233,7 @@ bool Frame_Encoder::put(const char* data, std::uint32_t len, std::uint64_t offse
         break;
     }
     if (!m.emit_oldest(err))
-      return false;
+      return m.fail(err);
   }
   return true;
 }
@@ -223,9 +241,13 @@ bool Frame_Encoder::put(const char* data, std::uint32_t len, std::uint64_t offse
 bool Frame_Encoder::finish(std::string& err)
 {
   Impl& m = *impl_;
+  if (m.failed) {
+    err = m.failure;
+    return false;
+  }
   while (m.in_flight > 0)
     if (!m.emit_oldest(err))
-      return false;
+      return m.fail(err);
   return m.ok || (err = "the frame encoder did not start", false);
 }
 

@@ -31,6 +31,9 @@ public:
   bool ready() const;
   // Takes len bytes (1 to chunk::frame_bytes) of the disk at offset; the caller's buffer is free
   // again on return. May hand earlier frames to the sink first. False with err set on failure.
+  // The first failure (a refused frame, a compression error, a sink write) is final: a frame
+  // was dropped there, so every later put and finish answers false with that error and hands
+  // nothing more to the sink.
   bool put(const char* data, std::uint32_t len, std::uint64_t offset, std::string& err);
   // Hands every frame still in flight to the sink, in order.
   bool finish(std::string& err);

@@ -5,16 +5,21 @@
 
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
+#include "backup/fusioncompute/agent/servant/chunk_restore.h"
 #include "backup/fusioncompute/agent/servant/vm_restore.h"
 #include "platform/ceph/ceph_client.h"
 #include "platform/ceph/ceph_libs.h"
+#include "platform/client_io/client_io_ex.h"
+#include "platform/client_io/image_block_reader.h"
 #include "platform/host/host_settings.h"
 #include "platform/json/json_parser.h"
+#include "testbed/cna_server/cna_wire.h"
 #include "testbed/fixtures/disk_digest.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -202,6 +207,102 @@ protected:
     }
   }
 
+  // The target VM's volumes by the id of the source volume they restore.
+  std::map<std::string, fusioncompute::Volume_var> target_volumes(const std::string& target_uri)
+  {
+    fusioncompute::FusionCompute_VM source, target;
+    std::map<std::string, fusioncompute::Volume_var> out;
+    EXPECT_TRUE(vc_.get_vm(vm_uri(), source) && vc_.get_vm(target_uri, target));
+    std::map<std::string, std::string> id_by_uuid;
+    for (const fusioncompute::Volume_var& v : source.volumes())
+      id_by_uuid[v->uuid] = v->urn.substr(v->urn.rfind(':') + 1);
+    for (const fusioncompute::Volume_var& v : target.volumes())
+      out[id_by_uuid[target_uri == vm_uri() ? v->uuid : v->name]] = v;
+    return out;
+  }
+
+  // The units of `unit` bytes of the model of a disk after its first `count` writes that hold a
+  // byte other than zero (by index).
+  std::set<unsigned long long> data_units(const std::string& volume, std::size_t count,
+                                          unsigned long long unit)
+  {
+    std::set<unsigned long long> out;
+    const std::vector<Write>& ws = writes_.at(volume);
+    for (std::size_t i = 0; i < std::min(count, ws.size()); ++i)
+      for (unsigned long long u = ws[i].offset / unit; u * unit < ws[i].offset + ws[i].length; ++u)
+        if (!out.count(u)) {
+          const std::string bytes = model(volume, u * unit, unit, count);
+          if (bytes.find_first_not_of('\0') != std::string::npos)
+            out.insert(u);
+        }
+    return out;
+  }
+
+  // [offset, offset + length) lies in the units, all of them.
+  static bool within(const std::set<unsigned long long>& units, unsigned long long unit,
+                     unsigned long long offset, unsigned long long length)
+  {
+    for (unsigned long long u = offset / unit; length > 0 && u * unit < offset + length; ++u)
+      if (!units.count(u))
+        return false;
+    return true;
+  }
+
+  // The ranges a file holds data in (the rest is a hole).
+  static std::vector<Block> file_extents(const std::string& path)
+  {
+    std::vector<Block> out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0)
+      return out;
+    struct stat st;
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    for (off_t at = 0; at < st.st_size;) {
+      const off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0)
+        break;
+      off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      if (hole < 0)
+        hole = st.st_size;
+      out.emplace_back(static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole - data));
+      at = hole;
+    }
+    ::close(fd);
+    return out;
+  }
+
+  // The ranges of an RBD image that hold data (its allocated extents).
+  std::vector<Block> image_extents(const std::string& volume_urn)
+  {
+    std::string url;
+    json_spirit::object_get(world_->volume_state(volume_urn), "volumeUrl", url);
+    ceph::Ceph_Client c("admin", true);
+    ceph::Ceph_Image img;
+    std::vector<Block> out;
+    EXPECT_TRUE(c.set_configs(world_->ceph_conf()) && c.connect() && c.open_image("ceph://" + url, img, true))
+      << c.error_text();
+    EXPECT_TRUE(img.get_changed_blocks("", out, 12, Block(0, 0), true, nullptr)) << img.error_text();
+    return out;
+  }
+
+  // The CNA write requests since the last clear, as disk ranges.
+  std::vector<Block> cna_writes() const
+  {
+    std::vector<Block> out;
+    for (bool tls : {false, true})
+      for (const testbed::cna::Request_Record& r : world_->cna(tls).requests())
+        if (r.header.operation == testbed::cna::kOpWrite)
+          out.emplace_back(r.offset, r.count);
+    return out;
+  }
+
+  void clear_cna_requests()
+  {
+    for (bool tls : {false, true})
+      world_->cna(tls).clear_requests();
+  }
+
   fusioncompute::FusionCompute_VCenter vc_;
 };
 
@@ -231,6 +332,107 @@ TEST_F(Block_Kinds_Restore_Test, every_set_restores_into_a_new_vm_and_over_the_o
   ASSERT_TRUE(inc.ok) << log_text();
 
   restore_each_point(res, {&full, &cum, &inc}, pattern);
+}
+
+// Read with valid_data_backup off, the set holds the DSWare and FusionOne disks whole, zeros
+// included. Restored into a new VM, whose disks read as zeros, only the parts with data are
+// written, so thin disks stay thin; over the original every byte is written, zeros too, over
+// what was written there since.
+TEST_F(Block_Kinds_Restore_Test, a_new_vm_gets_only_the_data_and_the_original_gets_the_zeros_too)
+{
+  const std::string res = "res-whole";
+  write_all(full_writes);
+  fusioncompute::VM_Backup_Param bp = params(res, JOB_DEFINITION_SUBTYPE_FULL);
+  bp.valid_data_backup_ = false;
+  const Run whole = run(std::move(bp));
+  ASSERT_TRUE(whole.ok) << log_text();
+  const FusionCompute_Backup_Set set = set_of(whole);
+  for (const char* v : {testbed::World::DSWARE_VOLUME, testbed::World::FUSIONONE_VOLUME}) {
+    unsigned long long held = 0;
+    for (const FusionCompute_Backup_Set::Volume& vol : set.volumes)
+      if (vol.urn.substr(vol.urn.rfind(':') + 1) == v)
+        for (const Backup_Piece& p : set.pieces) {
+          if (p.object != vol.uuid)
+            continue;
+          Client_IO_Ex io;
+          Image_Block_Reader::Info info;
+          ASSERT_TRUE(io.connect(pool_dir_, Client_IO_Base::Options()) &&
+                      io.open(set.uri + "/" + p.path, Client_IO::OPEN_READ, 0, 0) &&
+                      Image_Block_Reader::read_info(io, info))
+            << io.error_text();
+          io.close();
+          for (const Block& b : info.ranges)
+            held += b.length;
+        }
+    EXPECT_EQ(held, GiB) << v << ": not the whole volume";
+  }
+  const std::map<std::string, std::vector<Write>> history = writes_;
+
+  // A new VM: every byte right, nothing written where the set holds only zeros.
+  const std::string vm = create_vm(set);
+  ASSERT_FALSE(vm.empty());
+  clear_cna_requests();
+  log_.clear();
+  ASSERT_TRUE(restore(restore_params(res, whole.bset_uuid, vm, false))) << log_text();
+  expect_disks(vm, whole);
+  EXPECT_NE(log_text().find("bytes of zeros unwritten on the new disk"), std::string::npos) << log_text();
+  {
+    const unsigned long long U = fusioncompute::ZERO_UNIT;
+    std::map<std::string, fusioncompute::Volume_var> targets = target_volumes(vm);
+    const std::string nfs = testbed::World::NFS_VOLUME;
+    const std::string dsware = testbed::World::DSWARE_VOLUME;
+    const std::string fo = testbed::World::FUSIONONE_VOLUME;
+    ASSERT_TRUE(targets[nfs] && targets[dsware] && targets[fo]);
+
+    // NFS: the CNA writes (the test server turns zeros into holes, so the file cannot tell).
+    const std::set<unsigned long long> nfs_units = data_units(nfs, whole.writes_at_snapshot.at(nfs), U);
+    const std::vector<Block> sent = cna_writes();
+    EXPECT_FALSE(sent.empty());
+    for (const Block& b : sent)
+      EXPECT_TRUE(within(nfs_units, U, b.offset, b.length)) << "NFS: zeros written at " << b.offset;
+
+    // DSWare: the VBS fake's volume file keeps holes wherever the disk holds only zeros.
+    std::string path;
+    json_spirit::object_get(world_->volume_state(targets[dsware]->urn), "path", path);
+    const std::set<unsigned long long> ds_units = data_units(dsware, whole.writes_at_snapshot.at(dsware), U);
+    const std::vector<Block> ds_extents = file_extents(path);
+    EXPECT_FALSE(ds_extents.empty());
+    for (const Block& b : ds_extents)
+      EXPECT_TRUE(within(ds_units, U, b.offset, b.length))
+        << "DSWare: [" << b.offset << ", +" << b.length << ") allocated";
+
+    // FusionOne: the image allocates only the objects (4 MiB) that hold data.
+    const unsigned long long O = 4 * MiB;
+    const std::set<unsigned long long> fo_objects = data_units(fo, whole.writes_at_snapshot.at(fo), O);
+    const std::vector<Block> fo_extents = image_extents(targets[fo]->urn);
+    EXPECT_FALSE(fo_extents.empty());
+    for (const Block& b : fo_extents)
+      EXPECT_TRUE(within(fo_objects, O, b.offset, b.length))
+        << "FusionOne: [" << b.offset << ", +" << b.length << ") allocated";
+  }
+
+  // Over the original, zeros are written: a set whose held blocks hold zeros (2 MiB blocks of
+  // the NFS and FusionOne disks) restored over a pattern written there, where no set holds
+  // anything and at the end. (The whole-volume set stays out: written whole over the original,
+  // the RBD image would fill the test cluster's memory store.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a set time of its own
+  const Run held = run(params(res + "-held", JOB_DEFINITION_SUBTYPE_FULL));
+  ASSERT_TRUE(held.ok) << log_text();
+  write_all(pattern);
+  clear_cna_requests();
+  log_.clear();
+  ASSERT_TRUE(restore(restore_params(res + "-held", held.bset_uuid, vm_uri(), true))) << log_text();
+  EXPECT_EQ(log_text().find("bytes of zeros unwritten"), std::string::npos) << log_text();
+  for (const char* v : VOLUMES)
+    writes_[v].assign(history.at(v).begin(), history.at(v).begin() + held.writes_at_snapshot.at(v));
+  expect_disks(vm_uri(), held);
+  std::vector<Block> sent = cna_writes();
+  std::sort(sent.begin(), sent.end(), [](const Block& a, const Block& b) { return a.offset < b.offset; });
+  unsigned long long covered = 0;
+  for (const Block& b : sent)
+    if (b.offset <= covered)
+      covered = std::max<unsigned long long>(covered, b.offset + b.length);
+  EXPECT_EQ(covered, GiB) << "NFS: the original's disk was not written whole";
 }
 
 // The device refuses the writes (a file size limit): the chunk, the disk and the restore fail.

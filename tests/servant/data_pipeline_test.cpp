@@ -1,5 +1,6 @@
 // The overlap of a chunk's reading with its writing: the restore's write pipeline and the
 // backup's read-ahead, over bytes in memory.
+#include "backup/fusioncompute/agent/servant/chunk_restore.h"
 #include "backup/fusioncompute/agent/servant/read_ahead.h"
 #include "backup/fusioncompute/agent/servant/write_pipeline.h"
 
@@ -129,6 +130,93 @@ TEST(Write_Pipeline, EmptyStreamAndDropWithoutFinish)
     ASSERT_TRUE(p.put(range.data(), range.size(), 1024));
   }
   EXPECT_LE(calls, 2);
+}
+
+// ---- Zeros left out of a write -----------------------------------------------------------------
+
+// Ranges as text: '.' a zero byte, any other character that byte. Units of 4 bytes, so each case
+// shows where the cuts fall; what is written, put on zeros, must give the range back.
+TEST(Write_Data_Runs, WritesEveryPartWithDataAndOnlyThose)
+{
+  struct Row {
+    const char* name;
+    std::uint64_t offset;
+    const char* bytes;
+    std::vector<Written> writes;
+  };
+  const std::vector<Row> rows = {
+    {"only zeros", 0, "............", {}},
+    {"no zeros", 8, "abcdefgh", {{8, "abcdefgh"}}},
+    {"zero units between data", 0, "ab......c..d", {{0, "ab.."}, {8, "c..d"}}},
+    {"neighbouring units joined", 0, "...ab.......", {{0, "...ab..."}}},
+    {"the last byte of a unit", 4, "...x....", {{4, "...x"}}},
+    // The cuts are the disk's, not the range's: a range from offset 2 ends its first unit at 4.
+    {"starts inside a unit", 2, "..x.....yz", {{4, "x.....yz"}}},
+    {"starts inside a unit, data first", 2, "x.........", {{2, "x."}}},
+    {"shorter than a unit", 5, ".q", {{5, ".q"}}},
+    {"shorter than a unit, zeros", 5, "..", {}},
+    {"empty", 3, "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string in(row.bytes);
+    for (char& c : in)
+      if (c == '.')
+        c = '\0';
+    std::vector<Written> seen;
+    std::uint64_t skipped = 99;
+    ASSERT_TRUE(write_data_runs(in.data(), in.size(), row.offset, 4,
+                                [&](const char* b, std::uint64_t n, std::uint64_t at) {
+                                  seen.push_back(Written{at, std::string(b, n)});
+                                  return true;
+                                },
+                                &skipped));
+    std::string disk(in.size(), '\0');
+    std::uint64_t written = 0;
+    for (const Written& w : seen) {
+      ASSERT_GE(w.offset, row.offset);
+      ASSERT_LE(w.offset - row.offset + w.bytes.size(), disk.size());
+      disk.replace(w.offset - row.offset, w.bytes.size(), w.bytes);
+      written += w.bytes.size();
+    }
+    EXPECT_TRUE(disk == in) << "zeros plus the writes are not the range";
+    EXPECT_EQ(skipped, in.size() - written);
+    ASSERT_EQ(seen.size(), row.writes.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      std::string want = row.writes[i].bytes;
+      for (char& c : want)
+        if (c == '.')
+          c = '\0';
+      EXPECT_EQ(seen[i].offset, row.writes[i].offset) << i;
+      EXPECT_TRUE(seen[i].bytes == want) << i;
+    }
+  }
+}
+
+TEST(Write_Data_Runs, AFailedWriteStopsTheRange)
+{
+  // Data, zeros, data, zeros, data: the second write fails, the third is never asked for.
+  std::string in(5 * ZERO_UNIT, '\0');
+  for (int u : {0, 2, 4})
+    in[u * ZERO_UNIT + 17] = 'x';
+  int calls = 0;
+  EXPECT_FALSE(write_data_runs(in.data(), in.size(), 0, ZERO_UNIT,
+                               [&](const char*, std::uint64_t, std::uint64_t) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Write_Data_Runs, AllZerosLooksAtEveryByte)
+{
+  // Data at each place of a 64-byte block and in the tail after the last whole block.
+  for (std::size_t n : {1u, 63u, 64u, 65u, 200u}) {
+    std::string b(n, '\0');
+    EXPECT_TRUE(all_zeros(b.data(), n)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      b[at] = '\x80';
+      EXPECT_FALSE(all_zeros(b.data(), n)) << n << " at " << at;
+      b[at] = '\0';
+    }
+  }
 }
 
 // ---- Read_Ahead --------------------------------------------------------------------------------

@@ -165,14 +165,15 @@ TEST_F(VM_Backup_Chain_Test, FallbacksToFull)
   const std::vector<Row> rows = {
     {"base found", JOB_DEFINITION_SUBTYPE_INCREMENTAL, full_first, nullptr, true,
      "Continue the backup chain"},
-    // Reading only the blocks that hold data compares with no base: a block zeroed since the
-    // base would be in no set.
-    {"incremental reading only the blocks that hold data", JOB_DEFINITION_SUBTYPE_INCREMENTAL,
+    // Without valid_data_backup a backup compares with no base: a block zeroed since the base
+    // would be in no set.
+    {"incremental with valid_data_backup off", JOB_DEFINITION_SUBTYPE_INCREMENTAL,
      full_first, [](VM_Backup_Param& p) { p.valid_data_backup_ = false; }, false,
      "Failed to do incremental backup: no base backup set exists. Rollback the job to do a full backup.\n"},
-    {"cumulative reading only the blocks that hold data", JOB_DEFINITION_SUBTYPE_CUMULATIVE,
+    {"cumulative with valid_data_backup off", JOB_DEFINITION_SUBTYPE_CUMULATIVE,
      full_first, [](VM_Backup_Param& p) { p.valid_data_backup_ = false; }, false,
-     "reads only the blocks that hold data (valid_data_backup is off)"},
+     "has valid_data_backup off: it reads DSWare and FusionOne disks whole and NFS disks by the "
+     "blocks that hold data, so it cannot be compared with a base backup set."},
     {"type neither incremental nor cumulative", JOB_DEFINITION_SUBTYPE_NONE, full_first, nullptr,
      false, "Unsupported backup job type 'none': rollback to do full backup.\n"},
     {"no base set", JOB_DEFINITION_SUBTYPE_INCREMENTAL, nullptr, nullptr, false,

@@ -144,4 +144,63 @@ TEST(Frame_Encoder, a_failing_sink_stops_it)
   EXPECT_FALSE(err.empty());
 }
 
+// A caller that goes on after a failure (puts more frames, then finishes) must not get frames
+// past the dropped one into the image: the first failure answers every later call.
+TEST(Frame_Encoder, nothing_reaches_the_sink_after_the_first_failure)
+{
+  struct Row {
+    const char* name;
+    int failing_sink_call;   // the sink fails this call (1-based), once; 0: never
+    int refused_frame;       // this frame is put with a length the encoder refuses; -1: none
+    const char* first_error;
+  };
+  const Row rows[] = {
+    {"the sink fails once", 3, -1, "disk full"},
+    {"a frame is refused", 0, 4, "a frame of 0 bytes"},
+  };
+  for (const Row& row : rows) {
+    for (unsigned helpers : {0u, 2u}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(helpers) + " helpers");
+      std::vector<std::uint64_t> seen;
+      client_io::Frame_Encoder enc(chunk::CODEC_ZSTD, 1, helpers,
+                                   [&](const chunk::Frame& f, const void*, std::string& e) {
+                                     seen.push_back(f.offset);
+                                     if (static_cast<int>(seen.size()) != row.failing_sink_call)
+                                       return true;
+                                     e = "disk full";
+                                     return false;
+                                   });
+      ASSERT_TRUE(enc.ready());
+      const std::vector<char> buf = disk_bytes(0, 4096);
+      std::string err;
+      std::string first;
+      for (int i = 0; i < 20; ++i) {
+        const std::uint32_t len = i == row.refused_frame ? 0 : 4096;
+        err.clear();
+        const bool taken = enc.put(buf.data(), len, std::uint64_t(i) << 20, err);
+        EXPECT_TRUE(first.empty() || !taken) << "frame " << i << " taken after a failure";
+        if (!taken) {
+          if (first.empty())
+            first = err;
+          EXPECT_EQ(err, first) << "frame " << i;
+        }
+      }
+      err.clear();
+      EXPECT_FALSE(enc.finish(err));
+      EXPECT_EQ(first, row.first_error);
+      EXPECT_EQ(err, first);
+      // The frame that failed (the sink's) or was refused is where the image stops.
+      const std::uint64_t dropped = row.refused_frame >= 0
+                                      ? std::uint64_t(row.refused_frame) << 20
+                                      : std::uint64_t(row.failing_sink_call - 1) << 20;
+      for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_LE(seen[k], dropped) << "frame " << k << " went past the dropped one";
+        EXPECT_EQ(seen[k], std::uint64_t(k) << 20);
+      }
+      if (row.failing_sink_call > 0)
+        EXPECT_EQ(seen.size(), std::size_t(row.failing_sink_call));
+    }
+  }
+}
+
 } // namespace

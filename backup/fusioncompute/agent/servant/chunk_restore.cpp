@@ -10,9 +10,57 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace fusioncompute {
+
+bool all_zeros(const char* p, std::size_t n)
+{
+  // 64 bytes at a time, OR-ed as words (vectorised), leaving at the first block with data.
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t w[8];
+    std::memcpy(w, p + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0)
+      return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0)
+      return false;
+  return true;
+}
+
+bool write_data_runs(const char* buf, std::uint64_t len, std::uint64_t offset, std::uint64_t unit,
+                     const Range_Write& write, std::uint64_t* skipped)
+{
+  if (unit == 0)
+    unit = len == 0 ? 1 : len;
+  std::uint64_t left_out = 0;
+  std::uint64_t run = 0;      // start of the pending run with data (relative to buf)
+  std::uint64_t run_len = 0;  // its length, 0: none pending
+  for (std::uint64_t at = 0; at < len;) {
+    const std::uint64_t unit_end = ((offset + at) / unit + 1) * unit - offset;
+    const std::uint64_t n = std::min(len, unit_end) - at;
+    if (all_zeros(buf + at, static_cast<std::size_t>(n))) {
+      if (run_len > 0 && !write(buf + run, run_len, offset + run))
+        return false;
+      run_len = 0;
+      left_out += n;
+    } else {
+      if (run_len == 0)
+        run = at;
+      run_len += n;
+    }
+    at += n;
+  }
+  if (run_len > 0 && !write(buf + run, run_len, offset + run))
+    return false;
+  if (skipped != nullptr)
+    *skipped = left_out;
+  return true;
+}
 
 VM_Restore& Chunk_Restore::vm_restore()
 {
@@ -63,6 +111,7 @@ void Chunk_Restore::reset_state()
   vm_restore().take_back_progress(reported_size_);
   reported_size_ = 0;
   storaged_size_ = 0;
+  zeros_left_out_ = 0;
   succeeded_ = false;
 }
 
@@ -105,6 +154,8 @@ bool Chunk_Restore::restore_i()
                disk_name, disk_uuid, vm_name, vm_uuid));
     return false;
   }
+  // A read waiting for the job's rate limit ends within a second of a cancel or a stop.
+  io->set_cancel([&vm] { return vm.is_stopped(); });
   std::unique_ptr<Disk_Restore::Disk_Writer> writer = disk_restore_.make_writer();
   QORV_CHECK_NULL(writer.get(), false);
   const std::string path = piece_path();
@@ -125,16 +176,31 @@ bool Chunk_Restore::restore_i()
                  path.c_str(), disk_name, disk_uuid, vm_name, vm_uuid, io->error_text()));
   });
 
+  // A disk that reads as zeros where nothing was written yet (a new one) gets only the parts of
+  // a range that hold data: a thin disk stays thin, and the zeros do not cross the network.
+  const bool skip_zeros = disk_restore_.reads_as_zeros_before(order_);
+  const auto write_range = [this, &writer, skip_zeros](const char* buf, std::uint64_t len,
+                                                       off64_t offset) {
+    if (!skip_zeros)
+      return writer->write(buf, len, offset);
+    std::uint64_t skipped = 0;
+    const bool ok = write_data_runs(
+      buf, len, static_cast<std::uint64_t>(offset), ZERO_UNIT,
+      [&writer](const char* b, std::uint64_t n, std::uint64_t at) {
+        return writer->write(b, n, static_cast<off64_t>(at));
+      },
+      &skipped);
+    zeros_left_out_ += skipped;
+    return ok;
+  };
   // Kinds that write one chunk at a time write on a thread of their own while the next range is
   // read and decompressed; ranges still reach the disk in order, each write checked.
   std::optional<Write_Pipeline> pipeline;
   if (const std::size_t buffers = disk_restore_.write_buffers())
-    pipeline.emplace([&writer](const char* buf, std::uint64_t len, off64_t offset) {
-      return writer->write(buf, len, offset);
-    }, buffers, disk_restore_.write_buffer_store());
+    pipeline.emplace(write_range, buffers, disk_restore_.write_buffer_store());
   const auto on_range = [&](const char* buf, std::uint64_t len, std::int64_t offset) {
     const bool queued = pipeline ? pipeline->put(buf, len, static_cast<off64_t>(offset))
-                                 : writer->write(buf, len, static_cast<off64_t>(offset));
+                                 : write_range(buf, len, static_cast<off64_t>(offset));
     if (!queued) {
       ACE_ERROR((LM_ERROR, "Failed to write the range [%Q %Q) of piece '%s' of the disk %s(%s) of the VM %s(%s)\n",
                  static_cast<unsigned long long>(offset),

@@ -9,11 +9,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class FusionCompute_Backup_Set;
 
 namespace fusioncompute {
+
+// The disk bytes looked at together when zeros are left out of a write: a unit of the disk (from
+// a multiple of it) that holds only zeros is not written.
+constexpr std::uint64_t ZERO_UNIT = 64 * 1024;
+
+// True when the n bytes at p are all zero.
+bool all_zeros(const char* p, std::size_t n);
+
+// Hands `write` the parts of the range (len bytes at buf, for disk offset `offset`) that hold
+// data, in order: the range is cut at multiples of `unit` of the disk, parts of only zeros are
+// left out and neighbouring parts with data are joined into one write. Answers false as soon as
+// a write does; *skipped (when given) gets the bytes left out.
+using Range_Write = std::function<bool(const char* buf, std::uint64_t len, std::uint64_t offset)>;
+bool write_data_runs(const char* buf, std::uint64_t len, std::uint64_t offset, std::uint64_t unit,
+                     const Range_Write& write, std::uint64_t* skipped = nullptr);
 
 class Disk_Restore;
 class VM_Restore;
@@ -45,6 +61,10 @@ public:
   std::size_t retry_times() const { return retry_times_; }
   std::uint64_t storaged_size() const { return storaged_size_; }
   void storaged_size(std::uint64_t v) { storaged_size_ = v; }
+  // Bytes of zeros the run left unwritten (a disk that reads as zeros already); read once the
+  // chunk has ended.
+  std::uint64_t zeros_left_out() const { return zeros_left_out_; }
+  void add_zeros_left_out(std::uint64_t n) { zeros_left_out_ += n; }
   bool succeeded() const { return succeeded_; }
   void succeeded(bool v) { succeeded_ = v; }
   const Backup_Piece& piece() const { return piece_; }
@@ -68,6 +88,7 @@ private:
   std::size_t retry_times_ = 0;
   std::uint64_t storaged_size_ = 0;
   std::uint64_t reported_size_ = 0;  // progress reported by the current run
+  std::uint64_t zeros_left_out_ = 0;  // by the current run's writer (one thread at a time)
   const Backup_Piece& piece_;
   Disk_Restore& disk_restore_;
 };

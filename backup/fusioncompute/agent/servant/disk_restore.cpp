@@ -165,8 +165,38 @@ bool Disk_Restore::restore_i()
                name().c_str(), uuid().c_str(), vm_name(), vm_uuid()));
     return false;
   }
+  log_zeros_left_out();
   finished_ = true;
   return true;
+}
+
+bool Disk_Restore::reads_as_zeros_before(std::size_t order) const
+{
+  if (vm_restore_.target_may_hold_data())
+    return false;
+  for (std::size_t i = 0; i < order && i < chunks_.size(); ++i)
+    if (!chunks_[i].empty())
+      return false;
+  return true;
+}
+
+std::uint64_t Disk_Restore::zeros_left_out() const
+{
+  std::uint64_t n = 0;
+  for (const Chunks& l : chunks_)
+    for (const Chunk_Restore_var& c : l)
+      if (c)
+        n += c->zeros_left_out();
+  return n;
+}
+
+void Disk_Restore::log_zeros_left_out() const
+{
+  const std::uint64_t n = zeros_left_out();
+  if (n > 0)
+    ACE_DEBUG((LM_INFO, "Left %Q bytes of zeros unwritten on the new disk %s(%s) of VM %s(%s): it reads as zeros there already.\n",
+               static_cast<unsigned long long>(n), name().c_str(), uuid().c_str(), vm_name(),
+               vm_uuid()));
 }
 
 bool Disk_Restore::restore_set(std::size_t order, const Chunks& list)

@@ -8,7 +8,8 @@
 //   make (VM's thread) -> add_piece... -> prepare (VM's thread)
 //   restore as a disk task (disk worker):
 //     [target may hold data] discard what the chain's full set does not hold
-//     -> set 0, set 1, ... (chunks of one set on chunk workers, retried within the limits)
+//     -> set 0, set 1, ... (chunks of one set on chunk workers, retried within the limits;
+//        on a disk the restore job created, the first set that writes it leaves its zeros out)
 //     -> finish (every write of the disk confirmed)
 //   release (VM's thread, after the disk tasks) -> destruction with the VM restore
 //
@@ -121,6 +122,13 @@ public:
   // Bytes of the disk that a restore can make equal to the source: the smaller of the backed-up
   // and the target volume.
   std::uint64_t restorable_size() const;
+  // The disk still reads as zeros wherever the set `order` writes: the restore job created it
+  // (a new volume reads as zeros on every storage kind) and no earlier set of the chain wrote
+  // to it. Ranges of zeros need no write then. Never on a disk that existed before (an original
+  // restore), whose old bytes must be overwritten with the backup's zeros.
+  bool reads_as_zeros_before(std::size_t order) const;
+  // Bytes of zeros the chunks left unwritten, once they have ended.
+  std::uint64_t zeros_left_out() const;
 
   std::uint64_t source_size() const;
   std::uint64_t storaged_size() const;
@@ -142,6 +150,8 @@ protected:
   bool restore_set(std::size_t order, const Chunks& list);
   // Clears what the chain's full set does not hold, when the target may hold other data.
   bool discard_unheld();
+  // One line on the zeros left out, when any were.
+  void log_zeros_left_out() const;
 
   VM_Restore& vm_restore_;
   const FusionCompute_Backup_Set::Volume& vol_;

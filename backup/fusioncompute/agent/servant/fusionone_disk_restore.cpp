@@ -7,7 +7,6 @@
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/scoped_deleter.h"
 #include "platform/ceph/ceph_client.h"
-#include "platform/ceph/ceph_image_writer.h"
 #include "platform/client_io/image_block_reader.h"
 
 #include <ace/Log_Msg.h>
@@ -47,6 +46,13 @@ bool FusionOne_Disk_Restore::prepare()
   ACE_DEBUG((LM_INFO, "The RBD url for disk %s(%s) of VM %s(%s) is %s.\n", name().c_str(),
              uuid().c_str(), vm_name(), vm_uuid(), img_url_.c_str()));
   return true;
+}
+
+bool FusionOne_Disk_Restore::open_image_(ceph::Ceph_Client& client, ceph::Ceph_Image& img) const
+{
+  return client.set_configs(opts_.ceph_configs, true) &&
+         client.set_configs(opts_.ceph_config_file_path) && client.connect() &&
+         client.open_image(img_url_, img, false);
 }
 
 bool FusionOne_Disk_Restore::pieces_disjoint(std::size_t order, const Chunks& list)
@@ -126,6 +132,7 @@ bool FusionOne_Disk_Restore::restore_i()
   if (vm_restore_.is_stopped())
     return false;
   // Every chunk's writer flushed the image before its chunk counted.
+  log_zeros_left_out();
   finished_ = true;
   return true;
 }
@@ -150,30 +157,77 @@ bool FusionOne_Disk_Restore::restore_chunk(const Chunk_Restore_var& chunk)
                  static_cast<int>(chunk->id()), set_name.c_str(), set_uuid.c_str(), name().c_str(),
                  uuid().c_str(), vm_name(), vm_uuid()));
   });
-  ceph::Ceph_Image_Writer writer(opts_, img_url_, vm_restore_.io_factory());
-  if (!writer) {
-    ACE_ERROR((LM_ERROR, "Failed to open the RBD image '%s' of disk %s(%s) of VM %s(%s).\n",
-               img_url_.c_str(), name().c_str(), uuid().c_str(), vm_name(), vm_uuid()));
+  ceph::Ceph_Client client(opts_.client_id, true);
+  ceph::Ceph_Image img;  // closed before the client goes (declared after it)
+  if (!open_image_(client, img)) {
+    ACE_ERROR((LM_ERROR, "Failed to open the RBD image '%s' of disk %s(%s) of VM %s(%s): %s.\n",
+               img_url_.c_str(), name().c_str(), uuid().c_str(), vm_name(), vm_uuid(),
+               client.error_text().c_str()));
     return false;
   }
   VM_Restore& vm = vm_restore_;
   std::uint64_t reported = 0;
-  writer.cancel_callback([&vm] { return vm.is_stopped(); });
-  writer.progress_callback([&vm, &reported](std::uint64_t n) {
-    reported += n;
-    vm.update_progress(n);
+  // What this attempt counted as progress is taken back when the chunk does not get written.
+  auto take_back = make_deleter([&] {
+    if (!ok)
+      vm.take_back_progress(reported);
   });
   const std::string path = chunk->piece_path();
   ACE_DEBUG((LM_INFO, "The chunk[%B][%B] location of FusionOne disk %s(%s) restore is %s.\n",
              chunk->id(), chunk->order(), name().c_str(), uuid().c_str(), path.c_str()));
-  std::uint64_t size = 0;
-  if (!writer.write(chunk->pool_uuid(), path, static_cast<std::uint32_t>(block_size()), &size)) {
-    ACE_ERROR((LM_ERROR, "Failed to write the RBD image '%s' of disk %s(%s) of VM %s(%s).\n",
-               img_url_.c_str(), disk->name.c_str(), disk->uuid.c_str(), vm_name(), vm_uuid()));
-    // What this attempt counted as progress is taken back: the chunk did not get written.
-    vm.take_back_progress(reported);
+  std::unique_ptr<Client_IO_Ex> io = vm.make_io(chunk->pool_uuid());
+  // A read waiting for the job's rate limit ends within a second of a cancel or a stop.
+  if (io)
+    io->set_cancel([&vm] { return vm.is_stopped(); });
+  if (!io || !io->open(path, Client_IO::OPEN_READ, 0, 0)) {
+    ACE_ERROR((LM_ERROR, "Failed to open piece '%s' of disk %s(%s) of VM %s(%s) for reading: %s\n",
+               path.c_str(), name().c_str(), uuid().c_str(), vm_name(), vm_uuid(),
+               io ? io->error_text() : "no IO"));
     return false;
   }
+  const std::uint64_t size = io->stored_size();
+  // A new image reads as zeros: the first set that writes it leaves its zeros out, so the image
+  // stays thin.
+  const bool skip_zeros = reads_as_zeros_before(chunk->order());
+  int write_rc = 0;
+  const Range_Write write_range = [&](const char* buf, std::uint64_t len, std::uint64_t off) {
+    const ssize_t n = img.write(off, static_cast<std::size_t>(len), buf, 0);
+    if (n >= 0)
+      return true;
+    write_rc = static_cast<int>(n);
+    ACE_ERROR((LM_ERROR, "Failed to write the range [%Q %Q) of the RBD image '%s': %s.\n",
+               static_cast<unsigned long long>(off), static_cast<unsigned long long>(off + len),
+               img_url_.c_str(), std::strerror(static_cast<int>(-n))));
+    return false;
+  };
+  const bool read_ok = Image_Block_Reader::read_blocks_align(
+    *io,
+    [&](const char* buf, std::uint64_t len, std::int64_t off) {
+      if (vm.is_stopped())
+        return false;
+      std::uint64_t skipped = 0;
+      const bool written =
+        skip_zeros ? write_data_runs(buf, len, static_cast<std::uint64_t>(off), ZERO_UNIT,
+                                     write_range, &skipped)
+                   : write_range(buf, len, static_cast<std::uint64_t>(off));
+      if (!written)
+        return false;
+      chunk->add_zeros_left_out(skipped);
+      reported += len;
+      vm.update_progress(len);
+      return true;
+    },
+    static_cast<std::uint32_t>(block_size()));
+  if (!read_ok || !img.flush()) {
+    ACE_ERROR((LM_ERROR, "Failed to write piece '%s' into the RBD image '%s' of disk %s(%s) of VM %s(%s): %s\n",
+               path.c_str(), img_url_.c_str(), disk->name.c_str(), disk->uuid.c_str(), vm_name(),
+               vm_uuid(),
+               !read_ok ? (write_rc != 0 ? "the image refused a write" : io->error_text())
+                        : img.error_text().c_str()));
+    io->close();
+    return false;
+  }
+  io->close();
   ACE_DEBUG((LM_INFO, "The chunk size of FusionOne disk restore is %Q.\n",
              static_cast<unsigned long long>(size)));
   chunk->storaged_size(size);
@@ -187,9 +241,7 @@ bool FusionOne_Disk_Restore::discard(const Blocks& ranges)
     return true;
   ceph::Ceph_Client client(opts_.client_id, true);
   ceph::Ceph_Image img;
-  if (!client.set_configs(opts_.ceph_configs, true) ||
-      !client.set_configs(opts_.ceph_config_file_path) || !client.connect() ||
-      !client.open_image(img_url_, img, false)) {
+  if (!open_image_(client, img)) {
     ACE_ERROR((LM_ERROR, "Failed to open the RBD image '%s' of disk %s(%s) of VM %s(%s): %s.\n",
                img_url_.c_str(), name().c_str(), uuid().c_str(), vm_name(), vm_uuid(),
                client.error_text().c_str()));

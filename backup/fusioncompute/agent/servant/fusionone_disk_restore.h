@@ -9,6 +9,7 @@
 //   -> [original restore] clear unheld ranges (write-zeroes) -> sets oldest first, empty ones
 //   skipped -> each chunk: writer, write, flush
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
+#include "platform/ceph/ceph_client.h"
 #include "platform/ceph/ceph_options.h"
 
 #include <memory>
@@ -36,6 +37,8 @@ private:
   // The pieces of one set hold disjoint ranges; false (logged) when two overlap or a range
   // table cannot be read.
   bool pieces_disjoint(std::size_t order, const Chunks& list);
+  // Connects a client of the disk's storage row and opens the image for writing.
+  bool open_image_(ceph::Ceph_Client& client, ceph::Ceph_Image& img) const;
 
   std::string img_url_;
   ceph::Options opts_;

@@ -131,12 +131,13 @@ bool VM_Backup::backup(json_spirit::Value& result)
                vm_.uuid().c_str()));
     return false;
   }
-  // A backup that reads only the blocks holding data now compares with no base: a block
-  // zeroed since the base would be in no set. It starts a chain of its own.
+  // Without valid_data_backup a backup compares with no base (DSWare and FusionOne volumes are
+  // read whole, NFS disks by the blocks that hold data): a block zeroed since the base would be
+  // in no set. It starts a chain of its own.
   const bool reads_against_base = param_.valid_data_backup_ || is_full_backup();
   if (!reads_against_base)
     ACE_ERROR((LM_ERROR,
-               "The %s backup of VM %s(%s) reads only the blocks that hold data (valid_data_backup is off): it cannot be compared with a base backup set.\n",
+               "The %s backup of VM %s(%s) has valid_data_backup off: it reads DSWare and FusionOne disks whole and NFS disks by the blocks that hold data, so it cannot be compared with a base backup set.\n",
                job_def_subtype_to_string(param_.backup_type_), vm_.name().c_str(), vm_.uuid().c_str()));
   if (param_.backup_type_ != JOB_DEFINITION_SUBTYPE_FULL && (!reads_against_base || !extract_base_bset())) {
     ACE_ERROR((LM_ERROR,

@@ -53,14 +53,14 @@ const std::vector<Cell> ceph_cells = {
     // The user may read the image but not open it for writing.
     {"ceph-restore-open-refused", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false, true,
      {std::string("username=") + READER, "config_file_path={CEPH}/reader.conf"},
-     "Ceph image writer: Failed to open the RBD image ceph://rbd/volume-"},
+     "Failed to open the RBD image ceph://rbd/volume-"},
     // The user may open the image and take its lock, but its data objects refuse every write.
     {"ceph-restore-write-refused", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false,
      true, {std::string("username=") + HEADER_WRITER, "config_file_path={CEPH}/header-writer.conf"},
-     "Ceph image writer: failed to write ["},
+     "Failed to write the range ["},
     {"ceph-restore-monitor-silent", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false,
      true, {"config_file_path={CEPH}/silent.conf"},
-     "Ceph image writer: Failed to connect to the Ceph cluster: Connection timed out"},
+     "Failed to connect to the Ceph cluster: Connection timed out"},
 };
 
 class Ceph_Faults_Test : public Fault_Matrix_Test {

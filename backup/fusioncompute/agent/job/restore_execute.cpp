@@ -118,8 +118,9 @@ bool Restore_Executor::discard_created_vm(const std::string& vm_uri, Run_Journal
       }
   if (journal != nullptr && !recorded)
     return true;  // finished (the user's) or settled already
+  // A cancelled job tries each deletion once and leaves a refused one to the next run.
   Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, std::string(),
-                           Left_Run_Cleaner::Scope::created_vms, Vrm::Cancel_Callback());
+                           Left_Run_Cleaner::Scope::created_vms, [this] { return is_canceled(); });
   FusionCompute_VM vm;
   if (!recorded) {
     // Made by this run and never recorded (no record kept for it): it is this run's own.

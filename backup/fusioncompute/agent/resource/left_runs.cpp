@@ -1,13 +1,13 @@
 #include "backup/fusioncompute/agent/resource/left_runs.h"
 
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
-#include "backup/fusioncompute/agent/common/snapshot_manager.h"
-#include "backup/fusioncompute/agent/common/urn_uri.h"
-#include "backup/fusioncompute/agent/resource/fusioncompute_resource.h"
-#include "platform/catalog/catalog_operator.h"
 #include "backup/fusioncompute/agent/common/restful_error.h"
 #include "backup/fusioncompute/agent/common/restored_mark.h"
+#include "backup/fusioncompute/agent/common/snapshot_manager.h"
+#include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
+#include "backup/fusioncompute/agent/resource/fusioncompute_resource.h"
+#include "platform/catalog/catalog_operator.h"
 #include "platform/client_io/client_io_ex.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/exponential_backoff_iterator.h"
@@ -18,6 +18,24 @@
 #include <climits>
 
 namespace fusioncompute {
+
+namespace {
+
+constexpr int HTTP_STATUS_NOT_FOUND = 404;
+constexpr unsigned int DELETE_MAX_PAUSE = 30;  // seconds between tries to delete a VM
+
+// VRM's reason for a refusal, for the log.
+std::string refusal_text(int status, const json_spirit::Value& body)
+{
+  RESTful_Error err;
+  if (body.type() == json_spirit::obj_type && (err << body))
+    return err.code + ": " + err.des;
+  if (status == 0)
+    return "no answer";
+  return "HTTP status " + std::to_string(status);
+}
+
+} // namespace
 
 bool Left_Run_Cleaner::load_sets_i()
 {
@@ -49,24 +67,6 @@ bool Left_Run_Cleaner::load_sets_i()
   sets_loaded_ = true;
   return true;
 }
-
-namespace {
-
-constexpr int HTTP_STATUS_NOT_FOUND = 404;
-constexpr unsigned int DELETE_MAX_PAUSE = 30;  // seconds between tries to delete a VM
-
-// VRM's reason for a refusal, for the log.
-std::string refusal_text(int status, const json_spirit::Value& body)
-{
-  RESTful_Error err;
-  if (body.type() == json_spirit::obj_type && (err << body))
-    return err.code + ": " + err.des;
-  if (status == 0)
-    return "no answer";
-  return "HTTP status " + std::to_string(status);
-}
-
-} // namespace
 
 std::string Left_Run_Cleaner::created_vm_extra(const std::string& uuid, const std::string& name)
 {
@@ -159,7 +159,8 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::remove_created_vm(const std::string&
       reason = refusal_text(status, rsp);
     } else if (rsp.type() != json_spirit::obj_type || !(task << rsp.get_obj())) {
       reason = "VRM's answer names no task";
-    } else if (!vrm->wait_task(task, cancelled, static_cast<time_t>(budget)) || !task.success) {
+    } else if (!vrm->wait_task(task, nullptr, static_cast<time_t>(budget)) || !task.success) {
+      // Followed to its end even in a cancelled job: only the pauses between tries give way.
       reason = "its deletion task did not succeed";
     } else {
       ACE_DEBUG((LM_INFO, "Deleted the VM %s(%s) that a restore which did not end made.\n",

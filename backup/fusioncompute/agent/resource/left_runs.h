@@ -55,7 +55,7 @@ public:
   // Deletes the VM at `uri` that a restore made, recorded with `extra` ("<uuid>|<name>"; the
   // uuid may be empty when the run ended before VRM finished the VM), after checking that it
   // is still that VM and still stopped. A deletion VRM refuses is tried again with pauses,
-  // within the job's waiting budget.
+  // within the job's waiting budget; a cancel ends the pauses, never a deletion under way.
   Outcome remove_created_vm(const std::string& uri, const std::string& extra);
 
   // The extra recorded with a created VM.

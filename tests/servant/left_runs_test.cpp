@@ -178,5 +178,64 @@ TEST_F(Left_Runs_Test, a_deletion_vrm_refuses_as_busy_is_tried_again_within_the_
   }
 }
 
+// A snapshot a killed backup recorded goes only while it is still a backup snapshot this system
+// made; a user's snapshot at the address stays, and so does the record when VRM cannot say.
+TEST_F(Left_Runs_Test, a_recorded_snapshot_goes_only_while_it_is_a_backup_snapshot)
+{
+  login_or_fail();
+  fusioncompute::FusionCompute_VM vm = vm_at(VM1);
+  fusioncompute::Snapshot_Manager mgr(vc_.vrm(), nullptr);
+  struct Case {
+    const char* what;
+    const char* type;      // of the snapshot at the recorded address
+    const char* fault;     // on the lookup, or ""
+    bool gone_first;       // deleted by hand before the clean-up
+    bool deleted;
+    bool record_stays;
+  } cases[] = {
+      {"a backup snapshot: deleted", nullptr, "", false, true, false},
+      {"a snapshot of another type: left alone", "normal", "", false, false, true},
+      {"deleted by hand: the record goes", nullptr, "", true, true, false},
+      {"VRM's lookup fails: kept for the next run", nullptr, "500", false, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(mgr.create(vm, 60, c.type)) << all_log_text();
+    const std::string uri = vm.snapshot().lock()->uri;
+    if (c.gone_first)
+      ASSERT_TRUE(mgr.del(uri, 60));
+    if (*c.fault != '\0')
+      fault(R"({"action": "error", "method": "GET", "path": ")" + uri.substr(uri.rfind("/snapshots/")) +
+            R"($", "http_status": )" + c.fault + R"(, "count": 1})");
+    const std::string source = VM1_UUID;
+    {
+      Run_Journal killed;
+      ASSERT_TRUE(killed.open(source, "backup-def-" + std::to_string(n++)));
+      ASSERT_TRUE(killed.add(Run_Journal::SNAPSHOT, uri));
+      killed.close();
+    }
+    Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
+    cleaner.settle_left_runs();
+    bool live = false;
+    const json_spirit::Object state = sim_state();
+    for (const json_spirit::Value& snap : state.at("snapshots").get_array())
+      live = live || snap.get_obj().at("uri").get_str() == uri;
+    EXPECT_EQ(!live, c.deleted) << all_log_text();
+    std::size_t recorded = 0;
+    for (const std::unique_ptr<Run_Journal>& j : Run_Journal::left_runs(source))
+      recorded += j->outstanding().size();
+    EXPECT_EQ(recorded, c.record_stays ? 1u : 0u);
+    // Clear the way for the next case.
+    for (const std::unique_ptr<Run_Journal>& j : Run_Journal::left_runs(source)) {
+      for (const Run_Journal::Entry& e : j->outstanding())
+        j->done(e.kind.c_str(), e.value);
+      j->close();
+    }
+    if (live)
+      ASSERT_TRUE(mgr.del(uri, 60));
+  }
+}
+
 } // namespace
 } // namespace servant_test

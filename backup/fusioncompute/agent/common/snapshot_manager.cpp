@@ -10,6 +10,8 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cctype>
+
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -27,10 +29,37 @@ enum {
 
 const char* const Snapshot_Manager::DEFAULT_SNAPSHOT_TYPE = "CBTbackup";
 
+namespace {
+
+bool all_digits(const std::string& s, std::size_t from, std::size_t n)
+{
+  for (std::size_t i = from; i < from + n; ++i)
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i])))
+      return false;
+  return true;
+}
+
+} // namespace
+
 std::string snapshot_name(const std::string& vm_name, time_t when, const std::string& type)
 {
   const POSIX_Time_Format<16> stamp(when, "%Y%m%d_%H%M%S");
   return string_sprintf("%s-varnel-%s-%s", vm_name.c_str(), stamp.c_str(), type.c_str());
+}
+
+bool is_backup_snapshot_name(const std::string& name)
+{
+  // "-varnel-" + 8 digits + '_' + 6 digits + '-' + type, after a VM name of at least one byte.
+  const std::string tail = std::string("-") + Snapshot_Manager::DEFAULT_SNAPSHOT_TYPE;
+  const std::size_t stamp = 8 + 1 + 6;
+  const std::string mark = "-varnel-";
+  if (name.size() < 1 + mark.size() + stamp + tail.size())
+    return false;
+  if (name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::size_t at = name.size() - tail.size() - stamp;
+  return name.compare(at - mark.size(), mark.size(), mark) == 0 && all_digits(name, at, 8) &&
+         name[at + 8] == '_' && all_digits(name, at + 9, 6);
 }
 
 Snapshot_Manager::Snapshot_Manager(std::weak_ptr<Vrm> vrm, Vrm::Cancel_Callback cb)

@@ -21,6 +21,9 @@ namespace fusioncompute {
 
 // "<vm name>-varnel-<local time as %Y%m%d_%H%M%S>-<type>".
 std::string snapshot_name(const std::string& vm_name, time_t when, const std::string& type);
+// A name snapshot_name() gives with the backup type: "<vm name>-varnel-YYYYmmdd_HHMMSS-CBTbackup"
+// (the VM may have been renamed since, so any VM name passes).
+bool is_backup_snapshot_name(const std::string& name);
 
 class Snapshot_Manager {
 public:

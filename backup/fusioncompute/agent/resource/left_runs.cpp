@@ -193,7 +193,40 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal:
   if (std::find(set_snapshot_uris_.begin(), set_snapshot_uris_.end(), e.value) !=
       set_snapshot_uris_.end())
     return Outcome::settled;  // a committed set's: the sweep decides about it
-  // Deleting a snapshot that is gone already succeeds: only "not found" reads as gone.
+  // Only a backup snapshot this system made goes: whatever answers at the address now (a user's
+  // snapshot, one of another type) is left alone with its record.
+  const std::shared_ptr<Vrm> vrm = vcenter.vrm().lock();
+  if (vrm == nullptr)
+    return Outcome::failed;
+  json_spirit::Value body;
+  int status = 0;
+  if (!vrm->get(e.value.c_str(), body, false, &status)) {
+    RESTful_Error err;
+    if (status == HTTP_STATUS_NOT_FOUND ||
+        (body.type() == json_spirit::obj_type && (err << body) &&
+         err.parse_code() == VRM_ERR_SNAP_NOT_FOUND)) {
+      ACE_DEBUG((LM_INFO, "The snapshot %s that a run which did not end made is gone already.\n",
+                 e.value.c_str()));
+      return Outcome::settled;
+    }
+    ACE_ERROR((LM_ERROR, "Failed to look up the snapshot %s that a run which did not end made (%s); "
+               "its record stays for the next run.\n", e.value.c_str(),
+               refusal_text(status, body).c_str()));
+    return Outcome::failed;
+  }
+  VM_Snapshot snap;
+  if (!snap.load(body)) {
+    ACE_ERROR((LM_ERROR, "VRM's answer for the snapshot %s that a run which did not end made does not "
+               "read; its record stays for the next run.\n", e.value.c_str()));
+    return Outcome::failed;
+  }
+  if (snap.type != Snapshot_Manager::DEFAULT_SNAPSHOT_TYPE || !is_backup_snapshot_name(snap.name)) {
+    ACE_ERROR((LM_WARNING, "The snapshot at %s is %s of type '%s', not a backup snapshot a run made: "
+               "it is left alone and its record kept.\n", e.value.c_str(), snap.name.c_str(),
+               snap.type.c_str()));
+    return Outcome::kept;
+  }
+  // Deleting a snapshot that is gone meanwhile succeeds: only "not found" reads as gone.
   Snapshot_Manager mgr(vcenter.vrm(), cancelled);
   bool forbidden = false;
   if (!mgr.del(e.value, param.retry_.max_waiting_timeout, &forbidden) || forbidden) {

@@ -21,30 +21,7 @@ bool may_have_kept_snapshot(const FusionCompute_Backup_Set& s)
   });
 }
 
-bool all_digits(const std::string& s, std::size_t from, std::size_t n)
-{
-  for (std::size_t i = from; i < from + n; ++i)
-    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i])))
-      return false;
-  return true;
-}
-
 } // namespace
-
-bool is_backup_snapshot_name(const std::string& name)
-{
-  // "-varnel-" + 8 digits + '_' + 6 digits + '-' + type, after a VM name of at least one byte.
-  const std::string tail = std::string("-") + Snapshot_Manager::DEFAULT_SNAPSHOT_TYPE;
-  const std::size_t stamp = 8 + 1 + 6;
-  const std::string mark = "-varnel-";
-  if (name.size() < 1 + mark.size() + stamp + tail.size())
-    return false;
-  if (name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-    return false;
-  const std::size_t at = name.size() - tail.size() - stamp;
-  return name.compare(at - mark.size(), mark.size(), mark) == 0 && all_digits(name, at, 8) &&
-         name[at + 8] == '_' && all_digits(name, at + 9, 6);
-}
 
 bool is_own_backup_snapshot(const FusionCompute_VM& vm, const VM_Snapshot& snap)
 {

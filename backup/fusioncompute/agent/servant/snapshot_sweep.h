@@ -20,10 +20,6 @@
 
 namespace fusioncompute {
 
-// A name snapshot_name() gives with the backup type: "<vm name>-varnel-YYYYmmdd_HHMMSS-CBTbackup"
-// (the VM may have been renamed since, so any VM name passes).
-bool is_backup_snapshot_name(const std::string& name);
-
 // A snapshot of `vm` that this system made for a backup: its URI lies below the VM's, its type
 // is the backup type and its name has the backup form.
 bool is_own_backup_snapshot(const FusionCompute_VM& vm, const VM_Snapshot& snap);

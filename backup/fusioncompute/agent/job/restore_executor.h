@@ -109,9 +109,9 @@ public:
   bool is_canceled() const { return act_.state == JOB_STATE_CANCELING; }
 
 protected:
-  // Where create_vm records a VM as soon as VRM names it (none: not recorded): the run record of
-  // the entry's backed-up VM, so that the next restore of that VM, or its next backup, deletes
-  // the VM when this job is killed before it finished it.
+  // Where create_vm records a VM (none: not recorded): the run record of the entry's backed-up
+  // VM, so that the next restore of that VM into a new VM deletes it when this job is killed
+  // before it finished it (a backup only names it).
   Run_Journal* vm_journal_ = nullptr;
   // The job's parameters while execute_i runs: what cleaning up a killed run's records needs.
   const VM_Base_Param* cleanup_param_ = nullptr;

@@ -58,8 +58,9 @@ TEST_F(Rate_Limit_Faults_Test, a_cancel_under_a_low_rate_limit_ends_the_job_at_o
 {
   const std::string cell = "rate-cancel";
   const std::string vm = vm_id(cell);
-  // 4 MiB of noise, which compression does not shrink: half a minute at 128 KiB/s.
-  std::string noise(4u << 20, '\0');
+  // 16 MiB of noise, which compression does not shrink: two minutes at 128 KiB/s, far beyond
+  // the hang guard below.
+  std::string noise(16u << 20, '\0');
   std::mt19937 gen(35);
   for (char& c : noise)
     c = static_cast<char>(gen());
@@ -95,8 +96,9 @@ TEST_F(Rate_Limit_Faults_Test, a_cancel_under_a_low_rate_limit_ends_the_job_at_o
   const int rc = run.wait(300);
   const auto took = std::chrono::steady_clock::now() - canceled;
   ASSERT_NE(rc, -1) << "hang: the job did not end\n" << run.err();
-  // A hang guard, not a timing: a servant deaf to the cancel is ended after a minute's grace.
-  EXPECT_LT(took, std::chrono::seconds(30)) << run.err();
+  // A hang guard, not a timing: a job deaf to the cancel would run two minutes (or its servant
+  // be killed after a minute's grace, which the checks below catch).
+  EXPECT_LT(took, std::chrono::seconds(90)) << run.err();
   std::cout << "[ cancel   ] the job ended "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the cancel" << std::endl;

@@ -12,6 +12,7 @@ ACTIONS = {
     "error",          # refuse with http_status and an error body of error_code / error_des
     "raw",            # answer http_status with body_text as it is (not an error record)
     "drop",           # close the connection without an answer
+    "lose",           # carry the request out, wait hold_ms, then close without an answer
     "delay",          # wait delay_ms, then answer normally
     "expire_token",   # the token of the request expires now; the request is then refused
     "task",           # answer normally; the task it starts follows `states`

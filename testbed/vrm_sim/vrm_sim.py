@@ -126,6 +126,15 @@ class Handler(peer_server.Handler):
         else:
             req = Request(self.command, path, query, headers, body, fault)
             status, reply, extra = sim.vrm.handle(req)
+        if action == "lose":
+            # Done, and the answer never arrives: the client cannot tell what it made.
+            entry["status"] = "dropped"
+            entry["reply"] = reply
+            sim.record(entry)
+            if fault.get("hold_ms"):
+                time.sleep(int(fault["hold_ms"]) / 1000.0)
+            self.drop()
+            return
         if action == "modify" and isinstance(reply, dict):
             for k in fault.get("remove_keys", []):
                 reply.pop(k, None)

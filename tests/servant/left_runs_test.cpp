@@ -1,7 +1,8 @@
-// The clean-up of VMs that a restore made and never finished: deleted only by a run of a restore,
-// only while the VM at the recorded address is still the VM that was made (its uuid and name,
-// stopped) and not finished; any doubt keeps the VM and its record. Only "not found" drops a
-// record without a removal; a deletion VRM refuses for a while is tried again.
+// What later runs do with the VMs that restores which did not end made: they never delete one.
+// A recorded VM that is gone, finished or renamed by the user drops its record; one that still
+// stands under the name a new VM would get (or cannot be looked up) keeps a restore from making
+// a second VM of that name; records of another VRM are left alone; a request whose answer was
+// lost finds its VM by name among the VMs that were not there before it.
 #include "vm_restore_fixture.h"
 
 #include "backup/fusioncompute/agent/common/restored_mark.h"
@@ -44,14 +45,18 @@ protected:
     return vm;
   }
 
-  // What a killed restore of `source` left: the VM recorded with `extra`.
-  void record_killed_restore(const std::string& source, const std::string& uri, const std::string& extra)
+  // What a killed restore of `source` left: the VM recorded with `extra`, through `vrm` (this
+  // test's VRM when empty).
+  void record_killed_restore(const std::string& source, const std::string& uri, const std::string& extra,
+                             const std::string& vrm = std::string())
   {
     Run_Journal killed;
-    ASSERT_TRUE(killed.open(source, "restore-def"));
+    ASSERT_TRUE(killed.open(source, "restore-def", vrm.empty() ? own_vrm() : vrm));
     ASSERT_TRUE(killed.add(Run_Journal::CREATED_VM, uri, extra));
     killed.close();  // outstanding: the file stays, as a kill leaves it
   }
+
+  std::string own_vrm() const { return fusioncompute::vrm_identity(param_.vrm_info_); }
 
   // The VM still recorded in the runs of `source` that are over.
   std::vector<std::string> recorded_vms(const std::string& source)
@@ -67,27 +72,31 @@ protected:
   fusioncompute::VM_Backup_Param param_ = params(VM1, false);
 };
 
-TEST_F(Left_Runs_Test, a_made_vm_goes_only_while_it_is_still_the_vm_that_was_made)
+TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new_name_is_in_the_way)
 {
   login_or_fail();
-  param_.retry_.max_waiting_timeout = 20;
-  enum class Change { none, renamed, started, other_uuid, finished, gone, lookup_fails };
+  enum class Change { none, other_name_asked, renamed, started, other_uuid, finished, gone, lookup_fails,
+                      older_record, older_record_other_name, other_vrm_gone };
   struct Case {
     const char* what;
     Change change;
-    bool deleted;        // the VM is gone after the clean-up
-    bool record_stays;   // its record stays for the next run
+    bool in_way;         // the new VM of the entry is not made
+    bool record_stays;   // its record stays for later runs
     const char* log;     // a line that says why
   } cases[] = {
-      {"untouched and stopped: deleted", Change::none, true, false,
-       "that a restore which did not end made."},
-      {"renamed since: the user's", Change::renamed, false, true, "is now named"},
-      {"started since: the user's", Change::started, false, true, "is not stopped"},
+      {"untouched, under the new VM's name", Change::none, true, true, nullptr},
+      {"untouched, the entry asks another name", Change::other_name_asked, false, true, nullptr},
+      {"renamed since: the user's", Change::renamed, false, false, "the user took it over"},
+      {"started since: still in the way, never deleted", Change::started, true, true, nullptr},
       {"another VM at the address", Change::other_uuid, false, true, "not the VM"},
       {"its restore finished", Change::finished, false, false, "was restored to its end"},
-      {"deleted by hand: the record goes", Change::gone, true, false, "is gone already"},
-      {"VRM's lookup fails: kept for the next run", Change::lookup_fails, false, true,
-       "Failed to look up the VM"},
+      {"deleted by hand: the record goes", Change::gone, false, false, "is gone"},
+      {"VRM's lookup fails: in the way, kept", Change::lookup_fails, true, true, "Failed to look up the VM"},
+      {"an older version's record, the VM under the new name", Change::older_record, true, true, nullptr},
+      {"an older version's record, the VM under another name", Change::older_record_other_name, false, true,
+       nullptr},
+      {"another VRM's record: left alone, even when not found here", Change::other_vrm_gone, false, true,
+       "is of VRM 10.9.9.9:7443"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -97,9 +106,12 @@ TEST_F(Left_Runs_Test, a_made_vm_goes_only_while_it_is_still_the_vm_that_was_mad
     const std::string uri = make_vm(name);
     const fusioncompute::FusionCompute_VM vm = vm_at(uri);
     std::string extra = Left_Run_Cleaner::created_vm_extra(vm.uuid(), name);
+    std::string new_name = name;
+    std::string vrm;
     switch (c.change) {
     case Change::none: break;
-    case Change::renamed: extra = Left_Run_Cleaner::created_vm_extra(vm.uuid(), "restore-name"); break;
+    case Change::other_name_asked: new_name = "another-name"; break;
+    case Change::renamed: extra = Left_Run_Cleaner::created_vm_extra(vm.uuid(), "restore-name"); new_name = "restore-name"; break;
     case Change::started: ASSERT_TRUE(vc_.start_vm(vm, nullptr, 60)); break;
     case Change::other_uuid: extra = Left_Run_Cleaner::created_vm_extra("another-uuid", name); break;
     case Change::finished: ASSERT_TRUE(fusioncompute::mark_restored(vm.uuid(), "restore-def")); break;
@@ -108,25 +120,92 @@ TEST_F(Left_Runs_Test, a_made_vm_goes_only_while_it_is_still_the_vm_that_was_mad
       fault(R"({"action": "error", "method": "GET", "path": ")" + uri.substr(uri.rfind('/')) +
             R"($", "http_status": 500, "count": 1})");
       break;
+    case Change::older_record: extra.clear(); break;
+    case Change::older_record_other_name: extra.clear(); new_name = "another-name"; break;
+    case Change::other_vrm_gone: vrm = "10.9.9.9:7443"; delete_vm(uri); break;
     }
-    record_killed_restore(source, uri, extra);
+    record_killed_restore(source, uri, extra, vrm);
+    const bool exists = vm_exists(uri);
     log_.clear();
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
-    cleaner.settle_left_runs();
-    EXPECT_EQ(!vm_exists(uri), c.deleted) << all_log_text();
-    EXPECT_EQ(recorded_vms(source).size(), c.record_stays ? 1u : 0u);
-    EXPECT_TRUE(log_.contains(c.log)) << all_log_text();
-    EXPECT_EQ(cleaner.vms_not_removed(), c.change == Change::lookup_fails ? 1u : 0u);
+    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(new_name);
+    EXPECT_EQ(vm_exists(uri), exists) << "a later run deleted a VM\n" << all_log_text();
+    EXPECT_EQ(recorded_vms(source).size(), c.record_stays ? 1u : 0u) << all_log_text();
+    ASSERT_EQ(in_way.size(), c.in_way ? 1u : 0u) << all_log_text();
+    if (c.in_way) {
+      EXPECT_EQ(in_way[0].name, new_name);
+      EXPECT_EQ(in_way[0].uri, uri);
+      EXPECT_EQ(in_way[0].job_id, "restore-def");
+      EXPECT_EQ(in_way[0].why.empty(), c.change != Change::lookup_fails) << in_way[0].why;
+    }
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log_.contains(c.log)) << all_log_text();
+    }
+    EXPECT_FALSE(log_.contains("made as ''")) << all_log_text();
+    if (c.change == Change::started)
+      ASSERT_TRUE(vc_.stop_vm(vm_at(uri), nullptr, 60, true));
   }
-  // The lookup that failed once: the next run removes the VM.
-  const std::string source = "src-left-" + std::to_string(n - 1);
-  Left_Run_Cleaner again(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
-  again.settle_left_runs();
-  EXPECT_TRUE(recorded_vms(source).empty());
-  EXPECT_EQ(again.vms_not_removed(), 0u);
 }
 
-TEST_F(Left_Runs_Test, a_backup_never_deletes_a_vm_and_says_how_to_remove_it)
+// A killed restore asked VRM for a VM and never read the answer: the VM of that name that was not
+// there before the request is the one it made, and stands in the way; VMs of that name that were
+// there before never do. A request VRM made nothing for settles.
+TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_finds_its_vm_by_name)
+{
+  login_or_fail();
+  const std::string vms = "/service/sites/4F1E2D3C/vms";
+  struct Case {
+    const char* what;
+    bool made;           // VRM made the VM all the same
+    bool others_before;  // VMs of that name were there before the request
+  } cases[] = {
+      {"made, the only VM of its name", true, false},
+      {"made beside two VMs of that name that were there before", true, true},
+      {"never made", false, false},
+      {"never made, others of that name there before", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = "src-request-" + std::to_string(n++);
+    const std::string name = "asked-" + source;
+    std::vector<std::string> before;
+    if (c.others_before) {
+      before.push_back(make_vm(name));
+      before.push_back(make_vm(name));
+      make_vm(name + "-longer");  // VRM's name filter matches parts of names
+    }
+    {
+      Run_Journal killed;
+      ASSERT_TRUE(killed.open(source, "restore-def", own_vrm()));
+      ASSERT_TRUE(killed.add(Run_Journal::VM_REQUEST, name, Left_Run_Cleaner::vm_request_extra(vms, before)));
+      killed.close();
+    }
+    const std::string made = c.made ? make_vm(name) : std::string();
+    // A backup names it and leaves it.
+    log_.clear();
+    Left_Run_Cleaner backup(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
+    EXPECT_EQ(backup.settle_left_runs(), 0u);
+    EXPECT_EQ(log_.contains(LM_WARNING, "Delete it by hand"), c.made) << all_log_text();
+    // A restore under that name is kept from making a second VM of it.
+    Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
+    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(name);
+    ASSERT_EQ(in_way.size(), c.made ? 1u : 0u) << all_log_text();
+    if (c.made) {
+      EXPECT_EQ(in_way[0].uri, made);
+      EXPECT_EQ(recorded_vms(source), std::vector<std::string>{made});
+    } else {
+      EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(source).empty()) << "the record of nothing stayed";
+    }
+    for (const std::string& uri : before)
+      EXPECT_TRUE(vm_exists(uri));
+    if (c.made) {
+      EXPECT_TRUE(vm_exists(made));
+    }
+  }
+}
+
+TEST_F(Left_Runs_Test, a_backup_never_deletes_a_vm_and_says_to_delete_it_by_hand)
 {
   login_or_fail();
   const std::string uri = make_vm("half-made");
@@ -136,46 +215,14 @@ TEST_F(Left_Runs_Test, a_backup_never_deletes_a_vm_and_says_how_to_remove_it)
   EXPECT_EQ(cleaner.settle_left_runs(), 0u) << "a kept VM is no failed clean-up";
   EXPECT_TRUE(vm_exists(uri));
   EXPECT_EQ(recorded_vms("src-backup"), std::vector<std::string>{uri});
-  EXPECT_EQ(log_.count("Run that restore job again to remove it"), 1u) << all_log_text();
+  EXPECT_EQ(log_.count("Delete it by hand"), 1u) << all_log_text();
+  EXPECT_FALSE(log_.contains("Run that restore job again")) << all_log_text();
   EXPECT_TRUE(log_.contains(LM_WARNING, uri));
-}
-
-TEST_F(Left_Runs_Test, a_deletion_vrm_refuses_as_busy_is_tried_again_within_the_budget)
-{
-  login_or_fail();
-  const std::string busy = R"({"action": "error", "method": "DELETE", "path": "/vms/[^/]+$",
-      "http_status": 500, "error_code": "10420001",
-      "error_des": "ImageBusy: volume-1 RBD image is busy", "count": )";
-  struct Case {
-    const char* what;
-    int refusals;          // 0: every time
-    unsigned budget;       // the job's waiting budget, seconds
-    bool deleted;
-  } cases[] = {
-      {"refused twice, then deleted", 2, 30, true},
-      {"refused for longer than the budget: the record stays", 0, 3, false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string source = "src-busy-" + std::to_string(n++);
-    const std::string uri = make_vm("busy-" + source);
-    const fusioncompute::FusionCompute_VM vm = vm_at(uri);
-    record_killed_restore(source, uri, Left_Run_Cleaner::created_vm_extra(vm.uuid(), vm.name()));
-    fault(busy + std::to_string(c.refusals) + "}");
-    log_.clear();
-    param_.retry_.max_waiting_timeout = c.budget;
-    Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
-    cleaner.settle_left_runs();
-    EXPECT_EQ(!vm_exists(uri), c.deleted) << all_log_text();
-    EXPECT_EQ(recorded_vms(source).empty(), c.deleted);
-    EXPECT_EQ(cleaner.vms_not_removed(), c.deleted ? 0u : 1u);
-    EXPECT_TRUE(log_.contains("trying again")) << all_log_text();
-    if (!c.deleted) {
-      EXPECT_TRUE(log_.contains(LM_ERROR, "RBD image is busy")) << "the reason is named";
-    }
-    control("DELETE", "faults");
-  }
+  // Once it is deleted by hand, the next run drops the record.
+  delete_vm(uri);
+  Left_Run_Cleaner next(param_, vc_, "src-backup", Left_Run_Cleaner::Scope::run_things, nullptr);
+  EXPECT_EQ(next.settle_left_runs(), 0u);
+  EXPECT_TRUE(recorded_vms("src-backup").empty());
 }
 
 // A snapshot a killed backup recorded goes only while it is still a backup snapshot this system
@@ -211,7 +258,7 @@ TEST_F(Left_Runs_Test, a_recorded_snapshot_goes_only_while_it_is_a_backup_snapsh
     const std::string source = VM1_UUID;
     {
       Run_Journal killed;
-      ASSERT_TRUE(killed.open(source, "backup-def-" + std::to_string(n++)));
+      ASSERT_TRUE(killed.open(source, "backup-def-" + std::to_string(n++), own_vrm()));
       ASSERT_TRUE(killed.add(Run_Journal::SNAPSHOT, uri));
       killed.close();
     }

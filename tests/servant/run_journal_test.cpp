@@ -36,7 +36,7 @@ TEST(Run_Journal, a_finished_run_leaves_no_file_and_a_killed_one_leaves_what_it_
   const std::string uuid = "vm-journal-1";
   {
     Run_Journal clean;
-    ASSERT_TRUE(clean.open(uuid, "job-1"));
+    ASSERT_TRUE(clean.open(uuid, "job-1", "vrm-a:7443"));
     ASSERT_TRUE(clean.add(Run_Journal::SNAPSHOT, "/service/sites/S/vms/i-1/snapshots/7"));
     ASSERT_TRUE(clean.done(Run_Journal::SNAPSHOT, "/service/sites/S/vms/i-1/snapshots/7"));
     clean.close();
@@ -44,12 +44,12 @@ TEST(Run_Journal, a_finished_run_leaves_no_file_and_a_killed_one_leaves_what_it_
   EXPECT_TRUE(run_files(uuid).empty());
 
   Run_Journal live;
-  ASSERT_TRUE(live.open(uuid, "job-live"));
+  ASSERT_TRUE(live.open(uuid, "job-live", "vrm-a:7443"));
   ASSERT_TRUE(live.add(Run_Journal::SNAPSHOT, "/s/live"));
   {
     // Closed with things outstanding: what a kill leaves (the lock goes with the process).
     Run_Journal dead;
-    ASSERT_TRUE(dead.open(uuid, "job-dead"));
+    ASSERT_TRUE(dead.open(uuid, "job-dead", "vrm-a:7443"));
     ASSERT_TRUE(dead.add(Run_Journal::SNAPSHOT, "/s/1"));
     ASSERT_TRUE(dead.add(Run_Journal::RESOURCE, "/r/1"));
     ASSERT_TRUE(dead.add(Run_Journal::IMAGE, "def/act/vol/0.zst", "/pool|set-1"));
@@ -89,18 +89,24 @@ TEST(Run_Journal, files_as_a_kill_or_a_fault_leaves_them)
     const char* text;
     Entries outstanding;
     bool damaged;  // a line is skipped with a warning and the file is kept for someone to look at
+    const char* vrm;  // the VRM it names (null: none, as older versions wrote)
   } cases[] = {
     {"a line cut short: the thing was not made yet",
-     "job\tj\n+\tsnapshot\t/s/1\t\n+\tresource\t/r/1", {{"snapshot", "/s/1"}}, false},
-    {"cut inside the first line", "jo", {}, false},
-    {"empty", "", {}, false},
+     "job\tj\n+\tsnapshot\t/s/1\t\n+\tresource\t/r/1", {{"snapshot", "/s/1"}}, false, nullptr},
+    {"cut inside the first line", "jo", {}, false, nullptr},
+    {"empty", "", {}, false, nullptr},
     {"done lines cancel their entry once", "job\tj\n+\tvm\t/v/1\t\n+\tvm\t/v/1\t\n-\tvm\t/v/1\n",
-     {{"vm", "/v/1"}}, false},
-    {"a note of what was about to be asked for settles nothing", "job\tj\n?\tvm\tweb-copy\n", {}, false},
+     {{"vm", "/v/1"}}, false, nullptr},
+    {"a note of what was about to be asked for settles nothing", "job\tj\n?\tvm\tweb-copy\n", {}, false, nullptr},
     {"a damaged line hides nothing else",
      "job\tj\n+\tsnapshot\t/s/1\t\n+\tsnapshot\n+\tresource\t/r/1\t\n", {{"snapshot", "/s/1"}, {"resource", "/r/1"}},
-     true},
-    {"garbage", "\x01\x02\n", {}, true},
+     true, nullptr},
+    {"garbage", "\x01\x02\n", {}, true, nullptr},
+    {"a request for a VM stays until VRM names the VM",
+     "job\tj\nvrm\tvrm-b:7443\n+\tvm-request\tweb copy\t/service/sites/S/vms|\n", {{"vm-request", "web copy"}}, false,
+     "vrm-b:7443"},
+    {"an older version's record: a VM by its address alone", "job\tj\n+\tvm\t/service/sites/S/vms/i-3\t\n",
+     {{"vm", "/service/sites/S/vms/i-3"}}, false, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -113,6 +119,7 @@ TEST(Run_Journal, files_as_a_kill_or_a_fault_leaves_them)
     const std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(kinds_and_values(left[0]->outstanding()), c.outstanding);
+    EXPECT_EQ(left[0]->vrm(), c.vrm != nullptr ? c.vrm : "");
     EXPECT_EQ(log.contains("Skipped line"), c.damaged);
     EXPECT_EQ(log.contains(runs + "/r1"), c.damaged) << "the warning names the file";
     left[0]->close();
@@ -152,7 +159,7 @@ TEST(Run_Journal, a_created_vm_keeps_what_was_learnt_of_it)
   const std::string uuid = "vm-journal-update";
   {
     Run_Journal dead;
-    ASSERT_TRUE(dead.open(uuid, "job-r"));
+    ASSERT_TRUE(dead.open(uuid, "job-r", "vrm-a:7443"));
     ASSERT_TRUE(dead.note_making(Run_Journal::CREATED_VM, "copy of web"));
     ASSERT_TRUE(dead.add(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9", "|copy of web"));
     ASSERT_TRUE(dead.update(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9", "u-9|copy of web"));
@@ -164,6 +171,7 @@ TEST(Run_Journal, a_created_vm_keeps_what_was_learnt_of_it)
   ASSERT_EQ(left.size(), 1u);
   ASSERT_EQ(left[0]->outstanding().size(), 1u);
   EXPECT_EQ(left[0]->outstanding()[0].extra, "u-9|copy of web");
+  EXPECT_EQ(left[0]->vrm(), "vrm-a:7443");
   ASSERT_TRUE(left[0]->done(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9"));
   left[0]->close();
 }
@@ -173,15 +181,19 @@ TEST(Run_Journal, names_and_values_from_outside_are_checked)
   testbed::Log_Capture log;
   for (const char* bad_uuid : {"", "..", "a/b"}) {
     Run_Journal j;
-    EXPECT_FALSE(j.open(bad_uuid, "job")) << bad_uuid;
+    EXPECT_FALSE(j.open(bad_uuid, "job", "vrm-a:7443")) << bad_uuid;
     EXPECT_TRUE(Run_Journal::left_runs(bad_uuid).empty());
   }
   for (const char* bad_job : {"", "..", "a/b", "a\tb", "a\nb"}) {
     Run_Journal j;
-    EXPECT_FALSE(j.open("vm-journal-names", bad_job)) << bad_job;
+    EXPECT_FALSE(j.open("vm-journal-names", bad_job, "vrm-a:7443")) << bad_job;
+  }
+  for (const char* bad_vrm : {"", "a\tb", "a\nb"}) {
+    Run_Journal j;
+    EXPECT_FALSE(j.open("vm-journal-names", "job", bad_vrm)) << bad_vrm;
   }
   Run_Journal j;
-  ASSERT_TRUE(j.open("vm-journal-names", "job"));
+  ASSERT_TRUE(j.open("vm-journal-names", "job", "vrm-a:7443"));
   EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, "/s/1\n+\tvm\t/v/9\t"));
   EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, "/s\t1"));
   EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, ""));

@@ -59,4 +59,14 @@ int RESTful_Error::parse_code() const
   return in_range ? n : -1;
 }
 
+std::string refusal_text(int status, const json_spirit::Value& body)
+{
+  RESTful_Error err;
+  if (body.type() == json_spirit::obj_type && (err << body))
+    return err.code + ": " + err.des;
+  if (status == 0)
+    return "no answer";
+  return "HTTP status " + std::to_string(status);
+}
+
 } // namespace fusioncompute

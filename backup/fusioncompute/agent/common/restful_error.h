@@ -19,4 +19,8 @@ struct RESTful_Error {
   int parse_code() const;
 };
 
+// VRM's reason for refusing a request, for a log line: "<code>: <description>" from an error
+// body, else "no answer" (status 0) or the HTTP status.
+std::string refusal_text(int status, const json_spirit::Value& body);
+
 } // namespace fusioncompute

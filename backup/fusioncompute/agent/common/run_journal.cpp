@@ -22,6 +22,7 @@ const char* const Run_Journal::SNAPSHOT = "snapshot";
 const char* const Run_Journal::RESOURCE = "resource";
 const char* const Run_Journal::IMAGE = "image";
 const char* const Run_Journal::CREATED_VM = "vm";
+const char* const Run_Journal::VM_REQUEST = "vm-request";
 
 namespace {
 
@@ -67,12 +68,18 @@ Run_Journal::~Run_Journal()
     ::close(fd_);
 }
 
-bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id)
+bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
+                       const std::string& vrm)
 {
   close();
   if (!is_safe_path_name(job_id) || !plain_field(job_id)) {
     ACE_ERROR((LM_ERROR, "The job id '%s' is no plain name; the run of VM %s is not recorded.\n",
                job_id.c_str(), vm_uuid.c_str()));
+    return false;
+  }
+  if (vrm.empty() || !plain_field(vrm)) {
+    ACE_ERROR((LM_ERROR, "The VRM '%s' is no plain name; the run of VM %s is not recorded.\n",
+               vrm.c_str(), vm_uuid.c_str()));
     return false;
   }
   const std::string folder = runs_folder(vm_uuid, true);
@@ -97,10 +104,11 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id)
     fd_ = fd;
     path_ = path;
     job_id_ = job_id;
+    vrm_ = vrm;
     outstanding_.clear();
     damaged_ = false;
   }
-  if (!append_i("job\t" + job_id + "\n") || !sync_folder_i()) {
+  if (!append_i("job\t" + job_id + "\nvrm\t" + vrm + "\n") || !sync_folder_i()) {
     close();
     return false;
   }
@@ -253,6 +261,7 @@ bool Run_Journal::load_i()
     }
   }
   std::string job;
+  std::string vrm;
   std::vector<Entry> open_entries;
   bool damaged = false;
   std::size_t from = 0;
@@ -264,6 +273,8 @@ bool Run_Journal::load_i()
     from = eol + 1;
     if (f.size() == 2 && f[0] == "job") {
       job = f[1];
+    } else if (f.size() == 2 && f[0] == "vrm") {
+      vrm = f[1];
     } else if (f.size() == 3 && f[0] == "?") {
       // what was about to be asked for: nothing to settle by itself
     } else if (f.size() == 4 && f[0] == "+" && !f[2].empty()) {
@@ -297,6 +308,7 @@ bool Run_Journal::load_i()
   }
   std::lock_guard<std::mutex> guard(lock_);
   job_id_ = job;
+  vrm_ = vrm;
   outstanding_ = std::move(open_entries);
   damaged_ = damaged;
   return true;

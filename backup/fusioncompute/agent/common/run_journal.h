@@ -6,6 +6,7 @@
 //
 //   <VM state folder>/runs/<run id>     one line per event, appended and synced:
 //     "job\t<job id>\n"                 first line
+//     "vrm\t<host:port>\n"              the VRM the run works through (none in older records)
 //     "?\t<kind>\t<what>\n"             about to ask for one (proves the record can be written)
 //     "+\t<kind>\t<value>\t<extra>\n"   about to be made (or just named by VRM)
 //     "=\t<kind>\t<value>\t<extra>\n"   more is known of it (a created VM's uuid)
@@ -39,15 +40,20 @@ public:
                                       // and set uuid, joined by '|'
   static const char* const CREATED_VM;  // value: URI of a VM a restore created; extra: its
                                         // uuid (once known) and name, joined by '|'
+  static const char* const VM_REQUEST;  // value: the name a VM is asked for under, until VRM
+                                        // names the VM; extra: the site's VM list URI and the
+                                        // URIs of the VMs of that name before the request,
+                                        // joined by '|'
 
   Run_Journal() = default;
   ~Run_Journal();
   Run_Journal(const Run_Journal&) = delete;
   Run_Journal& operator=(const Run_Journal&) = delete;
 
-  // Starts this run's file in the VM's state folder, locked. False (logged) when the uuid or
-  // job id is no plain name or the file cannot be made.
-  bool open(const std::string& vm_uuid, const std::string& job_id);
+  // Starts this run's file in the VM's state folder, locked, naming the VRM of the run (see
+  // vrm_identity). False (logged) when the uuid, job id or VRM is no plain name or the file
+  // cannot be made.
+  bool open(const std::string& vm_uuid, const std::string& job_id, const std::string& vrm);
   bool is_open() const;
   // Appends and syncs; safe from several threads. False (logged) when it could not be written.
   bool add(const char* kind, const std::string& value, const std::string& extra = std::string());
@@ -60,6 +66,8 @@ public:
   // What was added and not yet done, in order.
   std::vector<Entry> outstanding() const;
   const std::string& job_id() const { return job_id_; }
+  // The VRM the run worked through; empty in records of older versions.
+  const std::string& vrm() const { return vrm_; }
   // Ends the record: the file goes when nothing is outstanding; otherwise it stays for the next
   // run of the VM. The lock goes either way.
   void close();
@@ -78,6 +86,7 @@ private:
   int fd_ = -1;
   std::string path_;
   std::string job_id_;
+  std::string vrm_;
   std::vector<Entry> outstanding_;
   bool damaged_ = false;  // a line did not parse: the file stays whatever is outstanding
 };

@@ -151,7 +151,11 @@ public:
   bool start_vm(const std::string& vm_uri, Start_VM_Task& task);
   bool stop_vm(const std::string& vm_uri, Stop_VM_Task& task);
   // Posts obj unchanged to vm_uri (the VM collection of a site).
-  bool create_vm(const std::string& vm_uri, const json_spirit::Object& obj, Create_VM_Task& task);
+  // refused, when given, tells a refusal VRM answered with an error record (no VM was made)
+  // from a failure that leaves it unknown whether VRM made one (no answer, or one that does not
+  // read).
+  bool create_vm(const std::string& vm_uri, const json_spirit::Object& obj, Create_VM_Task& task,
+                 bool* refused = nullptr);
   bool delete_resource(const std::string& resource_uri, Vrm_Task& task);
 
 private:

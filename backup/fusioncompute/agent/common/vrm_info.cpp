@@ -5,6 +5,8 @@
 
 #include <ace/Log_Msg.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 
 namespace fusioncompute {
@@ -37,6 +39,14 @@ void Vrm_Info::dump(json_spirit::Object& obj) const
       ("username", username)
       ("password", json_spirit::Secure_String(password))
       ("transport_host", transport_host);
+}
+
+std::string vrm_identity(const Vrm_Info& info)
+{
+  std::string host = info.host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return host + ":" + std::to_string(info.port);
 }
 
 bool operator==(const Vrm_Info& a, const Vrm_Info& b)

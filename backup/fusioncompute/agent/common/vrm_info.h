@@ -28,6 +28,10 @@ struct Vrm_Info {
   void dump(json_spirit::Object& obj) const;
 };
 
+// Names the VRM an account reaches ("<host>:<port>", the host in lower case), for records that
+// must tell one VRM's objects from another's.
+std::string vrm_identity(const Vrm_Info& info);
+
 bool operator==(const Vrm_Info& a, const Vrm_Info& b);
 inline bool operator!=(const Vrm_Info& a, const Vrm_Info& b) { return !(a == b); }
 

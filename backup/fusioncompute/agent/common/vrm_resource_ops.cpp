@@ -275,16 +275,21 @@ bool Vrm::stop_vm(const std::string& vm_uri, Stop_VM_Task& task)
 }
 
 bool Vrm::create_vm(const std::string& vm_uri, const json_spirit::Object& obj,
-                    Create_VM_Task& task)
+                    Create_VM_Task& task, bool* refused)
 {
+  if (refused != nullptr)
+    *refused = false;
   QORV_CHECK_EMPTY(vm_uri, false);
   json_spirit::Value val;
   if (!post(vm_uri.c_str(), json_spirit::Value(obj), val)) {
     RESTful_Error err;
-    if (err << val)
+    if (val.type() == json_spirit::obj_type && (err << val)) {
       ACE_ERROR((LM_ERROR,
                  "Failed to create FusionCompute VM[uri: %s]:, error_code: %s, error_des: %s.\n",
                  vm_uri.c_str(), err.code.c_str(), err.des.c_str()));
+      if (refused != nullptr)
+        *refused = true;
+    }
     return false;
   }
   QORV_CHECK_JSON_OBJECT(val, false);

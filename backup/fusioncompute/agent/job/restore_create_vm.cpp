@@ -7,6 +7,7 @@
 #include "backup/fusioncompute/agent/common/datastore.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/common/vrm.h"
+#include "backup/fusioncompute/agent/common/vms_named.h"
 #include "backup/fusioncompute/agent/common/vrm_task.h"
 #include "backup/fusioncompute/agent/resource/left_runs.h"
 #include "backup/qorv/check_macros.h"
@@ -32,18 +33,41 @@ json_spirit::Object object_of(std::initializer_list<std::pair<const char*, json_
 
 } // namespace
 
+std::string Restore_Executor::new_vm_name(const Restore_Source_Entry& entry,
+                                          const FusionCompute_Backup_Set& bset)
+{
+  const Restore_Source_Entry::Options& opts = entry.options;
+  const std::string& location = opts.location_urn.empty() ? bset.location_urn : opts.location_urn;
+  // The same name at the same place would clash with the backed-up VM itself.
+  if (!opts.restore_vm_name.empty() &&
+      !(opts.restore_vm_name == bset.vm_name && location == bset.location_urn))
+    return opts.restore_vm_name;
+  return string_sprintf(
+      "%s_%s", bset.vm_name.c_str(),
+      POSIX_Time_Format<32u, true>(std::time(nullptr), "%Y-%m-%d %H:%M:%S").c_str());
+}
+
+std::string Restore_Executor::left_vm_reason(const Left_Run_Cleaner::Left_VM& vm)
+{
+  const std::string what =
+      vm.uri.empty() ? "a VM named '" + vm.name + "'"
+                     : "the VM '" + vm.name + "' (" + vm.uri + ")";
+  if (!vm.why.empty())
+    return what + " may have been left half-made by a restore of job " + vm.job_id +
+           " that did not end (" + vm.why + "); no second VM of that name is made. Run the "
+           "restore again once VRM answers.";
+  return what + " was left half-made by a restore of job " + vm.job_id + " that did not end. It "
+         "was not deleted, as it may be in use, and no second VM of that name is made. Delete or "
+         "rename it, then run the restore again.";
+}
+
 bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
                                  const FusionCompute_Backup_Set& bset, bool reserve_mac,
                                  std::string& vm_uri, time_t timeout)
 {
   const Restore_Source_Entry::Options& opts = entry.options;
   const std::string location = opts.location_urn.empty() ? bset.location_urn : opts.location_urn;
-  std::string name = opts.restore_vm_name;
-  // The same name at the same place would clash with the backed-up VM itself.
-  if (name.empty() || (name == bset.vm_name && location == bset.location_urn))
-    name = string_sprintf(
-        "%s_%s", bset.vm_name.c_str(),
-        POSIX_Time_Format<32u, true>(std::time(nullptr), "%Y-%m-%d %H:%M:%S").c_str());
+  const std::string name = new_vm_name(entry, bset);
 
   json_spirit::Array disks;
   disks.reserve(bset.volumes.size());
@@ -110,21 +134,40 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
 
   const json_spirit::JSON_Dump text(body);
   ACE_DEBUG((LM_DEBUG, "Creating VM[%s] of fusioncompute : %s\n", name.c_str(), text.c_str()));
-  // Recorded before it is made: a VM that a killed run made must be found by the next run.
-  if (vm_journal_ != nullptr && !vm_journal_->note_making(Run_Journal::CREATED_VM, name)) {
-    ACE_ERROR((LM_ERROR, "VM[%s] is not created: the run record of the restore cannot be written.\n",
-               name.c_str()));
-    return false;
+  // Recorded before it is asked for, with the VMs of its name already there: should VRM's
+  // answer be lost, or the run be killed before it reads it, the VM made is the VM of that name
+  // that was not there before.
+  std::vector<std::string> before;
+  if (vm_journal_ != nullptr) {
+    if (!find_vms_named(vcenter_, path, name, before)) {
+      ACE_ERROR((LM_ERROR, "VM[%s] is not created: the VMs of that name cannot be listed, so a VM "
+                 "made without an answer could not be told from them.\n", name.c_str()));
+      return false;
+    }
+    if (!vm_journal_->add(Run_Journal::VM_REQUEST, name,
+                          Left_Run_Cleaner::vm_request_extra(path, before))) {
+      ACE_ERROR((LM_ERROR, "VM[%s] is not created: the run record of the restore cannot be "
+                 "written.\n", name.c_str()));
+      return false;
+    }
   }
   Create_VM_Task task;
-  if (!vrm->create_vm(path, body, task)) {
+  bool refused = false;
+  if (!vrm->create_vm(path, body, task, &refused) || task.vm_uri.empty()) {
     ACE_ERROR((LM_ERROR, "Failed to make task of creating VM[%s].\n", name.c_str()));
+    if (refused) {
+      if (vm_journal_ != nullptr)
+        vm_journal_->done(Run_Journal::VM_REQUEST, name);  // VRM made nothing
+    } else {
+      discard_unnamed_vm(path, name, before);
+    }
     return false;
   }
   vm_uri = task.vm_uri;
   const bool recorded =
-      vm_journal_ == nullptr || vm_uri.empty() ||
-      vm_journal_->add(Run_Journal::CREATED_VM, vm_uri, Left_Run_Cleaner::created_vm_extra("", name));
+      vm_journal_ == nullptr ||
+      (vm_journal_->add(Run_Journal::CREATED_VM, vm_uri, Left_Run_Cleaner::created_vm_extra("", name)) &&
+       vm_journal_->done(Run_Journal::VM_REQUEST, name));
   ACE_DEBUG((LM_DEBUG, "Waiting for creating VM[%s], vm_uri: %s.\n", name.c_str(),
              vm_uri.c_str()));
   const Vrm::Cancel_Callback canceled = [this] { return is_canceled(); };

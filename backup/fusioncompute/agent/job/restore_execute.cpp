@@ -104,37 +104,6 @@ bool Restore_Executor::check_targets(const std::vector<Restore_Source_Entry>& en
   return true;
 }
 
-bool Restore_Executor::discard_created_vm(const std::string& vm_uri, Run_Journal* journal)
-{
-  QORV_CHECK_NULL(cleanup_param_, false);
-  // What was recorded when it was made tells whether the VM at the address is still that VM.
-  std::string extra;
-  bool recorded = false;
-  if (journal != nullptr)
-    for (const Run_Journal::Entry& e : journal->outstanding())
-      if (e.kind == Run_Journal::CREATED_VM && e.value == vm_uri) {
-        extra = e.extra;
-        recorded = true;
-      }
-  if (journal != nullptr && !recorded)
-    return true;  // finished (the user's) or settled already
-  // A cancelled job tries each deletion once and leaves a refused one to the next run.
-  Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, std::string(),
-                           Left_Run_Cleaner::Scope::created_vms, [this] { return is_canceled(); });
-  FusionCompute_VM vm;
-  if (!recorded) {
-    // Made by this run and never recorded (no record kept for it): it is this run's own.
-    if (!vcenter_.get_vm(vm_uri, vm))
-      return false;
-    extra = Left_Run_Cleaner::created_vm_extra(vm.uuid(), vm.name());
-  }
-  if (cleaner.remove_created_vm(vm_uri, extra) != Left_Run_Cleaner::Outcome::settled)
-    return false;
-  if (journal != nullptr)
-    journal->done(Run_Journal::CREATED_VM, vm_uri);
-  return true;
-}
-
 int Restore_Executor::prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p,
                                        Snapshot_Manager& snap_mgr, time_t timeout)
 {
@@ -255,8 +224,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       }
       discard_created_vm(c.uri, c.journal);
     }
-    // What is still recorded is a VM whose deletion failed, or one no longer as it was made:
-    // the next restore of its VM looks at it again.
+    // What is still recorded is a VM whose deletion failed, or a request VRM never answered:
+    // later restores of its VM keep clear of it.
     for (const auto& j : journals)
       j.second->close();
   }};
@@ -289,25 +258,24 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
         skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, target_name, why);
         continue;
       }
-      // A VM that a killed run of a restore of this VM made and never finished goes first, so
-      // that a rerun does not make a second VM of the same name; one that cannot go now stops
-      // this entry.
+      // A VM that a killed restore of this VM made and never finished is never deleted here (it
+      // may be in use): while it stands under the name the new VM would get, none is made.
       const std::string& source = entry.source.vm_uuid;
       Left_Run_Cleaner cleaner{param, vcenter_, source, Left_Run_Cleaner::Scope::created_vms,
                                [this] { return is_canceled(); }};
-      cleaner.settle_left_runs();
-      if (cleaner.vms_not_removed() != 0) {
-        ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: a VM that an earlier restore of it made and "
-                   "never finished could not be deleted (see above); no second VM is made.\n",
-                   entry.source.vm_name.c_str()));
-        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name,
-             "a VM that an earlier restore of it made and never finished could not be deleted");
+      const std::vector<Left_Run_Cleaner::Left_VM> in_way =
+          cleaner.settle_for_new_vm(new_vm_name(entry, bset));
+      if (!in_way.empty()) {
+        const std::string why = left_vm_reason(in_way.front());
+        ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: %s\n", entry.source.vm_name.c_str(),
+                   why.c_str()));
+        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name, why);
         continue;
       }
       std::unique_ptr<Run_Journal>& journal = journals[source];
       if (!journal) {
         journal.reset(new (std::nothrow) Run_Journal);
-        if (!journal || !journal->open(source, def_.id())) {
+        if (!journal || !journal->open(source, def_.id(), vrm_identity(vrm_info_))) {
           ACE_ERROR((LM_ERROR, "Failed to record the restore of VM[%s], skipping restore.\n",
                      entry.source.vm_name.c_str()));
           journals.erase(source);

@@ -17,6 +17,7 @@
 #include "backup/fusioncompute/agent/job/restore_source.h"
 #include "backup/fusioncompute/agent/job/restore_source_entry.h"
 #include "backup/fusioncompute/agent/job/vm_results.h"
+#include "backup/fusioncompute/agent/resource/left_runs.h"
 #include "backup/job/job_executor_t.h"
 #include "backup/models/task/task_base.h"
 #include "platform/job/job_event_handler.h"
@@ -73,17 +74,28 @@ public:
   // was made, whatever became of its NICs.
   bool create_vm(const Restore_Source_Entry& entry, const FusionCompute_Backup_Set& bset,
                  bool reserve_mac, std::string& vm_uri, time_t timeout);
+  // The name create_vm gives the entry's new VM: the entry's, else (or when it would clash with
+  // the backed-up VM at the same place) the backed-up VM's with the time appended.
+  static std::string new_vm_name(const Restore_Source_Entry& entry,
+                                 const FusionCompute_Backup_Set& bset);
+  // Why an entry makes no VM: what a killed restore left under its name, and what to do.
+  static std::string left_vm_reason(const Left_Run_Cleaner::Left_VM& vm);
 
   // Refuses a job whose entries would overwrite something other than a VM of this VRM's sites,
   // or one VM twice; checked before any VM is touched. False after logging.
   bool check_targets(const std::vector<Restore_Source_Entry>& entries);
 
   // Deletes a VM that this run created and that holds no restored VM (its task never ran or
-  // failed, or its creation failed), once it is found to be still the VM recorded in `journal`
-  // (any VM at vm_uri when that is null: one this run made and could not record). A VM that is
-  // gone already counts as deleted; one marked finished in the journal is left alone. True when
-  // it is gone; false (logged) when it stays, its record with it.
+  // failed, or its creation failed), and strikes it off `journal`; one no longer outstanding
+  // there (finished: the user's) is left alone, as is any VM when the run is over: only the run
+  // that made a VM deletes it. A VM that is gone already counts as deleted. True when it is
+  // gone; false (logged) when it stays, its record with it.
   bool discard_created_vm(const std::string& vm_uri, Run_Journal* journal);
+  // After a request to make a VM named `name` whose answer was lost: the VMs of that name in the
+  // site's list `vms_uri` that are not among `before` are recorded and discarded. The request's
+  // record stays when that cannot be told, or none is found (VRM may still make it).
+  void discard_unnamed_vm(const std::string& vms_uri, const std::string& name,
+                          const std::vector<std::string>& before);
 
   // Readies an existing target VM once no other job holds it: stopped, and snapshotted when
   // the options ask for it (p's rollback snapshot set). 0, or the code of the alert to raise
@@ -109,9 +121,12 @@ public:
   bool is_canceled() const { return act_.state == JOB_STATE_CANCELING; }
 
 protected:
+  // DELETE with its task followed, refusals tried again within the job's waiting budget.
+  bool delete_own_vm(const std::string& vm_uri);
+
   // Where create_vm records a VM (none: not recorded): the run record of the entry's backed-up
-  // VM, so that the next restore of that VM into a new VM deletes it when this job is killed
-  // before it finished it (a backup only names it).
+  // VM, so that when this job is killed before it finished it, no later restore of that VM
+  // makes a second VM of its name, and backups name it.
   Run_Journal* vm_journal_ = nullptr;
   // The job's parameters while execute_i runs: what cleaning up a killed run's records needs.
   const VM_Base_Param* cleanup_param_ = nullptr;

@@ -5,37 +5,40 @@
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/common/vms_named.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/resource/fusioncompute_resource.h"
 #include "platform/catalog/catalog_operator.h"
 #include "platform/client_io/client_io_ex.h"
-#include "platform/runtime/clock.h"
-#include "platform/runtime/exponential_backoff_iterator.h"
 
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
-#include <climits>
 
 namespace fusioncompute {
 
 namespace {
 
 constexpr int HTTP_STATUS_NOT_FOUND = 404;
-constexpr unsigned int DELETE_MAX_PAUSE = 30;  // seconds between tries to delete a VM
 
-// VRM's reason for a refusal, for the log.
-std::string refusal_text(int status, const json_spirit::Value& body)
+// "<a>|<b>": the part before the first '|' and the rest (names may hold a '|').
+std::pair<std::string, std::string> split_extra(const std::string& extra)
 {
-  RESTful_Error err;
-  if (body.type() == json_spirit::obj_type && (err << body))
-    return err.code + ": " + err.des;
-  if (status == 0)
-    return "no answer";
-  return "HTTP status " + std::to_string(status);
+  const std::size_t bar = extra.find('|');
+  if (bar == std::string::npos)
+    return {extra, std::string()};
+  return {extra.substr(0, bar), extra.substr(bar + 1)};
 }
 
 } // namespace
+
+Left_Run_Cleaner::Left_Run_Cleaner(const VM_Base_Param& param, FusionCompute_VCenter& vcenter,
+                                   std::string vm_uuid, Scope scope,
+                                   std::function<bool()> cancelled)
+  : param(param), vcenter(vcenter), vm_uuid(std::move(vm_uuid)), scope(scope),
+    cancelled(std::move(cancelled)), vrm_id(vrm_identity(param.vrm_info_))
+{
+}
 
 bool Left_Run_Cleaner::load_sets_i()
 {
@@ -73,117 +76,126 @@ std::string Left_Run_Cleaner::created_vm_extra(const std::string& uuid, const st
   return uuid + "|" + name;
 }
 
-bool Left_Run_Cleaner::pause_i(unsigned int seconds) const
+std::string Left_Run_Cleaner::vm_request_extra(const std::string& vms_uri,
+                                               const std::vector<std::string>& before)
 {
-  for (unsigned int slept = 0; slept < seconds; ++slept) {
-    if (cancelled && cancelled())
-      return false;
-    qorv::sleep_seconds(1);
-  }
-  return !(cancelled && cancelled());
+  return vms_uri + "|" + join_uris(before);
 }
 
-Left_Run_Cleaner::Outcome Left_Run_Cleaner::remove_created_vm(const std::string& uri,
-                                                              const std::string& extra)
+void Left_Run_Cleaner::stands_in_way_i(const Run_Journal& journal, const std::string& name,
+                                       const std::string& uri, const std::string& why)
+{
+  in_way_.push_back({name, uri, journal.job_id(), why});
+}
+
+Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_request_i(Run_Journal& journal,
+                                                             const Run_Journal::Entry& e)
+{
+  // The run asked VRM for a VM and never learnt its address: the VMs of that name that were not
+  // there before the request are what it made.
+  const std::pair<std::string, std::string> f = split_extra(e.extra);
+  const std::vector<std::string> before = split_uris(f.second);
+  std::vector<std::string> now;
+  if (!check_vrm_uri(f.first) || !find_vms_named(vcenter, f.first, e.value, now)) {
+    ACE_ERROR((LM_ERROR, "Cannot tell whether a restore of job %s made a VM named '%s'; its record "
+               "stays for the next run.\n", journal.job_id().c_str(), e.value.c_str()));
+    if (scope == Scope::created_vms && e.value == new_name_)
+      stands_in_way_i(journal, e.value, std::string(),
+                      "whether an earlier restore made a VM of that name cannot be told now");
+    return Outcome::kept;
+  }
+  bool recorded = true;
+  for (const std::string& uri : now) {
+    if (std::find(before.begin(), before.end(), uri) != before.end())
+      continue;
+    bool known = false;
+    for (const Run_Journal::Entry& o : journal.outstanding())
+      known = known || (o.kind == Run_Journal::CREATED_VM && o.value == uri);
+    if (known)
+      continue;
+    ACE_DEBUG((LM_INFO, "The VM %s named '%s' is the one a restore of job %s asked for.\n",
+               uri.c_str(), e.value.c_str(), journal.job_id().c_str()));
+    recorded = journal.add(Run_Journal::CREATED_VM, uri, created_vm_extra("", e.value)) && recorded;
+  }
+  return recorded ? Outcome::settled : Outcome::failed;
+}
+
+Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journal& journal,
+                                                                const Run_Journal::Entry& e)
 {
   const std::shared_ptr<Vrm> vrm = vcenter.vrm().lock();
-  if (vrm == nullptr || !check_vrm_uri(uri))
+  if (vrm == nullptr)
     return Outcome::failed;
-  const std::size_t bar = extra.find('|');
-  const std::string made_uuid = bar == std::string::npos ? std::string() : extra.substr(0, bar);
-  const std::string made_name = bar == std::string::npos ? std::string() : extra.substr(bar + 1);
-
+  const std::string& uri = e.value;
+  const std::pair<std::string, std::string> made = split_extra(e.extra);  // uuid, name
+  // Its recorded name, else (records of older versions) the name it has now; a name not known
+  // stands in the way of any.
+  const auto in_way_if_named = [&](const std::string& now_name, const std::string& why) {
+    if (scope != Scope::created_vms || new_name_.empty())
+      return;
+    const std::string& name = made.second.empty() ? now_name : made.second;
+    if (name.empty() || name == new_name_)
+      stands_in_way_i(journal, name.empty() ? new_name_ : name, uri, why);
+  };
+  if (!check_vrm_uri(uri)) {
+    ACE_ERROR((LM_ERROR, "The record of a VM a restore made names no VM address ('%s'); it is "
+               "kept.\n", uri.c_str()));
+    return Outcome::kept;
+  }
   json_spirit::Value body;
   int status = 0;
+  FusionCompute_VM vm;
   if (!vrm->get(uri.c_str(), body, false, &status)) {
     if (status == HTTP_STATUS_NOT_FOUND) {
-      ACE_DEBUG((LM_INFO, "The VM %s that a restore which did not end made is gone already.\n",
+      ACE_DEBUG((LM_INFO, "The VM %s that a restore which did not end made is gone.\n",
                  uri.c_str()));
       return Outcome::settled;
     }
+    const std::string why = refusal_text(status, body);
     ACE_ERROR((LM_ERROR, "Failed to look up the VM %s that a restore which did not end made (%s); "
-               "its record stays for the next run.\n", uri.c_str(), refusal_text(status, body).c_str()));
-    return Outcome::failed;
+               "its record stays for the next run.\n", uri.c_str(), why.c_str()));
+    in_way_if_named(made.second, "it could not be looked up: " + why);
+    return Outcome::kept;
   }
-  FusionCompute_VM vm;
   if (body.type() != json_spirit::obj_type || !(vm << body.get_obj())) {
     ACE_ERROR((LM_ERROR, "VRM's answer for the VM %s that a restore which did not end made does not "
                "read; its record stays for the next run.\n", uri.c_str()));
-    return Outcome::failed;
+    in_way_if_named(made.second, "VRM's answer for it does not read");
+    return Outcome::kept;
   }
-  // Whatever answers at the address now must still be the VM that was made, untouched: a VM the
-  // user took over (renamed, started), a VM its restore finished, or another VM is never deleted.
-  if (!vm.uuid().empty() && (made_uuid.empty() || vm.uuid() == made_uuid) &&
-      is_marked_restored(vm.uuid())) {
-    ACE_DEBUG((LM_INFO, "The VM %s(%s) was restored to its end: it is the user's and stays.\n",
+  if (!made.first.empty() && vm.uuid() != made.first) {
+    ACE_ERROR((LM_WARNING, "The VM at %s is %s(%s), not the VM %s that a restore made: it is left "
+               "alone and its record kept.\n", uri.c_str(), vm.name().c_str(), vm.uuid().c_str(),
+               made.first.c_str()));
+    return Outcome::kept;
+  }
+  if (!vm.uuid().empty() && is_marked_restored(vm.uuid())) {
+    ACE_DEBUG((LM_INFO, "The VM %s(%s) was restored to its end: it is the user's.\n",
                vm.name().c_str(), uri.c_str()));
     return Outcome::settled;
   }
-  if (!made_uuid.empty() && vm.uuid() != made_uuid) {
-    ACE_ERROR((LM_WARNING, "The VM at %s is %s(%s), not the VM %s that a restore made: it is left "
-               "alone and its record kept.\n", uri.c_str(), vm.name().c_str(), vm.uuid().c_str(),
-               made_uuid.c_str()));
-    return Outcome::kept;
-  }
-  if (vm.name() != made_name) {
-    ACE_ERROR((LM_WARNING, "The VM %s that a restore which did not end made as '%s' is now named "
-               "'%s': it is left alone and its record kept.\n", uri.c_str(), made_name.c_str(),
-               vm.name().c_str()));
-    return Outcome::kept;
-  }
-  if (vm.status() != FusionCompute_VM::STOPPED) {
-    ACE_ERROR((LM_WARNING, "The VM %s(%s) that a restore which did not end made is not stopped: it "
-               "is left alone and its record kept.\n", vm.name().c_str(), uri.c_str()));
-    return Outcome::kept;
-  }
   // The restore that wrote into it may have been killed holding backup resources on its
-  // volumes, which VRM would keep after the VM is gone.
-  if (!vm.uuid().empty() && vm.uuid() != vm_uuid) {
+  // volumes: they go, whatever becomes of the VM.
+  if (scope == Scope::created_vms && !vm.uuid().empty() && vm.uuid() != vm_uuid) {
     Left_Run_Cleaner inner(param, vcenter, vm.uuid(), Scope::run_things, cancelled);
     if (inner.settle_left_runs() != 0)
-      return Outcome::failed;
+      ACE_ERROR((LM_ERROR, "What killed runs made on the VM %s(%s) could not all be released; the "
+                 "next run tries again.\n", vm.name().c_str(), uri.c_str()));
   }
-
-  // VRM refuses for a while to delete a VM whose disk a killed client still holds: try again
-  // with pauses within the job's waiting budget.
-  const unsigned long long budget = param.retry_.max_waiting_timeout;
-  Exponential_Backoff_Iterator pause(1, UINT_MAX, DELETE_MAX_PAUSE, false);
-  for (;;) {
-    std::string reason;
-    json_spirit::Value rsp;
-    status = 0;
-    Vrm_Task task;
-    if (!vrm->del(uri.c_str(), nullptr, &rsp, &status)) {
-      if (status == HTTP_STATUS_NOT_FOUND)
-        return Outcome::settled;  // gone meanwhile
-      reason = refusal_text(status, rsp);
-    } else if (rsp.type() != json_spirit::obj_type || !(task << rsp.get_obj())) {
-      reason = "VRM's answer names no task";
-    } else if (!vrm->wait_task(task, nullptr, static_cast<time_t>(budget)) || !task.success) {
-      // Followed to its end even in a cancelled job: only the pauses between tries give way.
-      reason = "its deletion task did not succeed";
-    } else {
-      ACE_DEBUG((LM_INFO, "Deleted the VM %s(%s) that a restore which did not end made.\n",
-                 vm.name().c_str(), uri.c_str()));
-      return Outcome::settled;
-    }
-    if (pause.cumulation() + *pause > budget || (cancelled && cancelled())) {
-      ACE_ERROR((LM_ERROR, "Failed to delete the VM %s(%s) that a restore which did not end made: "
-                 "%s. Its record stays for the next run.\n", vm.name().c_str(), uri.c_str(),
-                 reason.c_str()));
-      return Outcome::failed;
-    }
-    ACE_ERROR((LM_WARNING, "VRM did not delete the VM %s(%s) that a restore which did not end made "
-               "(%s); trying again in %u s.\n", vm.name().c_str(), uri.c_str(), reason.c_str(),
-               *pause));
-    if (!pause_i(*pause)) {
-      ACE_ERROR((LM_ERROR, "Stopped deleting the VM %s(%s) that a restore which did not end made: "
-                 "the job is being cancelled. Its record stays for the next run.\n",
-                 vm.name().c_str(), uri.c_str()));
-      return Outcome::failed;
-    }
-    ++pause;
+  if (!made.second.empty() && vm.name() != made.second) {
+    ACE_DEBUG((LM_INFO, "The VM %s that a restore which did not end made as '%s' is now named "
+               "'%s': the user took it over, and it is no longer recorded.\n", uri.c_str(),
+               made.second.c_str(), vm.name().c_str()));
+    return Outcome::settled;
   }
+  if (scope == Scope::run_things) {
+    ACE_ERROR((LM_WARNING, "The VM %s(%s) that a restore of job %s made and never finished is left "
+               "as it is: no run deletes a VM, as it may be in use. Delete it by hand if it is "
+               "not.\n", vm.name().c_str(), uri.c_str(), journal.job_id().c_str()));
+    return Outcome::kept;
+  }
+  in_way_if_named(vm.name(), std::string());
+  return Outcome::kept;
 }
 
 Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal::Entry& e)
@@ -264,16 +276,13 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_image_i(const Run_Journal::En
   return Outcome::settled;
 }
 
-Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_entry_i(const Run_Journal::Entry& e)
+Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_entry_i(Run_Journal& journal,
+                                                           const Run_Journal::Entry& e)
 {
-  if (e.kind == Run_Journal::CREATED_VM) {
-    if (scope != Scope::created_vms)
-      return Outcome::kept;  // named by settle()
-    const Outcome o = remove_created_vm(e.value, e.extra);
-    if (o == Outcome::failed)
-      ++vms_not_removed_;
-    return o;
-  }
+  if (e.kind == Run_Journal::VM_REQUEST)
+    return settle_request_i(journal, e);
+  if (e.kind == Run_Journal::CREATED_VM)
+    return settle_created_vm_i(journal, e);
   if (scope == Scope::created_vms)
     return Outcome::kept;
   if (e.kind == Run_Journal::SNAPSHOT)
@@ -291,33 +300,33 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_entry_i(const Run_Journal::En
   }
   if (e.kind == Run_Journal::IMAGE)
     return settle_image_i(e);
-  ACE_ERROR((LM_ERROR, "Unknown kind '%s' in a run record of VM %s.\n", e.kind.c_str(),
-             vm_uuid.c_str()));
   return Outcome::kept;
 }
 
 std::size_t Left_Run_Cleaner::settle(Run_Journal& journal)
 {
-  // Resources first: VRM refuses to delete a snapshot that a live resource uses. Created VMs
-  // last, after what was made on them.
+  // Objects of one VRM mean nothing to another, which may answer "not found" for them.
+  if (!journal.vrm().empty() && journal.vrm() != vrm_id) {
+    ACE_DEBUG((LM_INFO, "The record of a run of job %s on VM %s is of VRM %s, not %s: it is left "
+               "alone.\n", journal.job_id().c_str(), vm_uuid.c_str(), journal.vrm().c_str(),
+               vrm_id.c_str()));
+    return 0;
+  }
+  // Resources first: VRM refuses to delete a snapshot that a live resource uses. VM requests
+  // before created VMs: what they find is recorded as created VMs.
   for (const char* kind : {Run_Journal::RESOURCE, Run_Journal::IMAGE, Run_Journal::SNAPSHOT,
-                           Run_Journal::CREATED_VM})
+                           Run_Journal::VM_REQUEST, Run_Journal::CREATED_VM})
     for (const Run_Journal::Entry& e : journal.outstanding())
-      if (e.kind == kind && settle_entry_i(e) == Outcome::settled)
+      if (e.kind == kind && settle_entry_i(journal, e) == Outcome::settled)
         journal.done(e.kind.c_str(), e.value);
   std::size_t left = 0;
   for (const Run_Journal::Entry& e : journal.outstanding()) {
-    if (e.kind == Run_Journal::CREATED_VM) {
-      // Only a run of a restore removes a VM that a restore made; a backup never deletes a VM.
-      if (scope == Scope::run_things)
-        ACE_ERROR((LM_WARNING, "The VM %s that a restore of job %s made and never finished is left "
-                   "as it is: only a restore removes it. Run that restore job again to remove it, "
-                   "or delete the VM by hand.\n", e.value.c_str(), journal.job_id().c_str()));
-      continue;
-    }
+    if (e.kind == Run_Journal::CREATED_VM || e.kind == Run_Journal::VM_REQUEST)
+      continue;  // a VM is no failed clean-up: it is named above
     if (e.kind != Run_Journal::RESOURCE && e.kind != Run_Journal::IMAGE &&
         e.kind != Run_Journal::SNAPSHOT)
-      settle_entry_i(e);  // logs the unknown kind; the entry stays
+      ACE_ERROR((LM_ERROR, "Unknown kind '%s' in a run record of VM %s.\n", e.kind.c_str(),
+                 vm_uuid.c_str()));
     if (scope == Scope::run_things)
       ++left;
   }
@@ -331,11 +340,22 @@ std::size_t Left_Run_Cleaner::settle_left_runs()
   for (const std::unique_ptr<Run_Journal>& j : Run_Journal::left_runs(vm_uuid)) {
     const std::size_t n = j->outstanding().size();
     if (n != 0)
-      ACE_DEBUG((LM_INFO, "Cleaning up %d things that a run of job %s on VM %s left.\n",
+      ACE_DEBUG((LM_INFO, "Settling %d things that a run of job %s on VM %s left.\n",
                  static_cast<int>(n), j->job_id().c_str(), vm_uuid.c_str()));
     left += settle(*j);
   }
   return left;
+}
+
+std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const std::string& new_name)
+{
+  new_name_ = new_name;
+  in_way_.clear();
+  settle_left_runs();
+  new_name_.clear();
+  std::vector<Left_VM> out;
+  out.swap(in_way_);
+  return out;
 }
 
 } // namespace fusioncompute

@@ -1,13 +1,16 @@
 #pragma once
-// Removes what a run recorded in its journal and did not clean up:
+// Settles what runs that did not end recorded in their journals and did not clean up:
 //
-//   the VM's committed sets (read once) -> per outstanding entry:
-//     snapshot:   a set names it -> handed on (the sweep decides); else deleted
+//   the VM's committed sets (read once) -> per journal of this VRM (others are left alone):
 //     resource:   released
 //     image:      its set was committed -> kept; else removed from the pool
-//     created VM: only by a restore job (Scope::created_vms): deleted when it is still the VM
-//                 that was made (uuid and name as recorded) and still stopped; a servant only
-//                 names it in a warning
+//     snapshot:   a set names it -> handed on (the sweep decides); else deleted while it is
+//                 still a backup snapshot of this system
+//     VM request: the VMs of its name that were not there before it -> recorded as created VMs
+//     created VM: never deleted. Not found -> the record goes; restored to its end, or renamed
+//                 by the user -> the user's, the record goes; else a half-made VM: a restore
+//                 releases what killed runs made on it and is kept from making a second VM of
+//                 its name, a backup names it in a warning
 //   -> the journal closed: gone when nothing is left, else kept for the next run
 //
 // Only an answer that a thing does not exist drops its entry without removing it; any other
@@ -28,38 +31,41 @@ class Left_Run_Cleaner {
 public:
   enum class Scope {
     run_things,   // a servant: snapshots, resources, images; created VMs are only named
-    created_vms,  // a restore job: the VMs it created, nothing else
+    created_vms,  // a restore job: the VMs restores made, nothing else
   };
   enum class Outcome {
-    settled,  // removed, found gone, or handed on: the entry is done
-    kept,     // no longer what was made (or not ours to remove): the entry stays, logged
+    settled,  // removed, found gone, handed on, or the user's: the entry is done
+    kept,     // stays: not ours to remove, a half-made VM, or not known now (logged)
     failed,   // could not be removed now: the entry stays for the next run
   };
+  // A VM that a restore which did not end made, that still stands under the name a new VM is
+  // to get (or cannot be looked up): no second VM of that name is made.
+  struct Left_VM {
+    std::string name;
+    std::string uri;     // empty when VRM never named it
+    std::string job_id;  // the job whose run made it
+    std::string why;     // set when it could not be looked up
+  };
 
-  // vcenter: logged in. cancelled: ends the waits of deletions (may be empty).
+  // vcenter: logged in. cancelled: ends the waits of deletions (may be empty). The journals of
+  // runs through another VRM than param's are left alone.
   Left_Run_Cleaner(const VM_Base_Param& param, FusionCompute_VCenter& vcenter,
-                   std::string vm_uuid, Scope scope, std::function<bool()> cancelled)
-    : param(param), vcenter(vcenter), vm_uuid(std::move(vm_uuid)), scope(scope),
-      cancelled(std::move(cancelled))
-  {
-  }
+                   std::string vm_uuid, Scope scope, std::function<bool()> cancelled);
 
-  // Settles every outstanding entry it may and closes the journal. Returns how many stay.
+  // Settles every outstanding entry it may and closes the journal. Returns how many stay that
+  // are a failure to clean up (half-made VMs are none).
   std::size_t settle(Run_Journal& journal);
-  // Settles the journals of the VM's runs that are over. Returns how many entries stay.
+  // Settles the journals of the VM's runs that are over. Returns as settle().
   std::size_t settle_left_runs();
-  // Created VMs whose removal failed in the calls so far (not those kept as no longer ours): a
-  // restore must not make another VM of that name meanwhile.
-  std::size_t vms_not_removed() const { return vms_not_removed_; }
-
-  // Deletes the VM at `uri` that a restore made, recorded with `extra` ("<uuid>|<name>"; the
-  // uuid may be empty when the run ended before VRM finished the VM), after checking that it
-  // is still that VM and still stopped. A deletion VRM refuses is tried again with pauses,
-  // within the job's waiting budget; a cancel ends the pauses, never a deletion under way.
-  Outcome remove_created_vm(const std::string& uri, const std::string& extra);
+  // A restore about to make a VM named `new_name` for the backed-up VM: settles the journals of
+  // the VM's runs that are over and answers the VMs they made that stand in the way.
+  std::vector<Left_VM> settle_for_new_vm(const std::string& new_name);
 
   // The extra recorded with a created VM.
   static std::string created_vm_extra(const std::string& uuid, const std::string& name);
+  // The extra recorded with a VM request.
+  static std::string vm_request_extra(const std::string& vms_uri,
+                                      const std::vector<std::string>& before);
 
 private:
   const VM_Base_Param& param;
@@ -67,18 +73,23 @@ private:
   const std::string vm_uuid;
   const Scope scope;
   const std::function<bool()> cancelled;
+  const std::string vrm_id;
 
   bool load_sets_i();
-  Outcome settle_entry_i(const Run_Journal::Entry& e);
+  Outcome settle_entry_i(Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_snapshot_i(const Run_Journal::Entry& e);
   Outcome settle_image_i(const Run_Journal::Entry& e);
-  // Sleeps `seconds`, a second at a time; false when cancelled meanwhile.
-  bool pause_i(unsigned int seconds) const;
+  Outcome settle_request_i(Run_Journal& journal, const Run_Journal::Entry& e);
+  Outcome settle_created_vm_i(const Run_Journal& journal, const Run_Journal::Entry& e);
+  // A half-made VM (or one not known now) under the name in the way.
+  void stands_in_way_i(const Run_Journal& journal, const std::string& name,
+                       const std::string& uri, const std::string& why);
 
   bool sets_loaded_ = false;
   std::vector<std::string> set_snapshot_uris_;
   std::vector<std::string> set_uuids_;
-  std::size_t vms_not_removed_ = 0;
+  std::string new_name_;  // settle_for_new_vm's name while it runs
+  std::vector<Left_VM> in_way_;
 };
 
 } // namespace fusioncompute

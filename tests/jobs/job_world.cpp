@@ -175,6 +175,11 @@ void Job_World_Test::start_world(const std::string& scenario, bool ceph)
   account["transport_host"] = json_spirit::Value("127.0.0.1");
   json_spirit::Object instances;
   instances[world_->host_id()] = json_spirit::Value(account);
+  // The same simulator through its plain HTTP port: to the plug-in, another VRM.
+  json_spirit::Object plain = account;
+  plain["port"] = json_spirit::Value(static_cast<int>(world_->vrm().http_port()));
+  plain["ssl"] = json_spirit::Value(false);
+  instances[plain_host_id()] = json_spirit::Value(plain);
   json_spirit::Object settings;
   settings["host_id"] = json_spirit::Value(world_->host_id());
   settings["backup_server"] = json_spirit::Value(server);
@@ -220,13 +225,19 @@ std::string Job_World_Test::url(const std::string& rest)
          SITE + rest;
 }
 
+std::string Job_World_Test::plain_host_id()
+{
+  return world_->host_id() + "-plain";
+}
+
 std::string Job_World_Test::definition(const std::string& id, const std::string& type,
                                        const std::string& source, const std::string& options,
-                                       int retry_seconds)
+                                       int retry_seconds, const std::string& host_id)
 {
   const std::string path = root() + "/" + id + ".json";
   std::ofstream(path) << R"({"id": ")" << id << R"(", "name": ")" << id << R"(", "type": ")"
-                      << type << R"(", "subtype": "full", "host_id": ")" << world_->host_id()
+                      << type << R"(", "subtype": "full", "host_id": ")"
+                      << (host_id.empty() ? world_->host_id() : host_id)
                       << R"(", "agent": "agent-1", "max_seconds_retry": )" << retry_seconds << ","
                       << R"( "target": {"id": "pool-1", "device_id": "dev-1", "name": "pool one"},)"
                       << R"( "source": )" << source << R"(, "options": )" << options << "}";

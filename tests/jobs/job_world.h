@@ -66,10 +66,13 @@ protected:
   // "https://127.0.0.1:<port>/service/sites/<site>" + rest.
   static std::string url(const std::string& rest);
 
-  // Writes a definition file; returns its path.
+  // Writes a definition file; returns its path. host_id: the VRM account (empty: the world's
+  // VRM over HTTPS).
   static std::string definition(const std::string& id, const std::string& type,
                                 const std::string& source, const std::string& options,
-                                int retry_seconds = 30);
+                                int retry_seconds = 30, const std::string& host_id = std::string());
+  // The account of the world's VRM through its plain HTTP port: to the plug-in another VRM.
+  static std::string plain_host_id();
   // The catalog's sets of a VM under a job source.
   static std::vector<FusionCompute_Backup_Set> sets_of(const std::string& vm_uuid,
                                                        const std::string& resource);

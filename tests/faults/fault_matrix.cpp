@@ -479,6 +479,30 @@ void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
   const std::string target = std::string(cell.name) + "-vm";
   const std::size_t sets_before = sets_of(uuid, SOURCE_ID).size();
 
+  // A VM that the killed host made for a restore is never deleted by a later run: the rerun makes
+  // no second VM of its name, and says so, until the user deletes it.
+  std::vector<std::string> halves;
+  if (!backup && !cell.over_original && cell.act == Act::kill_host) {
+    const json_spirit::Object state = sim_state();
+    for (const json_spirit::Value& v : state.at("vms").get_array())
+      if (text(v, "name") == target)
+        halves.push_back(text(v, "uri"));
+  }
+  if (!halves.empty()) {
+    Agent_Run blocked({"run-job", def});
+    ASSERT_EQ(blocked.wait(300), 1) << "the same job beside the half-made VM\n" << blocked.err();
+    EXPECT_NE(blocked.err().find("was left half-made by a restore of job " + std::string(cell.name)),
+              std::string::npos) << blocked.err();
+    std::size_t named = 0;
+    const json_spirit::Object state = sim_state();
+    for (const json_spirit::Value& v : state.at("vms").get_array())
+      named += text(v, "name") == target ? 1 : 0;
+    EXPECT_EQ(named, halves.size()) << "a second VM of the name " << target;
+    std::cout << "[ cell     ] " << cell.name << ": the same job again made no second VM" << std::endl;
+    for (const std::string& uri : halves)
+      delete_vm_by_hand(uri);
+  }
+
   Agent_Run again({"run-job", def});
   ASSERT_EQ(again.wait(300), 0) << "the same job after the kill\n" << again.err();
   std::cout << "[ cell     ] " << cell.name << ": the same job again succeeded" << std::endl;
@@ -501,7 +525,7 @@ void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
   } else if (cell.over_original) {
     EXPECT_EQ(vm_ids(), vms_before) << "a restore over a VM changed the VMs";
   } else {
-    // One VM of the name: the killed run's half-written VM went before the rerun made its own.
+    // One VM of the name: the rerun's, made once the user deleted the killed run's.
     const json_spirit::Object state = sim_state();
     std::vector<std::string> made;
     for (const json_spirit::Value& v : state.at("vms").get_array())

@@ -1,11 +1,7 @@
 #include "cleanup_fixture.h"
 
-#include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
-#include "backup/fusioncompute/agent/common/vrm.h"
-#include "backup/fusioncompute/agent/common/vrm_task.h"
 #include "platform/json/json_dump.h"
 #include "testbed/cna_server/cna_faults.h"
-#include "testbed/vrm_peers/vrm_peers.h"
 
 #include <chrono>
 #include <csignal>
@@ -67,21 +63,6 @@ std::string Restore_Cleanup_Test::kill_while_writing(const std::string& definiti
   }
   slow_writes(0);
   return text(json_spirit::Value(vm_named(vm_name)), "uri");
-}
-
-void Restore_Cleanup_Test::delete_by_hand(const std::string& vm_uri)
-{
-  fusioncompute::FusionCompute_VCenter vc;
-  std::string err;
-  ASSERT_EQ(vc.login("127.0.0.1", world().vrm().http_port(), false, "admin",
-                     testbed::stored_vrm_password("Admin@123").c_str(), &err),
-            0)
-      << err;
-  const std::shared_ptr<fusioncompute::Vrm> vrm = vc.vrm().lock();
-  ASSERT_TRUE(vrm);
-  fusioncompute::Vrm_Task task;
-  ASSERT_TRUE(vrm->delete_resource(vm_uri, task));
-  ASSERT_TRUE(vrm->wait_task(task, nullptr, 60));
 }
 
 int Restore_Cleanup_Test::alerts_naming(const json_spirit::Value& summary, const std::string& what)

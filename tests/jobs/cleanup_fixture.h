@@ -18,8 +18,6 @@ protected:
   // resource on a volume of the new VM `vm_name` (its restore is writing), and waits until no
   // servant is left. The URI of the half-made VM.
   std::string kill_while_writing(const std::string& definition_path, const std::string& vm_name);
-  // Deletes a VM through VRM as a user would.
-  void delete_by_hand(const std::string& vm_uri);
 
   // Alerts of the summary whose params name `what`.
   static int alerts_naming(const json_spirit::Value& summary, const std::string& what);

@@ -1,6 +1,9 @@
 #include "job_world.h"
 
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
+#include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
+#include "backup/fusioncompute/agent/common/vrm.h"
+#include "backup/fusioncompute/agent/common/vrm_task.h"
 #include "platform/catalog/catalog_db.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
@@ -223,6 +226,21 @@ std::string Job_World_Test::url(const std::string& rest)
 {
   return "https://127.0.0.1:" + std::to_string(world_->vrm().https_port()) + "/service/sites/" +
          SITE + rest;
+}
+
+void Job_World_Test::delete_vm_by_hand(const std::string& vm_uri)
+{
+  fusioncompute::FusionCompute_VCenter vc;
+  std::string err;
+  ASSERT_EQ(vc.login("127.0.0.1", world_->vrm().http_port(), false, "admin",
+                     testbed::stored_vrm_password("Admin@123").c_str(), &err),
+            0)
+      << err;
+  const std::shared_ptr<fusioncompute::Vrm> vrm = vc.vrm().lock();
+  ASSERT_TRUE(vrm);
+  fusioncompute::Vrm_Task task;
+  ASSERT_TRUE(vrm->delete_resource(vm_uri, task)) << vm_uri;
+  ASSERT_TRUE(vrm->wait_task(task, nullptr, 60)) << vm_uri;
 }
 
 std::string Job_World_Test::plain_host_id()

@@ -83,6 +83,8 @@ protected:
   static std::vector<pid_t> live_servants();
 
   static json_spirit::Object sim_state();
+  // Deletes a VM through VRM (its plain HTTP port) as a user would.
+  static void delete_vm_by_hand(const std::string& vm_uri);
   // VM ids of the simulator ("i-..."), created VMs included.
   static std::vector<std::string> vm_ids();
 

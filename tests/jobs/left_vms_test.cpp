@@ -115,7 +115,7 @@ TEST_F(Left_VMs_Test, a_finished_vm_survives_and_a_half_made_one_stands_until_de
   }
   EXPECT_EQ(vms_named("gamma-done"), 2u) << "the finished VM went, or the rerun made none";
   // Once the user has deleted it, the rerun restores it: one VM of each name more.
-  delete_by_hand(half_uri);
+  delete_vm_by_hand(half_uri);
   {
     Agent_Run run({"run-job", restore});
     ASSERT_EQ(run.wait(), 0) << run.err();
@@ -242,7 +242,7 @@ TEST_F(Left_VMs_Test, the_run_that_made_a_vm_deletes_it_and_tries_again_while_vr
       ASSERT_EQ(run.wait(), 1) << run.err();
       expect_in_the_way(run, name, uri, id);
     }
-    delete_by_hand(uri);
+    delete_vm_by_hand(uri);
     {
       Agent_Run run({"run-job", restore});
       ASSERT_EQ(run.wait(), 0) << run.err();
@@ -278,7 +278,7 @@ TEST_F(Left_VMs_Test, a_lost_answer_to_create_vm_never_leads_to_a_second_vm)
   const std::vector<std::string> recorded = recorded_vms();
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), before_uri), 0) << "a VM that was there before";
   ASSERT_TRUE(world().vrm().control("DELETE", "faults"));
-  delete_by_hand(before_uri);
+  delete_vm_by_hand(before_uri);
   {
     Agent_Run run({"run-job", beta_restore("lost-live", "beta-lost")});
     ASSERT_EQ(run.wait(), 0) << run.err();
@@ -307,7 +307,7 @@ TEST_F(Left_VMs_Test, a_lost_answer_to_create_vm_never_leads_to_a_second_vm)
     ASSERT_EQ(run.wait(), 1) << run.err();
     expect_in_the_way(run, "beta-lost-k", made_uri, "lost-killed");
   }
-  delete_by_hand(made_uri);
+  delete_vm_by_hand(made_uri);
   {
     Agent_Run run({"run-job", killed});
     ASSERT_EQ(run.wait(), 0) << run.err();

@@ -1,6 +1,6 @@
 // Deleting a VM that this run made and that holds no restored VM. Only the run that made a VM
 // deletes it: once that run is gone, the VM may be in the user's hands, and no later run
-// touches it (docs/restore_servant.md, "What a later run removes").
+// touches it (docs/backup_servant.md, "What a later run removes").
 //
 //   DELETE -> task followed to its end -> refused (a killed client's disk still held): pauses
 //   of 1, 2, 4 ... 30 s within the job's waiting budget; "not found" counts as deleted

@@ -2,7 +2,7 @@
 // deletes it: once that run is gone, the VM may be in the user's hands, and no later run
 // touches it (docs/backup_servant.md, "What a later run removes").
 //
-//   DELETE -> task followed to its end -> refused (a killed client's disk still held): pauses
+//   resources that killed servants left on its volumes released -> DELETE -> task followed to its end -> refused (a killed client's disk still held): pauses
 //   of 1, 2, 4 ... 30 s within the job's waiting budget; "not found" counts as deleted
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 
@@ -36,6 +36,19 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri)
   const std::shared_ptr<Vrm> vrm = vcenter_.vrm().lock();
   if (vrm == nullptr || !check_vrm_uri(vm_uri))
     return false;
+  // A servant killed while it wrote into the VM left backup resources on its volumes, which VRM
+  // would keep once the VM is gone: they are released first.
+  FusionCompute_VM vm;
+  if (vcenter_.get_vm(vm_uri, vm) && !vm.uuid().empty()) {
+    Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, vm.uuid(),
+                             Left_Run_Cleaner::Scope::run_things, [this] { return is_canceled(); });
+    if (cleaner.settle_left_runs() != 0) {
+      ACE_ERROR((LM_ERROR, "Failed to delete the VM %s that this restore made: what a killed servant "
+                 "made on it could not all be released. It stays; delete it by hand.\n",
+                 vm_uri.c_str()));
+      return false;
+    }
+  }
   const unsigned long long budget = cleanup_param_->retry_.max_waiting_timeout;
   Exponential_Backoff_Iterator pause(1, UINT_MAX, DELETE_MAX_PAUSE, false);
   for (;;) {

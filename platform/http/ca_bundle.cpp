@@ -1,12 +1,16 @@
 #include "platform/http/ca_bundle.h"
 
+#include "platform/http/regular_file.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -29,7 +33,13 @@ void read_bundle(CA_Bundle& b)
   b.path = curl_default_cainfo();
   if (b.path.empty())
     return;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(b.path.c_str(), "r"), &BIO_free);
+  // Read without fopen: a FIFO or a device at that path would hold the first session for ever.
+  std::string pem;
+  std::string why;
+  if (!read_regular_file(b.path, pem, why) || pem.size() > static_cast<std::size_t>(INT_MAX))
+    return;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) {
     ERR_clear_error();
     return;

@@ -1,6 +1,7 @@
 #include "platform/http/http_session.h"
 
 #include "platform/http/ca_bundle.h"
+#include "platform/http/regular_file.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/SSL/SSL_Context.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -134,13 +136,23 @@ bool HTTP_Session::init_i(const char* host, uint16_t port, bool ssl, const char*
     bundle_ = &default_ca_bundle();
   if (tls_.ca_file.empty())
     return true;
-  errno = 0;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(tls_.ca_file.c_str(), "r"), &BIO_free);
+  // Read by this process itself, never by fopen: a FIFO or a device named here must not hold
+  // the session's thread.
+  std::string pem;
+  std::string reason;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(nullptr, &BIO_free);
+  if (read_regular_file(tls_.ca_file, pem, reason)) {
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
+      reason = "it is too large";
+    } else {
+      bio.reset(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+      if (!bio) {
+        ERR_clear_error();
+        reason = "out of memory";
+      }
+    }
+  }
   if (!bio) {
-    // BIO_new_file opens the file with fopen, which leaves the system's reason in errno.
-    const int err = errno;
-    ERR_clear_error();
-    const std::string reason = err != 0 ? std::strerror(err) : "it does not open";
     why = "the CA file '" + tls_.ca_file + "' of FC_TLS_CA_FILE cannot be read: " + reason;
     ACE_ERROR((LM_ERROR, "Failed to read the CA file '%s' of FC_TLS_CA_FILE: %s.\n",
                tls_.ca_file.c_str(), reason.c_str()));

@@ -1,7 +1,8 @@
 #pragma once
 // Settings of the HTTP client's TLS, from the environment; they apply to every HTTPS peer (VRM
 // and the backup server alike):
-//   FC_TLS_CA_FILE  a PEM file of CA certificates trusted besides the system's CA store;
+//   FC_TLS_CA_FILE  a PEM file of CA certificates trusted besides the system's CA store (a
+//                   regular file: anything else is refused without being waited on);
 //   FC_TLS_VERIFY   "0", "no", "off" or "false" switches peer verification off (logged as a
 //                   warning at every session made); anything else, or unset, verifies.
 #include <string>

@@ -23,6 +23,9 @@ RESOURCE_LIMIT_BOTH = ("10300410", 403)
 RESOURCE_LIMIT_BACKUP = ("10300412", 403)
 CBT_MISMATCH = ("10300420", 400)     # volCBTCreateTime is not the volume's
 STORAGE = ("10000500", 500)          # the storage behind a volume failed (the simulator's own code)
+# A volume's storage is in use (an RBD image that a client still watches): it cannot be removed
+# now, and the deletion that would remove it changes nothing.
+IMAGE_BUSY = ("10420001", 500)
 
 
 class Vrm_Error(Exception):

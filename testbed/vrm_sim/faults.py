@@ -19,6 +19,7 @@ ACTIONS = {
     "resource",       # answer normally; the backup resource it creates follows `states`
     "modify",         # answer normally, then drop `remove_keys`, add `set`, drop `remove_headers`
     "ignore_offset",  # a paged list answers as if offset were 0
+    "busy",           # the volumes a VM deletion removes (or only `volume`) are in use: refused
 }
 
 

@@ -201,9 +201,12 @@ class Inventory:
         return o
 
     def remove_volume(self, vid):
-        vol = self.volumes.pop(vid, None)
+        # The record goes only once the storage is gone: a removal that fails (a busy image)
+        # leaves the volume known, so that a later removal still finds and removes it.
+        vol = self.volumes.get(vid)
         if vol is not None:
             vol["store"].remove(vol)
+            self.volumes.pop(vid, None)
 
     # --- lookups ------------------------------------------------------------------------------
 

@@ -238,11 +238,12 @@ class Vrm:
         f = req.fault
         states = list(f["states"]) if f is not None and f.get("action") == "task" else list(self.cfg.task_states)
         tid = self.inv.new_id("task-")
-        self.tasks[tid] = {"type": task_type, "states": states, "polls": 0,
-                           "reason": (f or {}).get("reason", "10300999"),
-                           "reason_des": (f or {}).get("reason_des", "injected task failure")}
+        task = {"type": task_type, "states": states, "polls": 0,
+                "reason": (f or {}).get("reason", "10300999"),
+                "reason_des": (f or {}).get("reason_des", "injected task failure")}
         if on_done is not None and states[-1] in DONE_STATES:
-            on_done()
+            on_done()  # a refusal raised here leaves no task behind
+        self.tasks[tid] = task
         return uri_of(site, "tasks", tid)
 
     def get_task(self, req, site, tid):
@@ -425,10 +426,25 @@ class Vrm:
         vm["location"] = location
         return {"uri": vm["uri"], "urn": vm["urn"], "taskUri": self.new_task(req, site, "createvm")}
 
+    def _volume_busy(self, req, vol):
+        f = req.fault
+        if f is not None and f.get("action") == "busy":
+            named = self.inv.find_volume(f["volume"]) if "volume" in f else vol
+            if named is not None and named["id"] == vol["id"]:
+                return True
+        return vol["store"].busy(vol)
+
     def delete_vm(self, req, site, vid):
         vm = self._vm(site, vid)
 
         def done():
+            # A volume in use refuses the whole deletion before anything changes, so that the
+            # VM, its volumes, their storage and its snapshots stay as they were for a retry.
+            for vol_id in vm["disk_ids"]:
+                vol = self.inv.volumes.get(vol_id)
+                if vol is not None and self._volume_busy(req, vol):
+                    raise Vrm_Error(errors.IMAGE_BUSY, "ImageBusy: volume %s (%s) is busy" %
+                                    (vol_id, vol["device"]))
             for sid in [s for s, snap in self.snapshots.items() if snap["vm"] == vid]:
                 self._drop_snapshot(sid)
             for vol_id in vm["disk_ids"]:

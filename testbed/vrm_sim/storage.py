@@ -67,6 +67,10 @@ class File_Store:
     def revert(self, vol, entry):
         disks.copy_sparse(entry["path"], vol["path"])
 
+    def busy(self, vol):
+        """Whether the volume's storage is in use and cannot be removed now."""
+        return False
+
     def remove(self, vol):
         try:
             os.remove(vol["path"])
@@ -240,8 +244,20 @@ class Rbd_Store:
                     img.write(f.read(length), off)
             img.flush()
 
+    def busy(self, vol):
+        # A client that has the image open watches it (a killed client's watch lingers for a
+        # while); opened read-only, this check adds no watch of its own.
+        try:
+            with self.rbd.Image(self.io, vol["device"], read_only=True) as img:
+                return any(True for _ in img.watchers_list())
+        except self.rbd.ImageNotFound:
+            return False
+
     def remove(self, vol):
         image = vol["device"]
+        # Checked before the snapshots go, so that a busy image is left whole.
+        if self.busy(vol):
+            raise Vrm_Error(errors.IMAGE_BUSY, "ImageBusy: RBD image %s is busy" % image)
         try:
             with self.rbd.Image(self.io, image) as img:
                 for s in list(img.list_snaps()):
@@ -249,6 +265,8 @@ class Rbd_Store:
             self.rbd.RBD().remove(self.io, image)
         except self.rbd.ImageNotFound:
             pass
+        except self.rbd.ImageBusy:
+            raise Vrm_Error(errors.IMAGE_BUSY, "ImageBusy: RBD image %s is busy" % image)
         self.images.discard(image)
 
     def close(self):

@@ -355,6 +355,61 @@ class Simulator_Test(unittest.TestCase):
         self.ok("DELETE", made["uri"])
         self.refused("GET", made["uri"], None, "10000003")
 
+    def test_a_deletion_refused_as_busy_changes_nothing(self):
+        """A VM deletion that a busy volume refuses ("ImageBusy") leaves the VM, every volume,
+        their files and the VM's snapshots as they were; the next deletion removes them all."""
+        self.sim.login()
+        disk = {"pciType": "VIRTIO", "quantityGB": 1, "isThin": True,
+                "datastoreUrn": "urn:sites:4F1E2D3C:datastores:ds1"}
+        body = {"name": "two-disks", "location": "urn:sites:4F1E2D3C:hosts:h1", "autoBoot": False,
+                "isBindingHost": False, "osOptions": {"osType": "Linux", "osVersion": 88},
+                "vmConfig": {"cpu": {"quantity": 1}, "memory": {"quantityMB": 1024},
+                             "properties": {"bootFirmware": "BIOS"}, "nics": [],
+                             "disks": [dict(disk, diskName="d1", sequenceNum=1),
+                                       dict(disk, diskName="d2", sequenceNum=2)]}}
+
+        def of_vm(state, vid):
+            return {"vms": [v for v in state["vms"] if v["id"] == vid],
+                    "volumes": [v for v in state["volumes"] if v["vm"] == vid],
+                    "snapshots": [v for v in state["snapshots"] if v["vm"] == vid],
+                    "tasks": state["tasks"]}
+
+        for busy in ("first", "last", "every"):
+            with self.subTest(busy=busy):
+                made = self.ok("POST", SITE + "/vms", body)
+                vid = made["uri"].rsplit("/", 1)[1]
+                self.ok("POST", made["uri"] + "/snapshots", {"name": "s", "type": "CBTbackup", "description": "",
+                                                             "needMemoryShot": False, "isConsistent": False})
+                before = of_vm(self.sim.control("GET", "state"), vid)
+                vols = before["volumes"]
+                self.assertEqual(len(vols), 2)
+                self.assertEqual(len(before["snapshots"]), 1)
+                for v in vols:
+                    self.sim.control("POST", "disk", {"volume": v["id"], "offset": 0, "hex": "5a5a"})
+                rule = {"action": "busy", "method": "DELETE", "path": "/vms/%s$" % vid}
+                if busy != "every":
+                    rule["volume"] = vols[0 if busy == "first" else 1]["id"]
+                self.sim.control("POST", "faults", rule)
+
+                status, reply, _ = self.sim.call("DELETE", made["uri"])
+                self.assertEqual(status, 500, reply)
+                self.assertEqual(reply["errorCode"], "10420001", reply)
+                self.assertTrue(reply["errorDes"].startswith("ImageBusy"), reply)
+                self.assertEqual(of_vm(self.sim.control("GET", "state"), vid), before)
+                for v in vols:
+                    self.assertTrue(os.path.exists(v["path"]), v)
+                    self.assertEqual(self.sim.control("GET", "disk?volume=%s&offset=0&length=2" % v["id"])["hex"],
+                                     "5a5a")
+                self.ok("GET", made["uri"])
+
+                task = self.ok("DELETE", made["uri"])["taskUri"]
+                self.assertEqual(self.wait_task(task), "success")
+                self.refused("GET", made["uri"], None, "10000003")
+                after = of_vm(self.sim.control("GET", "state"), vid)
+                self.assertEqual((after["vms"], after["volumes"], after["snapshots"]), ([], [], []))
+                for v in vols:
+                    self.assertFalse(os.path.exists(v["path"]), v)
+
 
 class Large_Scenario_Test(unittest.TestCase):
     def test_large_scenario_loads_and_pages(self):

@@ -84,6 +84,7 @@ TEST_F(Websvcs_Login_Test, AnswersTheLoginsCodeAndMessageAsTheSimulatorSawIt)
     const char* message;
     bool reaches_vrm;
     int failures;  // the simulator's count of failed logins of "admin" afterwards
+    bool message_is_head = false;  // the message starts so and goes on with the reason
   };
   const int nobody = closed_port();
   ASSERT_NE(nobody, 0);
@@ -96,7 +97,7 @@ TEST_F(Websvcs_Login_Test, AnswersTheLoginsCodeAndMessageAsTheSimulatorSawIt)
          Value v = params(PASSWORD);
          v.get_obj()["port"] = nobody;
          return v;
-       }(), -1, "", false, 0},
+       }(), -1, "VRM could not be reached: ", false, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +108,15 @@ TEST_F(Websvcs_Login_Test, AnswersTheLoginsCodeAndMessageAsTheSimulatorSawIt)
     const JSON_RPC_Object answer = call(TEST, c.params);
     ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE) << dump(answer.to_json()) << log_text();
     EXPECT_EQ(answer.id, Value(1));
-    EXPECT_EQ(answer.result, Value(Object{{"code", c.code}, {"message", c.message}}));
+    if (c.message_is_head) {
+      ASSERT_EQ(answer.result.type(), json_spirit::obj_type) << dump(answer.to_json());
+      EXPECT_EQ(answer.result.get_obj().at("code"), Value(c.code));
+      const std::string message = answer.result.get_obj().at("message").get_str();
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      EXPECT_GT(message.size(), std::string(c.message).size()) << message;
+    } else {
+      EXPECT_EQ(answer.result, Value(Object{{"code", c.code}, {"message", c.message}}));
+    }
     expect_no_password(answer);
 
     EXPECT_EQ(login_posted(), c.reaches_vrm);
@@ -128,9 +137,76 @@ TEST_F(Websvcs_Login_Test, ThePasswordGoesOnlyToAVrmWhoseCertificateIsTrusted)
   ::unsetenv("FC_TLS_CA_FILE");
   const JSON_RPC_Object answer = call(TEST, params(PASSWORD));
   ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE);
-  EXPECT_EQ(answer.result, Value(Object{{"code", -1}, {"message", ""}}));
+  ASSERT_EQ(answer.result.type(), json_spirit::obj_type) << dump(answer.to_json());
+  EXPECT_EQ(answer.result.get_obj().at("code"), Value(-1));
+  EXPECT_NE(answer.result.get_obj().at("message").get_str().find("SSL certificate problem"),
+            std::string::npos)
+      << dump(answer.to_json());
   EXPECT_TRUE(requests().empty());
   expect_no_password(answer);
+}
+
+// A login that fails on this side, in the transport or in VRM answers why, in the words a job's
+// log gives after "Failed to login VRM: ", never an empty message.
+TEST_F(Websvcs_Login_Test, AFailedLoginAnswersItsReason)
+{
+  const int nobody = closed_port();
+  ASSERT_NE(nobody, 0);
+  const std::string at_sim = "127.0.0.1:" + std::to_string(sim_.https_port());
+  const std::string unreachable = "VRM could not be reached: ";
+  struct Case {
+    const char* what;
+    const char* ca_file;  // FC_TLS_CA_FILE; null: unset
+    int port;
+    const char* fault;  // a simulator fault rule, or null
+    int code;
+    std::string head;    // what the message starts with
+    const char* reason;  // ... and what it holds after that
+    bool reaches_vrm;
+  };
+  const std::string sim_ca = sim_.ca_file();
+  const Case cases[] = {
+      {"untrusted certificate", nullptr, sim_.https_port(), nullptr, -1, unreachable,
+       "SSL certificate problem", false},
+      {"CA file missing", "/nonexistent/ca.pem", sim_.https_port(), nullptr, -1,
+       unreachable + "the CA file '/nonexistent/ca.pem' of FC_TLS_CA_FILE cannot be read: ",
+       "No such file or directory", false},
+      {"port refused", sim_ca.c_str(), nobody, nullptr, -1, unreachable,
+       "Failed to connect to 127.0.0.1 port", false},
+      {"login dropped", sim_ca.c_str(), sim_.https_port(),
+       R"({"action": "drop", "method": "POST", "path": "^/service/session$", "count": 0})", -1,
+       "Failed to reach VRM at " + at_sim + ": ", "Empty reply from server", true},
+      {"login answered 503", sim_ca.c_str(), sim_.https_port(),
+       R"({"action": "raw", "method": "POST", "path": "^/service/session$", "count": 0,
+           "http_status": 503, "body_text": "Service Unavailable"})",
+       -1, "VRM at " + at_sim + " answered the login with HTTP status 503.", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sim_.control("DELETE", "faults"));
+    if (c.fault != nullptr)
+      fault(c.fault);
+    if (c.ca_file != nullptr)
+      ASSERT_EQ(::setenv("FC_TLS_CA_FILE", c.ca_file, 1), 0);
+    else
+      ASSERT_EQ(::unsetenv("FC_TLS_CA_FILE"), 0);
+    clear_requests();
+    Value p = params(PASSWORD);
+    p.get_obj()["port"] = c.port;
+    const JSON_RPC_Object answer = call(TEST, p);
+    ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE) << dump(answer.to_json());
+    ASSERT_EQ(answer.result.type(), json_spirit::obj_type) << dump(answer.to_json());
+    EXPECT_EQ(answer.result.get_obj().at("code"), Value(c.code));
+    const std::string message = answer.result.get_obj().at("message").get_str();
+    EXPECT_EQ(message.rfind(c.head, 0), 0u) << message;
+    EXPECT_NE(message.find(c.reason, c.head.size()), std::string::npos) << message;
+    EXPECT_EQ(message.find("Other error."), std::string::npos) << message;
+    if (c.head.back() == ' ')
+      EXPECT_GT(message.size(), c.head.size() + 1) << "names a reason: " << message;
+    EXPECT_EQ(login_posted(), c.reaches_vrm);
+    expect_no_password(answer);
+  }
+  ASSERT_TRUE(sim_.control("DELETE", "faults"));
 }
 
 TEST_F(Websvcs_Login_Test, PlainHttpOnlyWhenTheHostAllowsIt)

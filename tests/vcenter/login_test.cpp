@@ -133,7 +133,9 @@ TEST_F(LoginTest, OtherRefusalsTryEveryVersionAndReportTheLast)
             "http_status": 503, "error_code": "10000099"})");
   std::string err;
   EXPECT_EQ(login(vc_, "admin", "Admin@123", &err), 10000099);
-  EXPECT_EQ(err, "Other error.");
+  // VRM failed the login without a verdict on the account: the text a job logs says so.
+  EXPECT_EQ(err, "VRM at 127.0.0.1:" + std::to_string(sim_.http_port()) +
+                     " answered the login with HTTP status 503 and error code 10000099.");
   EXPECT_FALSE(vc_.logged_in());
   EXPECT_EQ(vc_.version(), "");
   std::vector<std::string> versions = login_versions(requests("POST", "/service/session"));

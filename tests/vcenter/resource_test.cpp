@@ -284,26 +284,66 @@ TEST_F(ResourceTest, RefusalsAndUnusableTaskUrisReturnWithoutWaiting)
   EXPECT_TRUE(clock_.sleep_seconds().empty());
 }
 
-// VRMs differ in the error code of "not found" (the simulator's is one the client does not
-// know): any refusal of the query means gone, and only a query without answer keeps the wait
-// going. The DELETE goes once per resource, whatever comes after.
-TEST_F(ResourceTest, ReleaseTakesAnyRefusalAsGoneAndNeverDeletesTwice)
+// After VRM took the DELETE, only "not found" (a 404, whatever its code: VRMs differ in it)
+// means released. Any other refusal of the query, with a VRM error body or not, says nothing
+// yet: the release asks again within its budget and keeps the record when the budget ends.
+TEST_F(ResourceTest, ReleaseTakesOnlyNotFoundAsGone)
 {
-  // A refusal with a VRM error body that is not a 404: gone at the first query.
-  {
+  const std::string vrm_error =
+      R"({"action": "error", "method": "GET", "path": "/backupresources/", "http_status": 500,
+          "error_code": "10000099", "count": )";
+  struct Case {
+    const char* what;
+    std::string fault;  // on the queries that follow the DELETE; empty: none
+    bool released;
+    size_t queries;     // 0: more than one, until the budget ends
+  };
+  const Case cases[] = {
+      {"404 at once", "", true, 1},
+      {"a 500 with a VRM error once, then 404", vrm_error + "1}", true, 2},
+      {"a 404 with another VRM code", R"({"action": "error", "method": "GET",
+          "path": "/backupresources/", "http_status": 404, "error_code": "10300999"})", true, 1},
+      {"a 500 with a VRM error past the budget", vrm_error + "0}", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control("DELETE", "faults");
     Normal_Resource res(true, vc_.vrm());
-    ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 600), 0);
-    fault(R"({"action": "error", "method": "GET", "path": "/backupresources/",
-              "http_status": 500, "error_code": "10000099"})");
+    ASSERT_EQ(res.create_resource(volume(), "127.0.0.1", snap_urn(), "", false, 7200), 0);
+    const std::string uri = res.uri();
+    if (!c.fault.empty())
+      fault(c.fault);
     clear_requests();
+    log_.clear();
     const long slept = sum(clock_.sleep_seconds());
-    ASSERT_TRUE(res.release_resource()) << all_log_text();
-    EXPECT_EQ(requests("GET", "/backupresources/").size(), 1u);
-    EXPECT_EQ(sum(clock_.sleep_seconds()), slept);
-    EXPECT_TRUE(res.uri().empty());
+    EXPECT_EQ(res.release_resource(), c.released) << all_log_text();
+    EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 1u);
+    const size_t queries = requests("GET", "/backupresources/").size();
+    if (c.queries != 0)
+      EXPECT_EQ(queries, c.queries);
+    else
+      EXPECT_GT(queries, 2u) << "asked again along the back-off";
+    const long paused = sum(clock_.sleep_seconds()) - slept;
+    if (c.released) {
+      EXPECT_TRUE(res.uri().empty());
+      EXPECT_EQ(paused > 0, c.queries > 1);
+    } else {
+      EXPECT_EQ(res.uri(), uri) << "the record stays";
+      EXPECT_GE(paused, 7200);
+      EXPECT_EQ(log_.count("VRM answered the query of backup/restore resource '" + uri +
+                           "' with HTTP status 500 and {"),
+                queries);
+      EXPECT_TRUE(logged(LM_ERROR, "Timed out waiting for FusionCompute to release "
+                                   "backup/restore resource '" + uri + "'.\n"));
+    }
   }
-  EXPECT_EQ(requests("DELETE", "/backupresources/").size(), 1u);
+  control("DELETE", "faults");
+}
 
+// Queries without answer keep the wait going; the DELETE goes once per resource, whatever
+// comes after.
+TEST_F(ResourceTest, ReleaseNeverDeletesTwice)
+{
   // Queries that get no answer say nothing: the wait goes on until VRM answers.
   {
     Normal_Resource res(true, vc_.vrm());

@@ -106,6 +106,9 @@ TEST_F(Login_Test, refusals_and_the_local_user_fallback)
     std::vector<std::string> user_types;
     // The login request got no answer: what a person reads names the transport's reason.
     bool transport = false;
+    // What a person reads when it is not msg: VRM failed the login ("@" stands for the
+    // simulator's address).
+    const char* failure = nullptr;
   };
   const std::vector<Row> rows = {
       {"API user", {}, "admin", "Admin@123", 0, "Login successfully.", {"2"}},
@@ -132,7 +135,21 @@ TEST_F(Login_Test, refusals_and_the_local_user_fallback)
        "admin", "Admin@123", -1, "Other error.", {"2", "0"}},
       {"no error body", {R"(fault {"action": "raw", "method": "POST", "path": "^/service/session$", "count": 0,
                                     "http_status": 500, "body_text": "oops"})"},
-       "admin", "Admin@123", -1, "Other error.", {"2", "0"}},
+       "admin", "Admin@123", -1, "Other error.", {"2", "0"}, false,
+       "VRM at @ answered the login with HTTP status 500."},
+      // A server failure is no verdict on the account: the status is the reason, with VRM's
+      // code when it sent one; an account code keeps its own text.
+      {"503 without a VRM error", {R"(fault {"action": "raw", "method": "POST", "path": "^/service/session$",
+                                              "count": 0, "http_status": 503, "body_text": "Service Unavailable"})"},
+       "admin", "Admin@123", -1, "Other error.", {"2", "0"}, false,
+       "VRM at @ answered the login with HTTP status 503."},
+      {"503 with a VRM error", {R"(fault {"action": "error", "method": "POST", "path": "^/service/session$",
+                                           "count": 0, "http_status": 503, "error_code": "10000099"})"},
+       "admin", "Admin@123", 10000099, "Other error.", {"2", "0"}, false,
+       "VRM at @ answered the login with HTTP status 503 and error code 10000099."},
+      {"503 with an account code", {R"(fault {"action": "error", "method": "POST", "path": "^/service/session$",
+                                               "count": 0, "http_status": 503, "error_code": "10100116"})"},
+       "admin", "Admin@123", 10100116, "This account has been locked.", {"2"}},
       {"connection dropped", {R"(fault {"action": "drop", "method": "POST", "path": "^/service/session$", "count": 0})"},
        "admin", "Admin@123", -1, "Other error.", {"2"}, true},
       {"accepted without token", {R"(fault {"action": "modify", "method": "POST", "path": "^/service/session$",
@@ -167,6 +184,10 @@ TEST_F(Login_Test, refusals_and_the_local_user_fallback)
         EXPECT_EQ(failure.rfind(head, 0), 0u) << failure;
         EXPECT_GT(failure.size(), head.size() + 1) << "names curl's reason: " << failure;
         EXPECT_EQ(failure.back(), '.');
+      } else if (row.failure != nullptr) {
+        std::string expected = row.failure;
+        expected.replace(expected.find('@'), 1, "127.0.0.1:" + std::to_string(sim().http_port()));
+        EXPECT_EQ(failure, expected);
       } else {
         EXPECT_EQ(failure, row.msg);
       }

@@ -20,12 +20,29 @@ namespace {
 
 // HTTP's answer to a request whose credentials (here: the token) the server does not take.
 constexpr int HTTP_STATUS_UNAUTHORIZED = 401;
+// The first of HTTP's answers that say the server failed, not the request.
+constexpr int HTTP_STATUS_SERVER_ERROR = 500;
 
 // Sendings of one request at most. A token that VRM dropped costs one more, and so does each
 // renewal by another thread while the request was out. Renewals come once per token validity, so
 // this only guards against a loop; a small bound would fail requests of busy workers that a
 // few renewals in a row happen to overtake.
 constexpr int MAX_SENDS = 16;
+
+// The codes login_error_msg has a text of its own for: VRM's verdict on the account.
+bool account_code(int rc)
+{
+  switch (rc) {
+  case VRM_ERR_INVALID_AUTH:
+  case VRM_ERR_LOCK_ACCOUNT:
+  case VRM_ERR_ACCOUNT_LOCKED:
+  case VRM_ERR_ACCOUNT_DISABLED:
+  case VRM_ERR_ACCOUNT_AUTO_LOCKED:
+    return true;
+  default:
+    return false;
+  }
+}
 
 } // namespace
 
@@ -133,19 +150,25 @@ int Vrm::login(const char* ver, const char* uri, const char* user, const char* p
 
 std::string Vrm::login_failure(int rc) const
 {
-  const std::string transport = rc == -1 ? token_.transport_error() : std::string();
-  if (transport.empty()) {
-    std::string msg;
-    login_error_msg(rc, msg);
-    return msg;
-  }
   const HTTP_Session* const session = client_.session();
   const std::string where =
       session != nullptr ? " at " + session->host() + ":" + std::to_string(session->port()) : "";
-  std::string text = "Failed to reach VRM" + where + ": " + transport;
-  if (text.back() != '.')
-    text += '.';
-  return text;
+  const std::string transport = rc == -1 ? token_.transport_error() : std::string();
+  if (!transport.empty()) {
+    std::string text = "Failed to reach VRM" + where + ": " + transport;
+    if (text.back() != '.')
+      text += '.';
+    return text;
+  }
+  // A server failure (503 while VRM starts, say) is no verdict on the account: the status is the
+  // reason, whatever code came with it. An account code keeps its own text.
+  const int status = token_.refusal_status();
+  if (status >= HTTP_STATUS_SERVER_ERROR && !account_code(rc))
+    return "VRM" + where + " answered the login with HTTP status " + std::to_string(status) +
+           (rc > 0 ? " and error code " + std::to_string(rc) : std::string()) + ".";
+  std::string msg;
+  login_error_msg(rc, msg);
+  return msg;
 }
 
 bool Vrm::logged_in()

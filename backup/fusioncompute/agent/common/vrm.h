@@ -89,8 +89,9 @@ public:
   // 0, -1, or VRM's error code (always above 0).
   int login(const char* ver, const char* uri, const char* user, const char* password);
   // What the last login, which returned `rc`, came to for the person who reads it: "Failed to
-  // reach VRM at <host>:<port>: <the transport's reason>." when its request got no answer, else
-  // login_error_msg's text.
+  // reach VRM at <host>:<port>: <the transport's reason>." when its request got no answer; "VRM
+  // at <host>:<port> answered the login with HTTP status <5xx>[ and error code <rc>]." when VRM
+  // failed it without refusing the account; else login_error_msg's text.
   std::string login_failure(int rc) const;
   // Whether a token can be had now; may log in again.
   bool logged_in();

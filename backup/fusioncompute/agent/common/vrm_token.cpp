@@ -138,6 +138,12 @@ std::string Vrm_Token::transport_error() const
   return transport_error_;
 }
 
+int Vrm_Token::refusal_status() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return refusal_status_;
+}
+
 VRM_USER_TYPE Vrm_Token::user_type() const
 {
   std::lock_guard<std::mutex> guard(lock_);
@@ -188,6 +194,7 @@ bool Vrm_Token::login_i(Attempt& attempt)
   attempt.answered = req.status() != 0;
   attempt.refused = attempt.answered && !accepted;
   transport_error_.clear();
+  refusal_status_ = attempt.refused ? req.status() : 0;
   if (!attempt.answered) {
     log_vrm_transport_failure(client_, req);
     transport_error_ = req.error().empty() ? "no HTTP session" : req.error();

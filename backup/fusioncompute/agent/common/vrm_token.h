@@ -56,6 +56,9 @@ public:
   // Why the last login request got no answer at all (the transport's own reason: a refused
   // connection, a TLS failure, a time-out); empty when VRM answered it.
   std::string transport_error() const;
+  // The HTTP status with which VRM refused the last login request; 0 when it took it or no
+  // answer came.
+  int refusal_status() const;
   // The user type of the last login attempt (API_USER, or LOCAL_USER after a fallback).
   VRM_USER_TYPE user_type() const;
 
@@ -85,6 +88,7 @@ private:
   uint32_t valid_second_;
   int error_code_;
   std::string transport_error_;
+  int refusal_status_ = 0;
   bool local_user_ok_ = false;  // a login as local user succeeded on this session
 };
 

@@ -255,11 +255,17 @@ bool FusionCompute_Resource::release_i(unsigned long long budget)
   while (!gone) {
     reply = json_spirit::Value();
     int status = 0;
-    // Any refusal of the query counts as gone; only a query that got no answer says nothing.
+    // Only "not found" means gone. Any other refusal (a VRM error body on a 500, say) and a
+    // query without answer say nothing yet: it is asked again within the budget.
     if (!vrm->get(uri_.c_str(), reply, false, &status)) {
-      if (gone_i(status, reply))
+      if (gone_i(status))
         break;
-      if (status != 0)
+      if (status != 0 && vrm_error_body_i(reply))
+        ACE_ERROR((LM_WARNING,
+                   "VRM answered the query of backup/restore resource '%s' with HTTP status %d "
+                   "and %s, which is no \"not found\"; it is asked again.\n",
+                   uri_.c_str(), status, dump_i(reply).c_str()));
+      else if (status != 0)
         ACE_ERROR((LM_WARNING,
                    "VRM answered the query of backup/restore resource '%s' with HTTP status %d "
                    "and no VRM error; it is asked again.\n",
@@ -303,12 +309,10 @@ bool FusionCompute_Resource::pause_i(unsigned int seconds) const
   return true;
 }
 
-bool FusionCompute_Resource::gone_i(int status, const json_spirit::Value& reply)
+bool FusionCompute_Resource::gone_i(int status)
 {
-  if (status == 0 || (status >= 200 && status < 300))
-    return false;
-  // VRMs differ in the error code of "not found"; the status and the error body are enough.
-  return status == HTTP_STATUS_NOT_FOUND || vrm_error_body_i(reply);
+  // VRMs differ in the error code of "not found"; the status says it whatever the code.
+  return status == HTTP_STATUS_NOT_FOUND;
 }
 
 bool FusionCompute_Resource::put_delay_i(Vrm& vrm, int requested, json_spirit::Value& reply)

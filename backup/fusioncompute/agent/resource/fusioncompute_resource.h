@@ -6,7 +6,7 @@
 //   create_resource:  request -> wait until ready -> read host, port, file, token, certificate
 //                          \___ wait failed, timed out or cancelled: release (clean-up tail) ___/
 //   prolong:          before each transfer, extend the lifetime when it is about to end
-//   release_resource: delete (once per resource) -> poll until VRM refuses the query
+//   release_resource: delete (once per resource) -> poll until VRM answers "not found"
 //
 // The session is held weakly: the VCenter facade owns it. Times are seconds of the runtime
 // clock; the local lifetime is what VRM granted, so renewal comes before VRM's expiry. Waiting
@@ -67,11 +67,11 @@ public:
   int create_resource(const Volume& vol, const std::string& app_ip,
                       const std::string& curr_snap_urn, const std::string& last_snap_urn,
                       bool ssl, int delay);
-  // Deletes the resource and waits until VRM reports it gone (any refusal of a query of it: a
-  // 404 whatever its code, or any VRM error body; a query without answer keeps the wait going):
-  // true, and the object is empty. False when the DELETE is refused or gets no answer, or the
-  // wait runs out or is cancelled (the object keeps its URI). A DELETE that VRM answered is
-  // never sent again: a later call only waits.
+  // Deletes the resource and waits until VRM reports it gone (a query of it answered 404,
+  // whatever its code; any other refusal, a VRM error body included, or a query without answer
+  // keeps the wait going): true, and the object is empty. False when the DELETE is refused or
+  // gets no answer, or the wait runs out or is cancelled (the object keeps its URI). A DELETE
+  // that VRM answered is never sent again: a later call only waits.
   bool release_resource();
   // Extends the lifetime by delay seconds (cut so that at most DELAY_MAX remain) once no more
   // than update_interval seconds are left; true at once while more are left.
@@ -113,7 +113,7 @@ private:
   bool pause_i(unsigned int seconds) const;
   bool release_i(unsigned long long budget);
   // The resource is gone by VRM's answer (HTTP status, 0 for none) to a failed query.
-  static bool gone_i(int status, const json_spirit::Value& reply);
+  static bool gone_i(int status);
   bool put_delay_i(Vrm& vrm, int requested, json_spirit::Value& reply);
 
   bool const backup_;

@@ -58,8 +58,9 @@ int JSON_RPC_FusionCompute_Test_Handler::handle_object_i(JSON_RPC_Channel_var ch
     FusionCompute_VCenter vcenter;
     code = vcenter.login(info, &message);
   }
-  // -1 is this side's failure (bad account, no answer, no login entry): VRM said nothing.
-  if (code == 0 || code == -1)
+  // A failure says why, in the words a job's log uses for its failed login (a refused
+  // certificate, an unreachable port, a login VRM failed); a success says nothing.
+  if (code == 0)
     message.clear();
   ACE_DEBUG((LM_INFO, "The VRM login test of user '%s' at %s:%u answered %d.\n", user.c_str(),
              host.c_str(), static_cast<unsigned>(info.port), code));

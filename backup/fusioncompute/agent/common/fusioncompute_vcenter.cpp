@@ -28,21 +28,6 @@ const char* const FusionCompute_VCenter::BUILTIN_PASSWORD_KEY = "K#W!M@P$R^L%Z&4
 
 namespace {
 
-// Account failures that no other API version can cure.
-bool stop_test_login(int err)
-{
-  switch (err) {
-  case VRM_ERR_INVALID_AUTH:
-  case VRM_ERR_LOCK_ACCOUNT:
-  case VRM_ERR_ACCOUNT_LOCKED:
-  case VRM_ERR_ACCOUNT_DISABLED:
-  case VRM_ERR_ACCOUNT_AUTO_LOCKED:
-    return true;
-  default:
-    return false;
-  }
-}
-
 // Warns, once per account and process, that the account's password goes over plain HTTP (in
 // the login's X-Auth-Key header).
 void warn_plain_http_i(const char* host, uint16_t port, const char* user)
@@ -149,7 +134,7 @@ int FusionCompute_VCenter::login(const char* host, uint16_t port, bool ssl, cons
       version_ = entry.first;
       return 0;
     }
-    if (stop_test_login(rc))
+    if (Vrm::is_account_refusal(rc))
       break;
   }
   // A login request that got no answer names the transport's reason, not a VRM refusal.

@@ -29,8 +29,9 @@ constexpr int HTTP_STATUS_SERVER_ERROR = 500;
 // few renewals in a row happen to overtake.
 constexpr int MAX_SENDS = 16;
 
-// The codes login_error_msg has a text of its own for: VRM's verdict on the account.
-bool account_code(int rc)
+} // namespace
+
+bool Vrm::is_account_refusal(int rc)
 {
   switch (rc) {
   case VRM_ERR_INVALID_AUTH:
@@ -43,8 +44,6 @@ bool account_code(int rc)
     return false;
   }
 }
-
-} // namespace
 
 Vrm::Vrm(const char* host, uint16_t port, bool ssl) : client_(true), token_(client_)
 {
@@ -163,7 +162,7 @@ std::string Vrm::login_failure(int rc) const
   // A server failure (503 while VRM starts, say) is no verdict on the account: the status is the
   // reason, whatever code came with it. An account code keeps its own text.
   const int status = token_.refusal_status();
-  if (status >= HTTP_STATUS_SERVER_ERROR && !account_code(rc))
+  if (status >= HTTP_STATUS_SERVER_ERROR && !is_account_refusal(rc))
     return "VRM" + where + " answered the login with HTTP status " + std::to_string(status) +
            (rc > 0 ? " and error code " + std::to_string(rc) : std::string()) + ".";
   std::string msg;

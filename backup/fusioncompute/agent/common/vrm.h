@@ -79,6 +79,9 @@ public:
 
   // The text shown for a login result.
   static void login_error_msg(int err, std::string& msg);
+  // Whether a login's code is VRM's verdict on the account (wrong password, locked, disabled),
+  // which has a text of its own and which no other API version can cure.
+  static bool is_account_refusal(int rc);
 
   // --- login and token -------------------------------------------------------------------------
 

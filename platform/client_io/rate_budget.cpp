@@ -202,7 +202,10 @@ bool Rate_Budget::reserve(std::uint64_t bytes, std::uint32_t rate, const ACE_Tim
     return false;
   }
   std::int64_t next = now_usec;
-  if (!load_(next) || next - now_usec > max_lead_usec)
+  std::int64_t lead = 0;
+  // A record whose time lies out of any range a run reaches (even past what the difference
+  // can hold) starts afresh, as a damaged one does.
+  if (!load_(next) || __builtin_sub_overflow(next, now_usec, &lead) || lead > max_lead_usec)
     next = now_usec;
   const std::int64_t begin = std::max(next, now_usec);
   if (!store_(begin + cost, error))

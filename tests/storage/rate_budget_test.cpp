@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,18 +128,23 @@ void write_record(const std::string& path, const std::string& run, std::int64_t 
 TEST(Rate_Budget, OnlyItsOwnRunsRecentRecordHolds)
 {
   const storage_test::State_Root root;
+  const std::int64_t t0 = usec(T0);
   struct Case {
     const char* name;
     const char* run;       // of the record found in the file
-    std::int64_t ahead;    // its next free time, after T0
+    std::int64_t next;     // its next free time
     bool damage;
     std::int64_t start;    // where this run's next reservation starts, after T0
   } cases[] = {
-      {"this run, 2 s ahead", "run-b", 2000000, false, 2000000},
-      {"this run, in the past", "run-b", -2000000, false, 0},
-      {"another run", "run-a", 2000000, false, 0},
-      {"damaged", "run-b", 2000000, true, 0},
-      {"further ahead than any run reserves", "run-b", Rate_Budget::max_lead_usec + 1000000, false, 0},
+      {"this run, 2 s ahead", "run-b", t0 + 2000000, false, 2000000},
+      {"this run, in the past", "run-b", t0 - 2000000, false, 0},
+      {"another run", "run-a", t0 + 2000000, false, 0},
+      {"damaged", "run-b", t0 + 2000000, true, 0},
+      {"further ahead than any run reserves", "run-b", t0 + Rate_Budget::max_lead_usec + 1000000, false, 0},
+      // The ends of the field, which no clock reaches; from the least one, even the distance
+      // to now does not fit in 64 bits.
+      {"the least 64-bit time", "run-b", std::numeric_limits<std::int64_t>::min(), false, 0},
+      {"the greatest 64-bit time", "run-b", std::numeric_limits<std::int64_t>::max(), false, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -146,7 +152,7 @@ TEST(Rate_Budget, OnlyItsOwnRunsRecentRecordHolds)
     const std::string job = "job-r" + std::to_string(++n);
     std::string error;
     ASSERT_FALSE(Rate_Budget::shared(job, "dest", "run-b", error) == nullptr) << error;  // makes the folder
-    write_record(Rate_Budget::path_of(job, "dest"), c.run, usec(T0) + c.ahead, c.damage);
+    write_record(Rate_Budget::path_of(job, "dest"), c.run, c.next, c.damage);
     EXPECT_EQ(next_start(job, "run-b"), c.start);
   }
 }

@@ -3,6 +3,7 @@
 // once, so the job's total keeps to its limit. Times are given, not read from a clock.
 #include "platform/client_io/crc32c.h"
 #include "platform/client_io/rate_budget.h"
+#include "testbed/fixtures/planted_file.h"
 #include "tests/storage/state_root.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,33 @@ TEST(Rate_Budget, OnlyItsOwnRunsRecentRecordHolds)
     ASSERT_FALSE(Rate_Budget::shared(job, "dest", "run-b", error) == nullptr) << error;  // makes the folder
     write_record(Rate_Budget::path_of(job, "dest"), c.run, c.next, c.damage);
     EXPECT_EQ(next_start(job, "run-b"), c.start);
+  }
+}
+
+// Something else planted at the budget's file: refused by name, and the file a link points
+// at is left as it was (a budget written there would overwrite its first 64 bytes).
+TEST(Rate_Budget, OnlyAPlainFileOfItsOwnIsTaken)
+{
+  const storage_test::State_Root root;
+  std::string error;
+  ASSERT_TRUE(Rate_Budget::shared("job-folder", "dest", "run", error)) << error;  // makes the folder
+  int n = 0;
+  for (const testbed::Planted& p : testbed::planted_cases()) {
+    SCOPED_TRACE(p.name);
+    const std::string job = "job-l" + std::to_string(++n);
+    const std::string at = Rate_Budget::path_of(job, "dest");
+    const std::string outside = root.path() + "/outside";
+    ASSERT_TRUE(testbed::plant(p.kind, at, outside));
+    error.clear();
+    const std::shared_ptr<Rate_Budget> b = Rate_Budget::shared(job, "dest", "run", error);
+    EXPECT_FALSE(b);
+    if (b) {
+      ACE_Time_Value start;
+      std::string ignored;
+      b->reserve(PIECE, RATE, T0, start, ignored);  // what a writer taking it would do
+    }
+    EXPECT_NE(error.find("'" + at + "': it " + p.reason), std::string::npos) << error;
+    EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
   }
 }
 

@@ -538,7 +538,8 @@ TEST_F(Chunk_Image, a_refused_pool_write_fails_the_image_with_its_cause)
   const Case cases[] = {
       // The superblock and the range table are the first two writes.
       {"full at the first frame", "write=ENOSPC,after=2,count=0", false, "No space left on device"},
-      {"full at the fourth frame", "write=ENOSPC,after=5,count=0", false, "No space left on device"},
+      {"full at the fourth frame", "write=ENOSPC,after=5,count=0", false,
+       "No space left on device"},
       {"the rate budget cannot be written", "", true, "Failed to write the rate budget"},
   };
   for (const Case& c : cases) {
@@ -569,10 +570,12 @@ TEST_F(Chunk_Image, a_refused_pool_write_fails_the_image_with_its_cause)
         Image_Block_Writer w(&io);
         w.compress_helpers(helpers);
         w.add_block(0, 6 << 20);
-        ok = ok && w.init(512, 1 << 20, 1, 0) && w.write_superblock(set_uuid, set_uuid, 0, nullptr, 0) &&
+        ok = ok && w.init(512, 1 << 20, 1, 0) &&
+             w.write_superblock(set_uuid, set_uuid, 0, nullptr, 0) &&
              !w.write_blocks(nullptr, Source());
         const std::string text = ok ? io.error_text() : "the write did not fail as the case asks";
-        const bool sent = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const bool sent =
+            ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::_exit(sent ? 0 : 1);
       }
       ::close(out[1]);

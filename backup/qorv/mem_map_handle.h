@@ -8,13 +8,17 @@
 //   h->processed_size += n;
 #include "backup/qorv/check_macros.h"
 #include "platform/runtime/path_conf.h"
+#include "platform/runtime/state_file.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/Mem_Map.h>
 #include <ace/OS_NS_fcntl.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 template <class T, class Conf, std::size_t Size>
 class Mem_Map_Handle {
@@ -28,7 +32,8 @@ public:
 
   // Maps Conf::prefix/id/basename: O_RDWR, plus O_CREAT (the id's directory is made with `mode`,
   // the file with 0640 and Size bytes) when `create`, plus O_CLOEXEC when `cloexec`. id and
-  // basename must be plain names (no '/', not "." or ".."). 0, or -1 with nothing mapped.
+  // basename must be plain names (no '/', not "." or ".."); a link or FIFO at that name is
+  // refused (open_state_file). 0, or -1 with nothing mapped.
   int open(const char* id, const char* basename, bool create, bool cloexec, mode_t mode)
   {
     QORV_CHECK_NULL_OR_EMPTY(id, -1);
@@ -49,9 +54,17 @@ public:
   T* get() const { return static_cast<T*>(map_.addr()); }
 
   // Unmaps and closes the file; the file stays on disk.
-  int close() { return map_.close(); }
+  int close()
+  {
+    const int rc = map_.close();
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+    return rc;
+  }
 
-  const ACE_TCHAR* filename() const { return map_.filename(); }
+  const ACE_TCHAR* filename() const { return path_.c_str(); }
   ACE_HANDLE handle() const { return map_.handle(); }
 
   int open_i(const char* path, int flags)
@@ -63,25 +76,35 @@ public:
     else if ((flags & O_ACCMODE) == O_WRONLY)
       prot = PROT_WRITE;
     const size_t length = (flags & O_CREAT) != 0 ? Size : static_cast<size_t>(-1);
-    // O_CLOEXEC goes to open() itself, so the descriptor is never inheritable, not even for
-    // the moment between open and a later fcntl.
-    if (map_.map(path, length, flags, 0640, prot, ACE_MAP_SHARED, nullptr, 0) != 0) {
+    // The file lies in the agent's state folder: a link or FIFO planted there is refused, so the
+    // record is never written into a file elsewhere. O_CLOEXEC goes to open() itself, so the
+    // descriptor is never inheritable, not even for the moment between open and a later fcntl.
+    std::string error;
+    fd_ = open_state_file(path, "memory-mapped record", flags, 0640, error);
+    if (fd_ < 0) {
+      ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+      return -1;
+    }
+    if (map_.map(fd_, length, prot, ACE_MAP_SHARED, nullptr, 0) != 0) {
       const int err = errno;
-      map_.close();
+      close();
       errno = err;
       ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path, err));
       return -1;
     }
     // A file shorter than the record would fault on the first access past its end.
     if (map_.size() < sizeof(T)) {
-      map_.close();
+      close();
       errno = EINVAL;
       ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path, EINVAL));
       return -1;
     }
+    path_ = path;
     return 0;
   }
 
 private:
-  ACE_Mem_Map map_;
+  ACE_Mem_Map map_;  // maps fd_, which it does not own
+  int fd_ = -1;
+  std::string path_;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/json/json_dump.h"
 #include "platform/runtime/path_conf.h"
+#include "platform/runtime/state_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +33,9 @@ bool append_job_alert_file(const std::string& def_id, std::int64_t error_id,
   o["time"] = static_cast<long long>(::time(nullptr));
   std::string line = json_spirit::JSON_Dump(o).str();
   line += '\n';
-  const int fd = ::open(p.str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  std::string error;
+  const int fd = open_state_file(p.str(), "job alert file",
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640, error);
   if (fd < 0)
     return false;
   const ssize_t n = ::write(fd, line.data(), line.size());

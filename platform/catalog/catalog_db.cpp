@@ -2,6 +2,7 @@
 
 #include "platform/json/json_dump.h"
 #include "platform/runtime/path_conf.h"
+#include "platform/runtime/state_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -86,7 +87,8 @@ class Setup_Lock {
 public:
   Setup_Lock(const std::string& path, int seconds)
   {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    fd_ = open_state_file(path, "catalog database lock", O_RDWR | O_CREAT | O_CLOEXEC, 0640,
+                          error_);
     if (fd_ < 0)
       return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -106,10 +108,13 @@ public:
   Setup_Lock& operator=(const Setup_Lock&) = delete;
 
   bool locked() const { return locked_; }
+  // Why the file could not be opened; empty when it was.
+  const std::string& error() const { return error_; }
 
 private:
   int fd_ = -1;
   bool locked_ = false;
+  std::string error_;
 };
 
 const char* const schema =
@@ -173,14 +178,19 @@ bool Catalog_DB::open(const std::string& path, int busy_seconds)
   const Setup_Lock lock(path + ".lock", busy_seconds);
   if (!lock.locked()) {
     error_ = "Failed to lock catalog database '" + path + "' for setting it up";
+    if (!lock.error().empty())
+      error_ += ": " + lock.error();
     return false;
   }
   // SQLite makes a new database 0644 and gives its -wal and -shm files the database's mode:
   // create it 0640 first, as every other file of the agent, since it names VMs and addresses.
+  // A link or FIFO planted at its name is refused here, before SQLite opens it by name.
   {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    std::string why;
+    const int fd =
+        open_state_file(path, "catalog database", O_RDWR | O_CREAT | O_CLOEXEC, 0640, why);
     if (fd < 0) {
-      error_ = "Failed to create catalog database '" + path + "': " + std::strerror(errno);
+      error_ = why;
       return false;
     }
     ::close(fd);

@@ -98,8 +98,12 @@ struct Image_Block_Writer::Frame_Sink {
     unsigned char head[chunk::frame_header_size];
     chunk::encode_frame(f, head);
     struct iovec iov[2] = {{head, sizeof head}, {const_cast<void*>(payload), f.stored_len}};
-    if (!io_->write(iov, 2))
-      return false;  // the io holds the error text
+    if (!io_->write(iov, 2)) {
+      // The io's text is the cause (a full disk, the rate budget): it must outlive the encoder,
+      // whose first failure is what write_blocks reports.
+      err = io_->error_text();
+      return false;
+    }
     unsigned char c[4];
     chunk::put32(c, f.raw_crc);
     frames_crc_ = client_io::crc32c(frames_crc_, c, 4);

@@ -2,6 +2,7 @@
 
 #include "platform/client_io/crc32c.h"
 #include "platform/runtime/path_conf.h"
+#include "platform/runtime/state_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -140,11 +141,9 @@ std::shared_ptr<Rate_Budget> Rate_Budget::shared(const std::string& job, const c
 
 bool Rate_Budget::open_(const std::string& path, const std::string& run, std::string& error)
 {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd_ < 0) {
-    error = "Failed to open the rate budget '" + path + "': " + errno_text(errno);
+  fd_ = open_state_file(path, "rate budget", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
+  if (fd_ < 0)
     return false;
-  }
   path_ = path;
   run_ = run.substr(0, tag_size);
   pid_ = ::getpid();
@@ -202,7 +201,10 @@ bool Rate_Budget::reserve(std::uint64_t bytes, std::uint32_t rate, const ACE_Tim
     return false;
   }
   std::int64_t next = now_usec;
-  if (!load_(next) || next - now_usec > max_lead_usec)
+  std::int64_t lead = 0;
+  // A record whose time lies out of any range a run reaches (even past what the difference
+  // can hold) starts afresh, as a damaged one does.
+  if (!load_(next) || __builtin_sub_overflow(next, now_usec, &lead) || lead > max_lead_usec)
     next = now_usec;
   const std::int64_t begin = std::max(next, now_usec);
   if (!store_(begin + cost, error))

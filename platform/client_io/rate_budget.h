@@ -37,7 +37,7 @@ public:
 
   // The shared budget `job`.`direction` of run `run`: the same object for every call of this
   // process while one is alive. Empty (and `error` set) when the file cannot be made or opened,
-  // or the job id cannot name a file.
+  // is no plain file of its own (a link, a FIFO: refused), or the job id cannot name a file.
   static std::shared_ptr<Rate_Budget> shared(const std::string& job, const char* direction,
                                              const std::string& run, std::string& error);
   // The file of a shared budget.

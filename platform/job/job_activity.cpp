@@ -2,6 +2,7 @@
 
 #include "platform/job/uuid.h"
 #include "platform/runtime/path_conf.h"
+#include "platform/runtime/state_file.h"
 
 #include <ace/Log_Msg.h>
 
@@ -61,9 +62,10 @@ int Job_Activity_Map::open(const std::string& def_id, Job_Definition_Type type, 
     return -1;
   }
   const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  Fd_Guard fd{::open(path.c_str(), flags, 0640)};
+  std::string error;
+  Fd_Guard fd{open_state_file(path, "job activity", flags, 0640, error)};
   if (fd.fd < 0) {
-    ACE_ERROR((LM_ERROR, "Failed to open job activity %s, errno=%d, %m\n", path.c_str(), errno));
+    ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
     return -1;
   }
   struct stat st;

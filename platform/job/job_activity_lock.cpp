@@ -1,6 +1,7 @@
 #include "platform/job/job_activity_lock.h"
 
 #include "platform/job/job_activity.h"
+#include "platform/runtime/state_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,11 +24,9 @@ int Job_Activity_Lock::acquire(const std::string& def_id, std::string& error)
     return -1;
   }
   // The activity mapping initialises an empty file, so creating it here is harmless.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+  const int fd = open_state_file(path, "job activity", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
+  if (fd < 0)
     return -1;
-  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
@@ -52,7 +51,8 @@ bool Job_Activity_Lock::held(const std::string& def_id)
   const std::string path = job_activity_path(def_id, false);
   if (path.empty())
     return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  const int fd = open_state_file(path, "job activity", O_RDONLY | O_CLOEXEC, 0, error);
   if (fd < 0)
     return false;
   const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -13,7 +13,8 @@ public:
   Job_Activity_Lock& operator=(const Job_Activity_Lock&) = delete;
 
   // Takes the lock of `def_id`'s activity file, creating the file when missing. 0; -1 with the
-  // reason in `error` (another process holds it, or the file cannot be opened).
+  // reason in `error` (another process holds it, or the file cannot be opened or is refused: a
+  // link or FIFO at its name).
   int acquire(const std::string& def_id, std::string& error);
   void release();
 

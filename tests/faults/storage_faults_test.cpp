@@ -8,7 +8,8 @@ namespace {
 const std::vector<Cell> storage_cells = {
     {"pool-write-fails-once", Kind::backup, Expect::either, {}, {}, {"FC_TEST_POOL_FAULT=write,count=1"}},
     {"pool-write-fails", Kind::backup, Expect::fails, {}, {}, {"FC_TEST_POOL_FAULT=write,count=0"}},
-    {"pool-full", Kind::backup, Expect::fails, {}, {}, {"FC_TEST_POOL_FAULT=write=ENOSPC,after=1,count=0"}},
+    {"pool-full", Kind::backup, Expect::fails, {}, {}, {"FC_TEST_POOL_FAULT=write=ENOSPC,after=1,count=0"},
+     Act::none, "", false, false, {}, "No space left on device"},
     {"pool-close-fails-once", Kind::backup, Expect::either, {}, {}, {"FC_TEST_POOL_FAULT=close,count=1"}},
     {"pool-close-fails", Kind::backup, Expect::fails, {}, {}, {"FC_TEST_POOL_FAULT=close,count=0"}},
     {"catalog-commit-fails", Kind::backup, Expect::fails, {}, {}, {"FC_TEST_CATALOG_FAULT=commit,count=0"}},

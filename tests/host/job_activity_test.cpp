@@ -1,7 +1,11 @@
 // The job activity file: its byte layout, creation and reopening, refused names and the message
 // slot.
+#include "platform/alert/alert_file.h"
 #include "platform/job/job_activity.h"
+#include "platform/job/job_activity_lock.h"
 #include "platform/job/uuid.h"
+#include "testbed/fixtures/log_capture.h"
+#include "testbed/fixtures/planted_file.h"
 #include "testbed/fixtures/scratch_root.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +111,61 @@ TEST(Job_Activity, RefusedAndMissingActivities)
   EXPECT_EQ(map.open("overwritten", JOB_DEFINITION_BACKUP, false), -1);
   ASSERT_EQ(map.open("overwritten", JOB_DEFINITION_BACKUP, true), 0);
   EXPECT_EQ(map->magic, Job_Activity::MAGIC);
+}
+
+// Something else planted at one of a job's state files: the activity record, its run lock (the
+// same file) and the alert file refuse it, and the file a link points at is left as it was.
+TEST(Job_Activity, AJobsFilesRefuseWhatWasPlantedThere)
+{
+  struct Use {
+    const char* name;
+    std::string (*path)(const std::string& id);
+    // Opens the file as the platform does; false with what it said (in the log or its error).
+    bool (*open)(const std::string& id, std::string& said);
+    bool says_why;  // the alert file only answers false
+  };
+  const Use uses[] = {
+      {"the activity record", [](const std::string& id) { return job_activity_path(id, true); },
+       [](const std::string& id, std::string& said) {
+         testbed::Log_Capture log;
+         Job_Activity_Map map;
+         const bool ok = map.open(id, JOB_DEFINITION_BACKUP, true) == 0;
+         for (const testbed::Log_Line& l : log.lines())
+           said += l.text;
+         return ok;
+       },
+       true},
+      {"the run lock", [](const std::string& id) { return job_activity_path(id, true); },
+       [](const std::string& id, std::string& said) {
+         Job_Activity_Lock lock;
+         return lock.acquire(id, said) == 0;
+       },
+       true},
+      {"the alert file",
+       [](const std::string& id) {
+         job_activity_path(id, true);  // makes the job's folder
+         return job_alert_file_path(id);
+       },
+       [](const std::string& id, std::string&) {
+         return append_job_alert_file(id, 1, json_spirit::Value("planted"), 1);
+       },
+       false},
+  };
+  const std::string outside = testbed::Scratch_Root_Environment::dir() + "/outside";
+  int n = 0;
+  for (const Use& u : uses) {
+    for (const testbed::Planted& p : testbed::planted_cases()) {
+      SCOPED_TRACE(std::string(u.name) + ", " + p.name);
+      const std::string id = "planted-" + std::to_string(++n);
+      const std::string at = u.path(id);
+      ASSERT_TRUE(testbed::plant(p.kind, at, outside));
+      std::string said;
+      EXPECT_FALSE(u.open(id, said));
+      if (u.says_why)
+        EXPECT_NE(said.find("'" + at + "': it " + p.reason), std::string::npos) << said;
+      EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
+    }
+  }
 }
 
 TEST(Job_Activity, MessageStaysInsideTheFile)

@@ -1,6 +1,7 @@
 #include "backup/fusioncompute/agent/common/vm_progress_info.h"
 #include "scratch_root.h"
 #include "testbed/fixtures/log_capture.h"
+#include "testbed/fixtures/planted_file.h"
 
 #include <gtest/gtest.h>
 
@@ -130,8 +131,8 @@ TEST_F(Mem_Map, a_missing_or_too_short_file_fails_with_its_full_path)
   VM_Progress_Info_Handle h;
   EXPECT_EQ(h.open("job", "vm", false, true, 0750), -1);
   EXPECT_FALSE(h);
-  const std::string missing = "Failed to memory map " + path_of("job", "vm") + ", errno=2, " +
-                              std::strerror(ENOENT) + "\n";
+  const std::string missing = "Failed to open the memory-mapped record '" + path_of("job", "vm") +
+                              "': " + std::strerror(ENOENT) + ".\n";
   EXPECT_TRUE(log.contains(LM_ERROR, missing)) << missing;
 
   // A file shorter than the record would fault on first use instead of failing here.
@@ -143,6 +144,27 @@ TEST_F(Mem_Map, a_missing_or_too_short_file_fails_with_its_full_path)
   const std::string short_text = "Failed to memory map " + path_of("job", "short") + ", errno=" +
                                  std::to_string(EINVAL) + ", " + std::strerror(EINVAL) + "\n";
   EXPECT_TRUE(log.contains(LM_ERROR, short_text)) << short_text;
+}
+
+// Something else planted at a record's name: refused by name, and the file a link points at is
+// left as it was (the mapping would grow it to the record's size and write the record there).
+TEST_F(Mem_Map, only_a_plain_file_of_its_own_is_mapped)
+{
+  const std::string outside = root_.dir() + "/outside";
+  ASSERT_TRUE(Path_Conf(fusioncompute::VM_Progress_Info_Conf::prefix, "job", true, 0750).valid());
+  int n = 0;
+  for (const testbed::Planted& p : testbed::planted_cases()) {
+    SCOPED_TRACE(p.name);
+    const std::string vm = "vm-planted-" + std::to_string(++n);
+    const std::string at = path_of("job", vm.c_str());
+    ASSERT_TRUE(testbed::plant(p.kind, at, outside));
+    testbed::Log_Capture log;
+    VM_Progress_Info_Handle h;
+    EXPECT_EQ(h.open("job", vm.c_str(), true, true, 0750), -1);
+    EXPECT_FALSE(h);
+    EXPECT_TRUE(log.contains(LM_ERROR, "'" + at + "': it " + p.reason));
+    EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
+  }
 }
 
 TEST_F(Mem_Map, names_that_are_not_plain_refuse_the_open_and_create_nothing)

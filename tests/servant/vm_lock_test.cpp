@@ -3,6 +3,7 @@
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "testbed/fixtures/fake_clock.h"
 #include "testbed/fixtures/log_capture.h"
+#include "testbed/fixtures/planted_file.h"
 #include "testbed/fixtures/scratch_root.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,27 @@ TEST(VM_Lock, killed_holder_leaves_the_vm_free)
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   VM_Lock next;
   EXPECT_TRUE(next.acquire(uuid, "job-next", 0));
+}
+
+// Something else planted at the VM's lock file: refused by name, and the file a link points at
+// is left as it was (a holder would truncate it and write its job id there).
+TEST(VM_Lock, only_a_plain_file_of_its_own_is_taken)
+{
+  const std::string outside = testbed::Scratch_Root_Environment::dir() + "/outside";
+  int n = 0;
+  for (const testbed::Planted& p : testbed::planted_cases()) {
+    SCOPED_TRACE(p.name);
+    const std::string uuid = "vm-planted-" + std::to_string(++n);
+    ASSERT_FALSE(vm_state_folder(uuid, true).empty());
+    const std::string at = lock_file(uuid);
+    ASSERT_TRUE(testbed::plant(p.kind, at, outside));
+    testbed::Log_Capture log;
+    VM_Lock lock;
+    EXPECT_FALSE(lock.acquire(uuid, "job-planted", 0));
+    EXPECT_FALSE(lock.held());
+    EXPECT_TRUE(log.contains(LM_ERROR, "'" + at + "': it " + p.reason));
+    EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
+  }
 }
 
 TEST(VM_Lock, uuid_that_is_no_plain_name_is_refused)

@@ -1,9 +1,11 @@
 // The catalog: backup-set records, commits, the three views over a chain of full, incremental
 // and cumulative sets, and two processes that write and read the database at once.
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
+#include "platform/catalog/catalog_db.h"
 #include "platform/catalog/catalog_operator.h"
 #include "platform/catalog/catalog_views.h"
 #include "testbed/fixtures/log_capture.h"
+#include "testbed/fixtures/planted_file.h"
 #include "tests/storage/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -352,6 +354,26 @@ TEST_F(Catalog, database_files_are_created_for_the_agent_and_its_group_only)
     EXPECT_GE(seen, 2) << "the database and its write-ahead log while a connection is open";
   }
   ::umask(old_umask);
+}
+
+// Something else planted at the database's name or at its set-up lock: refused by name, and the
+// file a link points at is left as it was.
+TEST_F(Catalog, the_database_files_refuse_what_was_planted_there)
+{
+  const std::string db = catalog::Catalog_DB::default_path();  // makes the folder
+  ASSERT_FALSE(db.empty());
+  const std::string outside = dir_.path() + "/outside";
+  for (const std::string& at : {db, db + ".lock"}) {
+    for (const testbed::Planted& p : testbed::planted_cases()) {
+      SCOPED_TRACE(at + ": " + p.name);
+      ASSERT_TRUE(testbed::plant(p.kind, at, outside));
+      catalog::Catalog_DB c;
+      EXPECT_FALSE(c.open(db, 1));
+      EXPECT_NE(c.error().find("'" + at + "': it " + p.reason), std::string::npos) << c.error();
+      EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
+      ::unlink(at.c_str());
+    }
+  }
 }
 
 TEST_F(Catalog, commit_replaces_only_when_asked)

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -520,6 +522,76 @@ TEST_F(Chunk_Image, failed_writes_publish_nothing_and_clean_up)
     EXPECT_TRUE(io.remove("f/x.img"));  // gone already
   }
   EXPECT_EQ(1, zero_calls);
+}
+
+// A write that the pool refuses fails the image with the pool's own reason, whichever frame it
+// hits and whether helpers compress the frames or not. Each case runs in a child process: the
+// pool's fault hook and the file size limit hold for a whole process.
+TEST_F(Chunk_Image, a_refused_pool_write_fails_the_image_with_its_cause)
+{
+  struct Case {
+    const char* name;
+    const char* pool_fault;  // FC_TEST_POOL_FAULT of the child
+    bool budget_unwritable;  // a shared rate budget that no byte may be written to
+    const char* cause;
+  };
+  const Case cases[] = {
+      // The superblock and the range table are the first two writes.
+      {"full at the first frame", "write=ENOSPC,after=2,count=0", false, "No space left on device"},
+      {"full at the fourth frame", "write=ENOSPC,after=5,count=0", false,
+       "No space left on device"},
+      {"the rate budget cannot be written", "", true, "Failed to write the rate budget"},
+  };
+  for (const Case& c : cases) {
+    for (unsigned helpers : {0u, 2u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(helpers) + " helpers");
+      int out[2];
+      ASSERT_EQ(0, ::pipe(out));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(out[0]);
+        ::setenv("FC_TEST_POOL_FAULT", c.pool_fault, 1);
+        ::setenv("FC_ROOT_DIR", dir_.path().c_str(), 1);  // the rate budget's state folder
+        Client_IO_Base::Options o;  // stored frames: every frame is a write of its own
+        o.overwrite = true;
+        if (c.budget_unwritable) {
+          o.rate_limits.dest_rate_limits.push_back({0, 86400, 1u << 30});
+          o.rate_budget = "job-refused";
+          o.rate_budget_run = "run";
+        }
+        Client_IO_Ex io;
+        bool ok = io.connect(pool(), o) && io.open("f/x.img", Client_IO::OPEN_WRITE, 0, 0);
+        if (ok && c.budget_unwritable) {
+          ::signal(SIGXFSZ, SIG_IGN);
+          const struct rlimit none = {0, 0};
+          ok = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+        }
+        Image_Block_Writer w(&io);
+        w.compress_helpers(helpers);
+        w.add_block(0, 6 << 20);
+        ok = ok && w.init(512, 1 << 20, 1, 0) &&
+             w.write_superblock(set_uuid, set_uuid, 0, nullptr, 0) &&
+             !w.write_blocks(nullptr, Source());
+        const std::string text = ok ? io.error_text() : "the write did not fail as the case asks";
+        const bool sent =
+            ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(sent ? 0 : 1);
+      }
+      ::close(out[1]);
+      std::string text;
+      char buf[512];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+      ::close(out[0]);
+      int status = 0;
+      ASSERT_EQ(child, ::waitpid(child, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_NE(std::string::npos, text.find(c.cause)) << text;
+      EXPECT_NE(std::string::npos, text.find("f/x.img")) << text;
+    }
+  }
+  EXPECT_FALSE(exists("f/x.img"));
 }
 
 TEST_F(Chunk_Image, stopping_the_reader_fails_the_read)

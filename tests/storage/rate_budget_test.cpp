@@ -3,6 +3,7 @@
 // once, so the job's total keeps to its limit. Times are given, not read from a clock.
 #include "platform/client_io/crc32c.h"
 #include "platform/client_io/rate_budget.h"
+#include "testbed/fixtures/planted_file.h"
 #include "tests/storage/state_root.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,18 +129,23 @@ void write_record(const std::string& path, const std::string& run, std::int64_t 
 TEST(Rate_Budget, OnlyItsOwnRunsRecentRecordHolds)
 {
   const storage_test::State_Root root;
+  const std::int64_t t0 = usec(T0);
   struct Case {
     const char* name;
     const char* run;       // of the record found in the file
-    std::int64_t ahead;    // its next free time, after T0
+    std::int64_t next;     // its next free time
     bool damage;
     std::int64_t start;    // where this run's next reservation starts, after T0
   } cases[] = {
-      {"this run, 2 s ahead", "run-b", 2000000, false, 2000000},
-      {"this run, in the past", "run-b", -2000000, false, 0},
-      {"another run", "run-a", 2000000, false, 0},
-      {"damaged", "run-b", 2000000, true, 0},
-      {"further ahead than any run reserves", "run-b", Rate_Budget::max_lead_usec + 1000000, false, 0},
+      {"this run, 2 s ahead", "run-b", t0 + 2000000, false, 2000000},
+      {"this run, in the past", "run-b", t0 - 2000000, false, 0},
+      {"another run", "run-a", t0 + 2000000, false, 0},
+      {"damaged", "run-b", t0 + 2000000, true, 0},
+      {"further ahead than any run reserves", "run-b", t0 + Rate_Budget::max_lead_usec + 1000000, false, 0},
+      // The ends of the field, which no clock reaches; from the least one, even the distance
+      // to now does not fit in 64 bits.
+      {"the least 64-bit time", "run-b", std::numeric_limits<std::int64_t>::min(), false, 0},
+      {"the greatest 64-bit time", "run-b", std::numeric_limits<std::int64_t>::max(), false, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -146,8 +153,35 @@ TEST(Rate_Budget, OnlyItsOwnRunsRecentRecordHolds)
     const std::string job = "job-r" + std::to_string(++n);
     std::string error;
     ASSERT_FALSE(Rate_Budget::shared(job, "dest", "run-b", error) == nullptr) << error;  // makes the folder
-    write_record(Rate_Budget::path_of(job, "dest"), c.run, usec(T0) + c.ahead, c.damage);
+    write_record(Rate_Budget::path_of(job, "dest"), c.run, c.next, c.damage);
     EXPECT_EQ(next_start(job, "run-b"), c.start);
+  }
+}
+
+// Something else planted at the budget's file: refused by name, and the file a link points
+// at is left as it was (a budget written there would overwrite its first 64 bytes).
+TEST(Rate_Budget, OnlyAPlainFileOfItsOwnIsTaken)
+{
+  const storage_test::State_Root root;
+  std::string error;
+  ASSERT_TRUE(Rate_Budget::shared("job-folder", "dest", "run", error)) << error;  // makes the folder
+  int n = 0;
+  for (const testbed::Planted& p : testbed::planted_cases()) {
+    SCOPED_TRACE(p.name);
+    const std::string job = "job-l" + std::to_string(++n);
+    const std::string at = Rate_Budget::path_of(job, "dest");
+    const std::string outside = root.path() + "/outside";
+    ASSERT_TRUE(testbed::plant(p.kind, at, outside));
+    error.clear();
+    const std::shared_ptr<Rate_Budget> b = Rate_Budget::shared(job, "dest", "run", error);
+    EXPECT_FALSE(b);
+    if (b) {
+      ACE_Time_Value start;
+      std::string ignored;
+      b->reserve(PIECE, RATE, T0, start, ignored);  // what a writer taking it would do
+    }
+    EXPECT_NE(error.find("'" + at + "': it " + p.reason), std::string::npos) << error;
+    EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "backup/qorv/countdown_timer.h"
 #include "platform/runtime/path_conf.h"
+#include "platform/runtime/state_file.h"
 
 #include <ace/Log_Msg.h>
 
@@ -59,10 +60,10 @@ bool VM_Lock::acquire(const std::string& vm_uuid, const std::string& job_id, tim
   if (folder.empty())
     return false;
   const std::string path = folder + "/lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  std::string error;
+  const int fd = open_state_file(path, "lock file", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
   if (fd < 0) {
-    ACE_ERROR((LM_ERROR, "Failed to open the lock file %s of VM %s: %m.\n", path.c_str(),
-               vm_uuid.c_str()));
+    ACE_ERROR((LM_ERROR, "VM %s cannot be locked: %s.\n", vm_uuid.c_str(), error.c_str()));
     return false;
   }
   bool logged = false;

@@ -23,7 +23,8 @@ public:
   // Takes the VM's lock for job `job_id`, waiting up to `timeout` seconds (pauses through the
   // process's clock) while another job holds it; stops early when `cancelled` answers true.
   // False with a log line that names the holding job ("VM is busy with job X"), or on a bad
-  // uuid or a file that cannot be made.
+  // uuid, a file that cannot be made, or something else than a plain file of its own at the
+  // lock's name (a link, a FIFO), which is refused.
   bool acquire(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
                const std::function<bool()>& cancelled = {});
   void release();

@@ -1,0 +1,15 @@
+#pragma once
+// Opens a file of the agent's state folder by its path. Whoever can write into that folder
+// could plant a link there and have the agent truncate, overwrite or read a file elsewhere, so
+// a symbolic link in the last component is never followed, and only a regular file with a
+// single name is taken. A FIFO or device found there is refused without waiting on it.
+#include <sys/types.h>
+
+#include <string>
+
+// Opens `path` with `flags` (O_NOFOLLOW is added; O_CLOEXEC is the caller's to give) and `mode`
+// (for O_CREAT). The descriptor, or -1 with errno set and `error` naming the file: "Refused the
+// <what> '<path>': it is a symbolic link" (or "not a regular file", "has N hard links"), or
+// "Failed to open the <what> '<path>': <reason>".
+int open_state_file(const std::string& path, const char* what, int flags, mode_t mode,
+                    std::string& error);

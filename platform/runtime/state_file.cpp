@@ -32,11 +32,16 @@ int open_state_file(const std::string& path, const char* what, int flags, mode_t
 {
   const std::string name = std::string(what) + " '" + path + "'";
   // O_NONBLOCK keeps a FIFO from holding the open until a peer comes; taken off again below.
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  // O_TRUNC waits for the checks: it would cut a file elsewhere through a hard link.
+  const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP)
       return refuse(-1, err, "Refused the " + name + ": it is a symbolic link", error);
+    // A FIFO opened for writing alone fails (ENXIO) before it can be looked at.
+    struct stat at;
+    if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode) && !S_ISLNK(at.st_mode))
+      return refuse(-1, err, "Refused the " + name + ": it is not a regular file", error);
     return refuse(-1, err, "Failed to open the " + name + ": " + errno_text(err), error);
   }
   struct stat st;
@@ -52,6 +57,10 @@ int open_state_file(const std::string& path, const char* what, int flags, mode_t
                   "Refused the " + name + ": it has " + std::to_string(st.st_nlink) +
                       " hard links, not one",
                   error);
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    return refuse(fd, err, "Failed to empty the " + name + ": " + errno_text(err), error);
+  }
   if ((flags & O_NONBLOCK) == 0) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {

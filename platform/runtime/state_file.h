@@ -7,8 +7,8 @@
 
 #include <string>
 
-// Opens `path` with `flags` (O_NOFOLLOW is added; O_CLOEXEC is the caller's to give) and `mode`
-// (for O_CREAT). The descriptor, or -1 with errno set and `error` naming the file: "Refused the
+// Opens `path` with `flags` (O_NOFOLLOW is added; O_CLOEXEC is the caller's to give; O_TRUNC
+// takes effect only once the file passed the checks) and `mode` (for O_CREAT). The descriptor, or -1 with errno set and `error` naming the file: "Refused the
 // <what> '<path>': it is a symbolic link" (or "not a regular file", "has N hard links"), or
 // "Failed to open the <what> '<path>': <reason>".
 int open_state_file(const std::string& path, const char* what, int flags, mode_t mode,

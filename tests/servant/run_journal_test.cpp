@@ -1,8 +1,10 @@
 // The record of what a run makes: what is outstanding, what a killed run's file tells the next
 // run, a live run's file left alone, lines cut short by a kill, names from outside refused.
+#include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "testbed/fixtures/log_capture.h"
+#include "testbed/fixtures/planted_file.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,32 @@ TEST(Run_Journal, names_and_values_from_outside_are_checked)
   EXPECT_TRUE(j.outstanding().empty());
   Run_Journal closed;
   EXPECT_FALSE(closed.add(Run_Journal::SNAPSHOT, "/s/1")) << "nothing is recorded without a file";
+}
+
+// A run record is appended to and cut, a restored mark truncated and written: something planted
+// at their names is refused by name, and the file a link points at is left as it was.
+TEST(Run_Journal, a_planted_record_or_mark_is_refused_and_what_it_links_to_is_kept)
+{
+  int n = 0;
+  for (const testbed::Planted& p : testbed::planted_cases()) {
+    SCOPED_TRACE(p.name);
+    const std::string uuid = "vm-journal-planted-" + std::to_string(++n);
+    const std::string folder = vm_state_folder(uuid, true);
+    const std::string outside = folder + "-outside";
+    std::filesystem::create_directories(folder + "/runs");
+
+    ASSERT_TRUE(testbed::plant(p.kind, folder + "/runs/r1", outside));
+    testbed::Log_Capture log;
+    EXPECT_TRUE(Run_Journal::left_runs(uuid).empty());
+    EXPECT_TRUE(log.contains(LM_ERROR, "run record '" + folder + "/runs/r1': it " + p.reason)) << p.reason;
+    EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
+
+    ASSERT_TRUE(testbed::plant(p.kind, folder + "/restored", outside));
+    EXPECT_FALSE(mark_restored(uuid, "job-planted"));
+    EXPECT_TRUE(log.contains(LM_ERROR, "restored mark '" + folder + "/restored': it " + p.reason));
+    EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
+    EXPECT_FALSE(is_marked_restored(uuid));
+  }
 }
 
 } // namespace

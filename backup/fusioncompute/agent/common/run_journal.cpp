@@ -3,6 +3,7 @@
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "platform/job/uuid.h"
 #include "platform/runtime/path_conf.h"
+#include "platform/runtime/state_file.h"
 
 #include <ace/Log_Msg.h>
 
@@ -331,9 +332,14 @@ std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::stri
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-      continue;  // gone meanwhile
+    // A record is appended to and cut: never through a link to a file elsewhere.
+    std::string refused;
+    const int fd = open_state_file(path, "run record", O_RDWR | O_APPEND | O_CLOEXEC, 0, refused);
+    if (fd < 0) {
+      if (errno != ENOENT)  // else gone meanwhile
+        ACE_ERROR((LM_ERROR, "%s.\n", refused.c_str()));
+      continue;
+    }
     struct stat st;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 ||
         !S_ISREG(st.st_mode)) {

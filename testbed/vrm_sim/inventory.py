@@ -289,6 +289,7 @@ class Inventory:
              "isTemplate": bool(vm["template"]), "location": vm["location"],
              "locationName": loc["name"] if loc else "", "group": vm["group"],
              "hostUrn": vm["host_urn"], "hostName": host["name"] if host else "",
+             "description": vm.get("description", ""),
              "osOptions": {"osType": vm["osType"], "osVersion": int(vm["osVersion"])},
              "vmConfig": {"cpu": {"quantity": int(vm["cpu"])},
                           "memory": {"quantityMB": int(vm["memoryMB"])},

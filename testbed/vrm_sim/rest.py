@@ -403,7 +403,8 @@ class Vrm:
                 "location": location, "osType": checks.req(os_opts, "osType", str),
                 "osVersion": checks.req(os_opts, "osVersion", int),
                 "cpu": checks.req(cpu, "quantity", int), "memoryMB": checks.req(mem, "quantityMB", int),
-                "bootFirmware": checks.req(props, "bootFirmware", str), "disks": []}
+                "bootFirmware": checks.req(props, "bootFirmware", str), "disks": [],
+                "description": checks.opt(body, "description", str, "")}
         target = self.inv.find_by_urn(location)
         if target is None:
             raise Vrm_Error(errors.NOT_FOUND, "no location %s" % location)
@@ -715,7 +716,7 @@ class Vrm:
         states = list(f["states"]) if f is not None and f.get("action") == "resource" else list(self.cfg.resource_states)
         task_uri = self.new_task(req, site, "createbackupresource")
         rid = task_uri.rsplit("/", 1)[1]
-        self.resources[rid] = {"id": rid, "volume": vol_id, "uri": vol["uri"] + "/backupresources/" + rid,
+        self.resources[rid] = {"id": rid, "volume": vol_id, "site": site, "uri": vol["uri"] + "/backupresources/" + rid,
                                "states": states, "polls": 0, "task_type": task_type, "trans": trans,
                                "mode": "r" if backup else "w", "token": secrets.token_hex(24),
                                "target": "/" + os.path.relpath(target, self.data_dir), "created": self.now(),
@@ -727,7 +728,8 @@ class Vrm:
     def _resource(self, site, vol_id, rid):
         self._purge_resources()
         r = self.resources.get(rid)
-        if r is None or r["volume"] != vol_id or self.inv.volumes[vol_id]["site"] != site:
+        # A resource outlives its volume (a VM deleted under it) until it is released or expires.
+        if r is None or r["volume"] != vol_id or r["site"] != site:
             raise Vrm_Error(errors.NOT_FOUND, "no backup resource %s" % rid)
         return r
 

@@ -403,7 +403,8 @@ TEST_F(Vrm_Job_Test, a_new_vm_looks_like_the_backed_up_one)
   ASSERT_TRUE(sim_->clear_log());
   testbed::Log_Capture log;
   std::string vm_uri;
-  ASSERT_TRUE(e.create_vm(entry("", ""), backed_up_vm(), true, vm_uri, 60));
+  std::string why;
+  ASSERT_TRUE(e.create_vm(entry("", ""), backed_up_vm(), true, vm_uri, 60, why)) << why;
   EXPECT_EQ(vm_uri.rfind("/service/sites/4F1E2D3C/vms/", 0), 0u) << vm_uri;
 
   const std::vector<Seen> posts = requests("POST", "/service/sites/4F1E2D3C/vms");
@@ -415,6 +416,9 @@ TEST_F(Vrm_Job_Test, a_new_vm_looks_like_the_backed_up_one)
   EXPECT_TRUE(is_timestamped("web1", name)) << name;
   json_spirit::Object rest = body;
   rest.erase("name");
+  // The request's own token, which proves the VM its own should the answer be lost.
+  EXPECT_EQ(body.at("description").get_str().rfind("varnel-restore-", 0), 0u);
+  rest.erase("description");
   const json_spirit::Value want = parse(R"({
       "location": "urn:sites:4F1E2D3C:clusters:c1", "autoBoot": false, "isBindingHost": false,
       "osOptions": {"osType": "Linux", "osVersion": 42},
@@ -465,7 +469,8 @@ TEST_F(Vrm_Job_Test, new_vm_names_places_and_failures)
     ASSERT_TRUE(sim_->clear_log());
     testbed::Log_Capture log;
     std::string vm_uri;
-    EXPECT_EQ(e.create_vm(c.entry, backed_up_vm(), c.reserve_mac, vm_uri, 60), c.ok);
+    std::string why;
+    EXPECT_EQ(e.create_vm(c.entry, backed_up_vm(), c.reserve_mac, vm_uri, 60, why), c.ok);
     if (c.message != nullptr) {
       EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << c.message;
     }
@@ -496,10 +501,12 @@ TEST_F(Vrm_Job_Test, new_vm_names_places_and_failures)
   ASSERT_TRUE(sim_->clear_log());
   testbed::Log_Capture log;
   std::string vm_uri;
-  EXPECT_FALSE(e.create_vm(plain, lost, false, vm_uri, 60));
+  std::string why;
+  EXPECT_FALSE(e.create_vm(plain, lost, false, vm_uri, 60, why));
   EXPECT_EQ(log.count("Failed to query datastore to restore, urn: urn:sites:4F1E2D3C:datastores:gone."),
             3u);
   EXPECT_TRUE(log.contains(LM_ERROR, "Failed to make task of creating VM[lost]."));
+  EXPECT_EQ(why.rfind("VRM refused to make it (", 0), 0u) << why;
   EXPECT_EQ(vm_uri, "");
 }
 

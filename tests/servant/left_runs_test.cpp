@@ -2,13 +2,14 @@
 // A recorded VM that is gone, finished or renamed by the user drops its record; one that still
 // stands under the name a new VM would get (or cannot be looked up) keeps a restore from making
 // a second VM of that name; records of another VRM are left alone; a request whose answer was
-// lost finds its VM by name among the VMs that were not there before it.
+// lost takes only a VM of its name that is proven its own.
 #include "vm_restore_fixture.h"
 
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "backup/fusioncompute/agent/resource/left_runs.h"
+#include "backup/fusioncompute/agent/resource/vm_request.h"
 #include "platform/json/json_parser.h"
 
 #include <filesystem>
@@ -21,14 +22,27 @@ using fusioncompute::Run_Journal;
 
 class Left_Runs_Test : public VM_Restore_Test {
 protected:
-  // A stopped VM without disks, as a restore would have begun it; its URI.
-  std::string make_vm(const std::string& name)
+  // A stopped VM, as a restore would have begun it, with `description` and the disks of
+  // `disks` ("<name>:<GB>,..."); its URI.
+  std::string make_vm(const std::string& name, const std::string& description = std::string(),
+                      const std::string& disks = std::string())
   {
+    std::string disk_bodies;
+    for (std::size_t from = 0; from < disks.size();) {
+      const std::size_t comma = std::min(disks.find(',', from), disks.size());
+      const std::string d = disks.substr(from, comma - from);
+      const std::size_t colon = d.find(':');
+      disk_bodies += std::string(disk_bodies.empty() ? "" : ",") + R"({"diskName": ")" + d.substr(0, colon) +
+                     R"(", "datastoreUrn": "urn:sites:4F1E2D3C:datastores:ds1", "pciType": "VIRTIO",
+                        "sequenceNum": 1, "isThin": true, "quantityGB": )" + d.substr(colon + 1) + "}";
+      from = comma + 1;
+    }
     json_spirit::Value body;
     EXPECT_TRUE(json_spirit::read(R"({"name": ")" + name + R"(", "location": "urn:sites:4F1E2D3C:hosts:h1",
+        "description": ")" + description + R"(",
         "autoBoot": false, "isBindingHost": false, "osOptions": {"osType": "Linux", "osVersion": 1},
         "vmConfig": {"cpu": {"quantity": 1}, "memory": {"quantityMB": 512},
-                     "properties": {"bootFirmware": "BIOS"}, "disks": [], "nics": []}})",
+                     "properties": {"bootFirmware": "BIOS"}, "disks": [)" + disk_bodies + R"(], "nics": []}})",
                                   body));
     const std::shared_ptr<fusioncompute::Vrm> vrm = vc_.vrm().lock();
     fusioncompute::Create_VM_Task task;
@@ -147,61 +161,105 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
   }
 }
 
-// A killed restore asked VRM for a VM and never read the answer: the VM of that name that was not
-// there before the request is the one it made, and stands in the way; VMs of that name that were
-// there before never do. A request VRM made nothing for settles.
-TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_finds_its_vm_by_name)
+// A killed restore asked VRM for a VM and never read the answer: a VM of that name is the one it
+// made only when it is proven so (new since the request, the request's token as its description,
+// the disks asked for, no "restored" mark, the only one). That one stands in the way and is named
+// by backups; any other VM of the name is left alone and never named. A request no VM is proven
+// for settles; one whose VMs cannot be listed stays.
+TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_its_own)
 {
   login_or_fail();
   const std::string vms = "/service/sites/4F1E2D3C/vms";
+  const std::string disks = "vol-a:1,vol-b:2";
+  enum class Made { none, proven, by_hand, other_disks, finished, twice, older_record, list_fails };
   struct Case {
     const char* what;
-    bool made;           // VRM made the VM all the same
+    Made made;
     bool others_before;  // VMs of that name were there before the request
   } cases[] = {
-      {"made, the only VM of its name", true, false},
-      {"made beside two VMs of that name that were there before", true, true},
-      {"never made", false, false},
-      {"never made, others of that name there before", false, true},
+      {"made by the request, the only VM of its name", Made::proven, false},
+      {"made by the request beside two VMs of that name that were there before", Made::proven, true},
+      {"never made", Made::none, false},
+      {"never made, others of that name there before", Made::none, true},
+      {"a VM of the name made by hand since", Made::by_hand, false},
+      {"the request's token, other disks", Made::other_disks, false},
+      {"the request's token, and a restore finished it", Made::finished, false},
+      {"two VMs carry what the request asked for", Made::twice, false},
+      {"an older version's request, a VM of the name made since", Made::older_record, false},
+      {"the VMs of the name cannot be listed", Made::list_fails, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string source = "src-request-" + std::to_string(n++);
     const std::string name = "asked-" + source;
-    std::vector<std::string> before;
+    fusioncompute::VM_Request request;
+    request.name = name;
+    request.vms_uri = vms;
+    request.token = fusioncompute::VM_Request::new_token();
+    request.disks = {{"vol-a", 1}, {"vol-b", 2}};
     if (c.others_before) {
-      before.push_back(make_vm(name));
-      before.push_back(make_vm(name));
-      make_vm(name + "-longer");  // VRM's name filter matches parts of names
+      request.before.push_back(make_vm(name, request.token, disks));
+      request.before.push_back(make_vm(name));
+      make_vm(name + "-longer", request.token, disks);  // VRM's name filter matches parts of names
     }
     {
       Run_Journal killed;
       ASSERT_TRUE(killed.open(source, "restore-def", own_vrm()));
-      ASSERT_TRUE(killed.add(Run_Journal::VM_REQUEST, name, Left_Run_Cleaner::vm_request_extra(vms, before)));
+      ASSERT_TRUE(killed.add(Run_Journal::VM_REQUEST, name,
+                             c.made == Made::older_record ? vms + "|" : request.extra()));
       killed.close();
     }
-    const std::string made = c.made ? make_vm(name) : std::string();
-    // A backup names it and leaves it.
+    std::vector<std::string> made;
+    switch (c.made) {
+    case Made::none: break;
+    case Made::proven: made.push_back(make_vm(name, request.token, disks)); break;
+    case Made::by_hand:
+    case Made::older_record: made.push_back(make_vm(name, "", disks)); break;
+    case Made::other_disks: made.push_back(make_vm(name, request.token, "vol-a:1")); break;
+    case Made::finished:
+      made.push_back(make_vm(name, request.token, disks));
+      ASSERT_TRUE(fusioncompute::mark_restored(vm_at(made.back()).uuid(), "another-restore"));
+      break;
+    case Made::twice:
+      made.push_back(make_vm(name, request.token, disks));
+      made.push_back(make_vm(name, request.token, disks));
+      break;
+    case Made::list_fails:
+      fault(R"({"action": "error", "method": "GET", "path": "/sites/4F1E2D3C/vms$", "http_status": 500,
+                "count": 0})");
+      break;
+    }
+    const bool proven = c.made == Made::proven;
+    // A backup names only the proven VM, and leaves it.
     log_.clear();
     Left_Run_Cleaner backup(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
     EXPECT_EQ(backup.settle_left_runs(), 0u);
-    EXPECT_EQ(log_.contains(LM_WARNING, "Delete it by hand"), c.made) << all_log_text();
-    // A restore under that name is kept from making a second VM of it.
+    EXPECT_EQ(log_.contains(LM_WARNING, "Delete it by hand"), proven) << all_log_text();
+    for (const std::string& uri : made)
+      if (!proven) {
+        EXPECT_FALSE(log_.contains(LM_WARNING, uri)) << "a VM not proven the restore's was named\n" << all_log_text();
+      }
+    // A restore under that name is kept from making a second VM only by the proven one, or while
+    // it cannot be told.
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
     const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(name);
-    ASSERT_EQ(in_way.size(), c.made ? 1u : 0u) << all_log_text();
-    if (c.made) {
-      EXPECT_EQ(in_way[0].uri, made);
-      EXPECT_EQ(recorded_vms(source), std::vector<std::string>{made});
+    ASSERT_EQ(in_way.size(), proven || c.made == Made::list_fails ? 1u : 0u) << all_log_text();
+    if (proven) {
+      EXPECT_EQ(in_way[0].uri, made.front());
+      EXPECT_EQ(recorded_vms(source), made);
+    } else if (c.made == Made::list_fails) {
+      EXPECT_TRUE(in_way[0].uri.empty());
+      EXPECT_FALSE(in_way[0].why.empty());
+      EXPECT_EQ(Run_Journal::left_runs(source).size(), 1u) << "the request's record went";
+      control("DELETE", "faults");
     } else {
-      EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(source).empty()) << "the record of nothing stayed";
+      EXPECT_TRUE(Run_Journal::left_runs(source).empty()) << "the record of nothing stayed";
     }
-    for (const std::string& uri : before)
+    for (const std::string& uri : request.before)
       EXPECT_TRUE(vm_exists(uri));
-    if (c.made) {
-      EXPECT_TRUE(vm_exists(made));
-    }
+    for (const std::string& uri : made)
+      EXPECT_TRUE(vm_exists(uri)) << "a later run deleted a VM";
   }
 }
 

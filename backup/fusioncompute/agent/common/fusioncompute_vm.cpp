@@ -48,6 +48,9 @@ bool FusionCompute_VM::operator<<(const json_spirit::Object& obj)
         ("osOptions", os_options, false)
         ("vmConfig", vm_config, false);
 
+    // Free text of the VM's maker: anything but a string reads as none.
+    const json_spirit::String_type* const description = json_spirit::object_get_str(obj, "description");
+    description_ = description != nullptr ? *description : std::string();
     vm_tool_running_ = pv_driver_status == "running";
     if (raw_status == "running")
       status_ = RUNNING;

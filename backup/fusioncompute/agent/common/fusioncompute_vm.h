@@ -19,7 +19,8 @@ public:
   FusionCompute_VM() { type_ = FusionCompute_Type_VM; }
 
   // The base keys, then "uuid", "isTemplate", "location", "hostUrn", "status", "pvDriverStatus"
-  // (required), "locationName", "group", "hostName", "osOptions", "vmConfig" (optional).
+  // (required), "locationName", "group", "hostName", "description", "osOptions", "vmConfig"
+  // (optional).
   // false after logging; errno ENOMEM without a message when a volume cannot be allocated.
   bool operator<<(const json_spirit::Object& obj) override;
 
@@ -31,6 +32,8 @@ public:
   const std::string& host_urn() const { return host_urn_; }
   const std::string& host_name() const { return host_name_; }
   const std::string& boot_firmware() const { return boot_firmware_; }
+  // What the VM's maker wrote about it (a restore writes the token of its request there).
+  const std::string& description() const { return description_; }
   int os_version() const { return os_version_; }
   int cpu_quantity() const { return cpu_quantity_; }
   int memory_quantity() const { return memory_quantity_; }
@@ -73,6 +76,7 @@ private:
   std::string host_urn_;
   std::string host_name_;
   std::string boot_firmware_ = "BIOS";
+  std::string description_;
   Volumes vols_;
   Network_Adapters nics_;
   VM_Snapshot_var snap_;

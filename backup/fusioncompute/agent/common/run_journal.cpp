@@ -108,6 +108,8 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
     vrm_ = vrm;
     outstanding_.clear();
     damaged_ = false;
+    own_ = true;
+    ended_ = false;
   }
   if (!append_i("job\t" + job_id + "\nvrm\t" + vrm + "\n") || !sync_folder_i()) {
     close();
@@ -214,6 +216,12 @@ bool Run_Journal::done(const char* kind, const std::string& value)
   return append_i(std::string("-\t") + kind + "\t" + value + "\n");
 }
 
+bool Run_Journal::ended() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return ended_;
+}
+
 std::vector<Run_Journal::Entry> Run_Journal::outstanding() const
 {
   std::lock_guard<std::mutex> guard(lock_);
@@ -227,6 +235,7 @@ void Run_Journal::close()
     return;
   // Unlinked while still locked, so that no later run takes a file that is going.
   if (outstanding_.empty() && !damaged_) {
+    own_ = false;
     if (::unlink(path_.c_str()) != 0) {
       ACE_ERROR((LM_ERROR, "Failed to remove the run record %s: %m.\n", path_.c_str()));
     } else {
@@ -238,10 +247,18 @@ void Run_Journal::close()
       }
     }
   }
+  // What stays was left by a run that ended, not by a killed one: later runs say which.
+  if (own_ && !ended_) {
+    static const char end_line[] = "end\n";
+    if (::write(fd_, end_line, sizeof end_line - 1) != static_cast<ssize_t>(sizeof end_line - 1) ||
+        ::fdatasync(fd_) != 0)
+      ACE_ERROR((LM_WARNING, "Failed to write the end of the run record %s: %m.\n", path_.c_str()));
+  }
   ::close(fd_);
   fd_ = -1;
   path_.clear();
   outstanding_.clear();
+  own_ = false;
 }
 
 bool Run_Journal::load_i()
@@ -265,6 +282,7 @@ bool Run_Journal::load_i()
   std::string vrm;
   std::vector<Entry> open_entries;
   bool damaged = false;
+  bool ended = false;
   std::size_t from = 0;
   for (;;) {
     const std::size_t eol = text.find('\n', from);
@@ -276,6 +294,8 @@ bool Run_Journal::load_i()
       job = f[1];
     } else if (f.size() == 2 && f[0] == "vrm") {
       vrm = f[1];
+    } else if (f.size() == 1 && f[0] == "end") {
+      ended = true;
     } else if (f.size() == 3 && f[0] == "?") {
       // what was about to be asked for: nothing to settle by itself
     } else if (f.size() == 4 && f[0] == "+" && !f[2].empty()) {
@@ -312,6 +332,7 @@ bool Run_Journal::load_i()
   vrm_ = vrm;
   outstanding_ = std::move(open_entries);
   damaged_ = damaged;
+  ended_ = ended;
   return true;
 }
 

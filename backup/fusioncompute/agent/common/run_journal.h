@@ -11,6 +11,7 @@
 //     "+\t<kind>\t<value>\t<extra>\n"   about to be made (or just named by VRM)
 //     "=\t<kind>\t<value>\t<extra>\n"   more is known of it (a created VM's uuid)
 //     "-\t<kind>\t<value>\n"            cleaned up, or handed on (a committed set's snapshot)
+//     "end\n"                           the run ended, leaving what is outstanding (none: killed)
 //
 // A run holds an flock on its own file while it lives; the kernel drops it when the process
 // dies, which tells a killed run's file from a live one. A file whose last line was cut short
@@ -68,6 +69,9 @@ public:
   const std::string& job_id() const { return job_id_; }
   // The VRM the run worked through; empty in records of older versions.
   const std::string& vrm() const { return vrm_; }
+  // Whether the run that made the record ended (and left what is outstanding on purpose, or
+  // because it could not remove it), rather than being killed.
+  bool ended() const;
   // Ends the record: the file goes when nothing is outstanding; otherwise it stays for the next
   // run of the VM. The lock goes either way.
   void close();
@@ -89,6 +93,8 @@ private:
   std::string vrm_;
   std::vector<Entry> outstanding_;
   bool damaged_ = false;  // a line did not parse: the file stays whatever is outstanding
+  bool own_ = false;      // made by this run (open), not taken over from a run that is over
+  bool ended_ = false;    // the record holds "end"
 };
 
 } // namespace fusioncompute

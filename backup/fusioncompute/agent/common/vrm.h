@@ -157,9 +157,9 @@ public:
   // Posts obj unchanged to vm_uri (the VM collection of a site).
   // refused, when given, tells a refusal VRM answered with an error record (no VM was made)
   // from a failure that leaves it unknown whether VRM made one (no answer, or one that does not
-  // read).
+  // read). why, when given, says what went wrong in words for an operator.
   bool create_vm(const std::string& vm_uri, const json_spirit::Object& obj, Create_VM_Task& task,
-                 bool* refused = nullptr);
+                 bool* refused = nullptr, std::string* why = nullptr);
   bool delete_resource(const std::string& resource_uri, Vrm_Task& task);
 
 private:

@@ -275,8 +275,11 @@ bool Vrm::stop_vm(const std::string& vm_uri, Stop_VM_Task& task)
 }
 
 bool Vrm::create_vm(const std::string& vm_uri, const json_spirit::Object& obj,
-                    Create_VM_Task& task, bool* refused)
+                    Create_VM_Task& task, bool* refused, std::string* why)
 {
+  std::string reason_text;
+  std::string& reason = why != nullptr ? *why : reason_text;
+  reason.clear();
   if (refused != nullptr)
     *refused = false;
   QORV_CHECK_EMPTY(vm_uri, false);
@@ -289,14 +292,19 @@ bool Vrm::create_vm(const std::string& vm_uri, const json_spirit::Object& obj,
                  vm_uri.c_str(), err.code.c_str(), err.des.c_str()));
       if (refused != nullptr)
         *refused = true;
+      reason = "VRM refused to make it (" + err.code + ": " + err.des + ")";
+    } else {
+      reason = "VRM's answer to the request was lost";
     }
     return false;
   }
+  reason = "VRM's answer to the request does not read";
   QORV_CHECK_JSON_OBJECT(val, false);
   if (!(task << val.get_obj())) {
     ACE_ERROR((LM_ERROR, "Failed to parse task of creating VM.\n"));
     return false;
   }
+  reason.clear();
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "backup/fusioncompute/agent/common/vms_named.h"
 #include "backup/fusioncompute/agent/common/vrm_task.h"
 #include "backup/fusioncompute/agent/resource/left_runs.h"
+#include "backup/fusioncompute/agent/resource/vm_request.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/string_format.h"
 #include "platform/json/json_dump.h"
@@ -56,6 +57,10 @@ std::string Restore_Executor::left_vm_reason(const Left_Run_Cleaner::Left_VM& vm
     return what + " may have been left half-made by a restore of job " + vm.job_id +
            " that did not end (" + vm.why + "); no second VM of that name is made. Run the "
            "restore again once VRM answers.";
+  if (vm.ended)
+    return what + " was made by a restore of job " + vm.job_id + " that failed and could not "
+           "delete it. No later run deletes it, as it may be in use, and no second VM of that name "
+           "is made. Delete or rename it, then run the restore again.";
   return what + " was left half-made by a restore of job " + vm.job_id + " that did not end. It "
          "was not deleted, as it may be in use, and no second VM of that name is made. Delete or "
          "rename it, then run the restore again.";
@@ -63,12 +68,18 @@ std::string Restore_Executor::left_vm_reason(const Left_Run_Cleaner::Left_VM& vm
 
 bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
                                  const FusionCompute_Backup_Set& bset, bool reserve_mac,
-                                 std::string& vm_uri, time_t timeout)
+                                 std::string& vm_uri, time_t timeout, std::string& why)
 {
+  why.clear();
   const Restore_Source_Entry::Options& opts = entry.options;
   const std::string location = opts.location_urn.empty() ? bset.location_urn : opts.location_urn;
   const std::string name = new_vm_name(entry, bset);
 
+  // Carries a token of this request, so that a VM found by its name after a lost answer is
+  // taken for this request's only when it is proven so (vm_request.h).
+  VM_Request request;
+  request.name = name;
+  request.token = VM_Request::new_token();
   json_spirit::Array disks;
   disks.reserve(bset.volumes.size());
   std::map<std::string, std::string> storage_types;  // by datastore URN, for this call
@@ -104,10 +115,12 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
     if (vol.pci_type == "SCSI")
       disk["scsiCommandPassthrough"] = json_spirit::Value("False");
     disks.push_back(json_spirit::Value(disk));
+    request.disks.push_back({vol.uuid, static_cast<std::int64_t>(vol.quantity)});
   }
 
   const json_spirit::Object body = object_of(
       {{"name", json_spirit::Value(name)},
+       {"description", json_spirit::Value(request.token)},
        {"location", json_spirit::Value(location)},
        {"autoBoot", json_spirit::Value(false)},
        {"isBindingHost", json_spirit::Value(false)},
@@ -126,6 +139,7 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
   std::string site_id;
   if (!get_site_from_urn(location, site_id)) {
     ACE_ERROR((LM_ERROR, "Failed to get site from urn : %s.\n", location.c_str()));
+    why = "its location " + location + " names no site";
     return false;
   }
   const std::string path = string_sprintf("/service/sites/%s/vms", site_id.c_str());
@@ -137,29 +151,35 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
   // Recorded before it is asked for, with the VMs of its name already there: should VRM's
   // answer be lost, or the run be killed before it reads it, the VM made is the VM of that name
   // that was not there before.
-  std::vector<std::string> before;
+  request.vms_uri = path;
   if (vm_journal_ != nullptr) {
-    if (!find_vms_named(vcenter_, path, name, before)) {
+    if (!find_vms_named(vcenter_, path, name, request.before)) {
       ACE_ERROR((LM_ERROR, "VM[%s] is not created: the VMs of that name cannot be listed, so a VM "
                  "made without an answer could not be told from them.\n", name.c_str()));
+      why = "the VMs of that name cannot be listed";
       return false;
     }
-    if (!vm_journal_->add(Run_Journal::VM_REQUEST, name,
-                          Left_Run_Cleaner::vm_request_extra(path, before))) {
+    if (!vm_journal_->add(Run_Journal::VM_REQUEST, name, request.extra())) {
       ACE_ERROR((LM_ERROR, "VM[%s] is not created: the run record of the restore cannot be "
                  "written.\n", name.c_str()));
+      why = "the run record of the restore cannot be written";
       return false;
     }
   }
   Create_VM_Task task;
   bool refused = false;
-  if (!vrm->create_vm(path, body, task, &refused) || task.vm_uri.empty()) {
+  if (!vrm->create_vm(path, body, task, &refused, &why) || task.vm_uri.empty()) {
     ACE_ERROR((LM_ERROR, "Failed to make task of creating VM[%s].\n", name.c_str()));
+    if (why.empty())
+      why = "VRM's answer names no VM";
     if (refused) {
       if (vm_journal_ != nullptr)
         vm_journal_->done(Run_Journal::VM_REQUEST, name);  // VRM made nothing
     } else {
-      discard_unnamed_vm(path, name, before);
+      std::string left;
+      discard_unnamed_vm(request, left);
+      if (!left.empty())
+        why += "; " + left;
     }
     return false;
   }
@@ -182,11 +202,14 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
   if (!made) {
     ACE_ERROR((LM_ERROR, "Failed to create VM[%s]%s.\n", name.c_str(),
                recorded ? "" : ": the run record of the restore cannot be written"));
+    why = recorded ? "VRM did not finish making it" : "the run record of the restore cannot be written";
     // A wait cut short (a cancel, the time-out) may leave VRM still making the VM: let the task
     // end, then take away what it made, so no half-made VM stays behind.
     Create_VM_Task ending(task);
     vrm->wait_task(ending, nullptr, timeout);
-    discard_created_vm(vm_uri, recorded ? vm_journal_ : nullptr);
+    std::string left;
+    if (!discard_created_vm(vm_uri, recorded ? vm_journal_ : nullptr, &left))
+      why += "; " + left;
     vm_uri.clear();
     return false;
   }

@@ -2,16 +2,19 @@
 // deletes it: once that run is gone, the VM may be in the user's hands, and no later run
 // touches it (docs/backup_servant.md, "What a later run removes").
 //
-//   resources that killed servants left on its volumes released -> DELETE -> task followed to its end -> refused (a killed client's disk still held): pauses
-//   of 1, 2, 4 ... 30 s within the job's waiting budget; "not found" counts as deleted
+//   the VM at the address checked (the one made, not restored to its end) -> resources that
+//   killed servants left on its volumes released -> DELETE -> task followed to its end ->
+//   refused (a killed client's disk still held): pauses of 1, 2, 4 ... 30 s within the job's
+//   waiting budget; "not found" counts as deleted
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 
 #include "backup/fusioncompute/agent/common/restful_error.h"
-#include "backup/fusioncompute/agent/common/vms_named.h"
+#include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/vrm.h"
 #include "backup/fusioncompute/agent/common/vrm_task.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/resource/left_runs.h"
+#include "backup/fusioncompute/agent/resource/vm_request.h"
 #include "backup/qorv/check_macros.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/exponential_backoff_iterator.h"
@@ -30,35 +33,54 @@ constexpr unsigned int DELETE_MAX_PAUSE = 30;  // seconds between tries to delet
 
 } // namespace
 
-bool Restore_Executor::delete_own_vm(const std::string& vm_uri)
+bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::string& vm_uuid,
+                                     std::string& why)
 {
+  why.clear();
   QORV_CHECK_NULL(cleanup_param_, false);
   const std::shared_ptr<Vrm> vrm = vcenter_.vrm().lock();
-  if (vrm == nullptr || !check_vrm_uri(vm_uri))
+  if (vrm == nullptr || !check_vrm_uri(vm_uri)) {
+    why = "no VRM session or no VM address";
     return false;
-  // A servant killed while it wrote into the VM left backup resources on its volumes, which VRM
-  // would keep once the VM is gone: they are released first.
+  }
   FusionCompute_VM vm;
   if (vcenter_.get_vm(vm_uri, vm) && !vm.uuid().empty()) {
+    // Only the VM VRM made for this run goes, and never one a restore finished.
+    if (!vm_uuid.empty() && vm.uuid() != vm_uuid) {
+      why = "the address now holds the VM " + vm.name() + "(" + vm.uuid() + "), not the one made";
+      ACE_ERROR((LM_WARNING, "The VM at %s is %s(%s), not the VM %s that this restore made: it is "
+                 "left alone.\n", vm_uri.c_str(), vm.name().c_str(), vm.uuid().c_str(),
+                 vm_uuid.c_str()));
+      return false;
+    }
+    if (is_marked_restored(vm.uuid())) {
+      ACE_DEBUG((LM_INFO, "The VM %s(%s) was restored to its end: it is left as it is.\n",
+                 vm.name().c_str(), vm_uri.c_str()));
+      return true;
+    }
+    // A servant killed while it wrote into the VM left backup resources on its volumes, which VRM
+    // would keep once the VM is gone: they are released first.
     Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, vm.uuid(),
                              Left_Run_Cleaner::Scope::run_things, [this] { return is_canceled(); });
     if (cleaner.settle_left_runs() != 0) {
-      ACE_ERROR((LM_ERROR, "Failed to delete the VM %s that this restore made: what a killed servant "
-                 "made on it could not all be released. It stays; delete it by hand.\n",
-                 vm_uri.c_str()));
+      why = "what a killed servant made on it could not all be released";
+      ACE_ERROR((LM_ERROR, "Failed to delete the VM %s that this restore made: %s. It stays; delete "
+                 "it by hand.\n", vm_uri.c_str(), why.c_str()));
       return false;
     }
   }
   const unsigned long long budget = cleanup_param_->retry_.max_waiting_timeout;
   Exponential_Backoff_Iterator pause(1, UINT_MAX, DELETE_MAX_PAUSE, false);
   for (;;) {
-    std::string reason;
+    std::string& reason = why;
     json_spirit::Value rsp;
     int status = 0;
     Vrm_Task task;
     if (!vrm->del(vm_uri.c_str(), nullptr, &rsp, &status)) {
-      if (status == HTTP_STATUS_NOT_FOUND)
+      if (status == HTTP_STATUS_NOT_FOUND) {
+        why.clear();
         return true;  // gone meanwhile
+      }
       reason = refusal_text(status, rsp);
     } else if (rsp.type() != json_spirit::obj_type || !(task << rsp.get_obj())) {
       reason = "VRM's answer names no task";
@@ -67,6 +89,7 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri)
       reason = "its deletion task did not succeed";
     } else {
       ACE_DEBUG((LM_INFO, "Deleted the VM %s that this restore made.\n", vm_uri.c_str()));
+      why.clear();
       return true;
     }
     // A cancelled job tries each deletion once.
@@ -80,56 +103,69 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri)
     if (!qorv::sleep_unless(ACE_Time_Value(*pause), [this] { return is_canceled(); })) {
       ACE_ERROR((LM_ERROR, "Stopped deleting the VM %s that this restore made: the job is being "
                  "cancelled. It stays; delete it by hand.\n", vm_uri.c_str()));
+      why = reason + "; the job was cancelled while it tried again";
       return false;
     }
     ++pause;
   }
 }
 
-bool Restore_Executor::discard_created_vm(const std::string& vm_uri, Run_Journal* journal)
+bool Restore_Executor::discard_created_vm(const std::string& vm_uri, Run_Journal* journal,
+                                          std::string* left)
 {
+  std::string uuid;
   if (journal != nullptr) {
     bool recorded = false;
     for (const Run_Journal::Entry& e : journal->outstanding())
-      recorded = recorded || (e.kind == Run_Journal::CREATED_VM && e.value == vm_uri);
+      if (e.kind == Run_Journal::CREATED_VM && e.value == vm_uri) {
+        recorded = true;
+        uuid = e.extra.substr(0, e.extra.find('|'));
+      }
     if (!recorded)
       return true;  // finished (the user's) or settled already
   }
-  if (!delete_own_vm(vm_uri))
+  std::string why;
+  if (!delete_own_vm(vm_uri, uuid, why)) {
+    if (left != nullptr)
+      *left = "the VM made at " + vm_uri + " could not be deleted (" + why + "): delete it by hand";
     return false;
+  }
   if (journal != nullptr)
     journal->done(Run_Journal::CREATED_VM, vm_uri);
   return true;
 }
 
-void Restore_Executor::discard_unnamed_vm(const std::string& vms_uri, const std::string& name,
-                                          const std::vector<std::string>& before)
+void Restore_Executor::discard_unnamed_vm(const VM_Request& request, std::string& left)
 {
-  // VRM may have made the VM all the same: it is the VM of that name that was not there before.
-  std::vector<std::string> now;
-  if (!find_vms_named(vcenter_, vms_uri, name, now)) {
-    ACE_ERROR((LM_ERROR, "Cannot tell whether VRM made VM[%s] without answering; its record stays "
-               "so that a later restore of the VM looks again.\n", name.c_str()));
+  // VRM may have made the VM all the same: only the VM proven to be what this request asked for
+  // is taken for it; any other VM of the name may be the user's.
+  left.clear();
+  const VM_Request_Match m = match_vm_request(vcenter_, request);
+  if (m.result == VM_Request_Match::unknown) {
+    ACE_ERROR((LM_ERROR, "Cannot tell whether VRM made VM[%s] without answering (%s); its record "
+               "stays so that a later restore of the VM looks again.\n", request.name.c_str(),
+               m.why.c_str()));
     return;
   }
-  bool all = true;
-  bool any = false;
-  for (const std::string& uri : now) {
-    if (std::find(before.begin(), before.end(), uri) != before.end())
-      continue;
-    any = true;
-    ACE_ERROR((LM_WARNING, "VRM made VM[%s] at %s without its answer reaching this job; it is "
-               "deleted again.\n", name.c_str(), uri.c_str()));
-    const bool recorded =
-        vm_journal_ != nullptr &&
-        vm_journal_->add(Run_Journal::CREATED_VM, uri, Left_Run_Cleaner::created_vm_extra("", name));
-    all = discard_created_vm(uri, recorded ? vm_journal_ : nullptr) && recorded && all;
-  }
-  if (!any)
+  if (m.result == VM_Request_Match::none) {
     ACE_ERROR((LM_WARNING, "VRM has no new VM named '%s' after a request whose answer was lost; "
-               "its record stays so that a later restore of the VM looks again.\n", name.c_str()));
-  else if (all && vm_journal_ != nullptr)
-    vm_journal_->done(Run_Journal::VM_REQUEST, name);
+               "its record stays so that a later restore of the VM looks again.\n",
+               request.name.c_str()));
+    return;
+  }
+  ACE_ERROR((LM_WARNING, "VRM made VM[%s] at %s without its answer reaching this job; it is "
+             "deleted again.\n", request.name.c_str(), m.uri.c_str()));
+  const bool recorded =
+      vm_journal_ != nullptr &&
+      vm_journal_->add(Run_Journal::CREATED_VM, m.uri,
+                       Left_Run_Cleaner::created_vm_extra(m.uuid, request.name));
+  if (!recorded) {
+    left = "the VM VRM made at " + m.uri + " cannot be recorded, so it is not deleted: delete it "
+           "by hand";
+    return;
+  }
+  if (discard_created_vm(m.uri, vm_journal_, &left))
+    vm_journal_->done(Run_Journal::VM_REQUEST, request.name);
 }
 
 } // namespace fusioncompute

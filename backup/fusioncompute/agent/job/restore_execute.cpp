@@ -205,6 +205,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     std::string uri;
     int task_id = 0;
     Run_Journal* journal = nullptr;
+    std::string name;  // the entry's target name
   };
   std::vector<Created> created;
   // The run records of the backed-up VMs whose entries make a new VM, by VM uuid. Declared
@@ -222,7 +223,11 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
           c.journal->done(Run_Journal::CREATED_VM, c.uri);  // a finished VM is the user's
         continue;
       }
-      discard_created_vm(c.uri, c.journal);
+      // A VM that stays is the operator's to delete: the entry's alert says so, not just the log.
+      std::string left;
+      if (!discard_created_vm(c.uri, c.journal, &left))
+        write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_VM_RESTORE_FAILED, 0,
+                        job_alert_params(c.name, left), 1);
     }
     // What is still recorded is a VM whose deletion failed, or a request VRM never answered:
     // later restores of its VM keep clear of it.
@@ -288,14 +293,15 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       p.bset_uuid_ = bset.uuid;
       std::string& vm_uri = p.restore_target_vm_.vm_uri;
       vm_journal_ = journal.get();
-      const bool made = create_vm(entry, bset, p.reserve_mac_, vm_uri, timeout);
+      std::string not_made;
+      const bool made = create_vm(entry, bset, p.reserve_mac_, vm_uri, timeout, not_made);
       vm_journal_ = nullptr;
       if (!vm_uri.empty())
-        created.push_back({vm_uri, 0, journal.get()});
+        created.push_back({vm_uri, 0, journal.get(), target_name});
       if (!made) {
         ACE_ERROR((LM_ERROR, "Failed to create VM[%s], skipping restore.\n",
                    entry.options.restore_vm_name.c_str()));
-        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name);
+        skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name, not_made);
         continue;
       }
       ACE_DEBUG((LM_DEBUG, "Created VM[%s] succeeded.\n", entry.options.restore_vm_name.c_str()));
@@ -349,7 +355,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     tasks_.add(task_id, entry.source.vm_uuid);
     if (!original) {
       created.back().task_id = task_id;
-      created_by_task_[task_id] = {created.back().uri, created.back().journal};
+      created_by_task_[task_id] = {created.back().uri, created.back().journal, target_name};
     }
   }
 

@@ -18,6 +18,7 @@
 #include "backup/fusioncompute/agent/job/restore_source_entry.h"
 #include "backup/fusioncompute/agent/job/vm_results.h"
 #include "backup/fusioncompute/agent/resource/left_runs.h"
+#include "backup/fusioncompute/agent/resource/vm_request.h"
 #include "backup/job/job_executor_t.h"
 #include "backup/models/task/task_base.h"
 #include "platform/job/job_event_handler.h"
@@ -71,9 +72,11 @@ public:
   // backed-up NIC the entry maps to a port group (MAC kept when reserve_mac). vm_uri is set as
   // soon as VRM accepted the request; when the creation then fails, times out or is canceled,
   // the VM is deleted again once VRM's task has ended and vm_uri is cleared. True when the VM
-  // was made, whatever became of its NICs.
+  // was made, whatever became of its NICs; else why names the reason for the entry's alert
+  // (VRM's refusal, a lost answer, and a VM made that could not be deleted). The request
+  // carries a token of its own in the VM's description (vm_request.h).
   bool create_vm(const Restore_Source_Entry& entry, const FusionCompute_Backup_Set& bset,
-                 bool reserve_mac, std::string& vm_uri, time_t timeout);
+                 bool reserve_mac, std::string& vm_uri, time_t timeout, std::string& why);
   // The name create_vm gives the entry's new VM: the entry's, else (or when it would clash with
   // the backed-up VM at the same place) the backed-up VM's with the time appended.
   static std::string new_vm_name(const Restore_Source_Entry& entry,
@@ -89,13 +92,14 @@ public:
   // failed, or its creation failed), and strikes it off `journal`; one no longer outstanding
   // there (finished: the user's) is left alone, as is any VM when the run is over: only the run
   // that made a VM deletes it. A VM that is gone already counts as deleted. True when it is
-  // gone; false (logged) when it stays, its record with it.
-  bool discard_created_vm(const std::string& vm_uri, Run_Journal* journal);
-  // After a request to make a VM named `name` whose answer was lost: the VMs of that name in the
-  // site's list `vms_uri` that are not among `before` are recorded and discarded. The request's
-  // record stays when that cannot be told, or none is found (VRM may still make it).
-  void discard_unnamed_vm(const std::string& vms_uri, const std::string& name,
-                          const std::vector<std::string>& before);
+  // gone; false (logged) when it stays, its record with it, and `left` (when given) says so for
+  // the entry's alert: the VM's address, VRM's reason, "delete it by hand".
+  bool discard_created_vm(const std::string& vm_uri, Run_Journal* journal,
+                          std::string* left = nullptr);
+  // After a request whose answer was lost: the one VM proven to be what it asked for is
+  // recorded and discarded; no other VM of its name is touched. The request's record stays when
+  // that cannot be told, or none is proven (VRM may still make it). `left` as above.
+  void discard_unnamed_vm(const VM_Request& request, std::string& left);
 
   // Readies an existing target VM once no other job holds it: stopped, and snapshotted when
   // the options ask for it (p's rollback snapshot set). 0, or the code of the alert to raise
@@ -121,8 +125,10 @@ public:
   bool is_canceled() const { return act_.state == JOB_STATE_CANCELING; }
 
 protected:
-  // DELETE with its task followed, refusals tried again within the job's waiting budget.
-  bool delete_own_vm(const std::string& vm_uri);
+  // DELETE with its task followed, refusals tried again within the job's waiting budget. Only
+  // while the address holds the VM of `vm_uuid` (when known), and never a VM a restore finished
+  // (left as it is: true). False with VRM's reason in `why`.
+  bool delete_own_vm(const std::string& vm_uri, const std::string& vm_uuid, std::string& why);
 
   // Where create_vm records a VM (none: not recorded): the run record of the entry's backed-up
   // VM, so that when this job is killed before it finished it, no later restore of that VM
@@ -135,6 +141,7 @@ protected:
   struct Created_VM {
     std::string uri;
     Run_Journal* journal = nullptr;
+    std::string name;  // the entry's target name, for its alerts
   };
   std::map<int, Created_VM> created_by_task_;
   Vrm_Info vrm_info_;

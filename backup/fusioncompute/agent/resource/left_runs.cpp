@@ -5,9 +5,9 @@
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
-#include "backup/fusioncompute/agent/common/vms_named.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/resource/fusioncompute_resource.h"
+#include "backup/fusioncompute/agent/resource/vm_request.h"
 #include "platform/catalog/catalog_operator.h"
 #include "platform/client_io/client_io_ex.h"
 
@@ -76,48 +76,62 @@ std::string Left_Run_Cleaner::created_vm_extra(const std::string& uuid, const st
   return uuid + "|" + name;
 }
 
-std::string Left_Run_Cleaner::vm_request_extra(const std::string& vms_uri,
-                                               const std::vector<std::string>& before)
-{
-  return vms_uri + "|" + join_uris(before);
-}
-
 void Left_Run_Cleaner::stands_in_way_i(const Run_Journal& journal, const std::string& name,
                                        const std::string& uri, const std::string& why)
 {
-  in_way_.push_back({name, uri, journal.job_id(), why});
+  in_way_.push_back({name, uri, journal.job_id(), why, journal.ended()});
 }
 
 Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_request_i(Run_Journal& journal,
                                                              const Run_Journal::Entry& e)
 {
-  // The run asked VRM for a VM and never learnt its address: the VMs of that name that were not
-  // there before the request are what it made.
-  const std::pair<std::string, std::string> f = split_extra(e.extra);
-  const std::vector<std::string> before = split_uris(f.second);
-  std::vector<std::string> now;
-  if (!check_vrm_uri(f.first) || !find_vms_named(vcenter, f.first, e.value, now)) {
-    ACE_ERROR((LM_ERROR, "Cannot tell whether a restore of job %s made a VM named '%s'; its record "
-               "stays for the next run.\n", journal.job_id().c_str(), e.value.c_str()));
+  // The run asked VRM for a VM and never learnt its address: only a VM proven to be what it
+  // asked for is taken for its VM. Any other VM of that name may be anyone's.
+  VM_Request request;
+  if (!request.parse(e.value, e.extra)) {
+    ACE_ERROR((LM_WARNING, "A restore of job %s asked VRM for a VM named '%s' and never learnt its "
+               "address; its record holds nothing that proves a VM its own, so no VM of that name "
+               "is taken for it, and the record goes.\n", journal.job_id().c_str(), e.value.c_str()));
+    return Outcome::settled;
+  }
+  const VM_Request_Match m = match_vm_request(vcenter, request);
+  if (m.result == VM_Request_Match::unknown) {
+    ACE_ERROR((LM_ERROR, "Cannot tell whether a restore of job %s made a VM named '%s' (%s); its "
+               "record stays for the next run.\n", journal.job_id().c_str(), e.value.c_str(),
+               m.why.c_str()));
     if (scope == Scope::created_vms && e.value == new_name_)
       stands_in_way_i(journal, e.value, std::string(),
                       "whether an earlier restore made a VM of that name cannot be told now");
     return Outcome::kept;
   }
-  bool recorded = true;
-  for (const std::string& uri : now) {
-    if (std::find(before.begin(), before.end(), uri) != before.end())
-      continue;
-    bool known = false;
-    for (const Run_Journal::Entry& o : journal.outstanding())
-      known = known || (o.kind == Run_Journal::CREATED_VM && o.value == uri);
-    if (known)
-      continue;
-    ACE_DEBUG((LM_INFO, "The VM %s named '%s' is the one a restore of job %s asked for.\n",
-               uri.c_str(), e.value.c_str(), journal.job_id().c_str()));
-    recorded = journal.add(Run_Journal::CREATED_VM, uri, created_vm_extra("", e.value)) && recorded;
+  if (m.result == VM_Request_Match::none) {
+    // VRM lists a VM as soon as it takes the request; the run that asked is over, so a VM that
+    // is not there now never comes.
+    ACE_DEBUG((LM_INFO, "No VM named '%s' is the one a restore of job %s asked for: VRM did not "
+               "make it, and the record of the request goes.\n", e.value.c_str(),
+               journal.job_id().c_str()));
+    return Outcome::settled;
   }
-  return recorded ? Outcome::settled : Outcome::failed;
+  for (const Run_Journal::Entry& o : journal.outstanding())
+    if (o.kind == Run_Journal::CREATED_VM && o.value == m.uri)
+      return Outcome::settled;
+  ACE_DEBUG((LM_INFO, "The VM %s(%s) named '%s' is the one a restore of job %s asked for.\n",
+             m.uri.c_str(), m.uuid.c_str(), e.value.c_str(), journal.job_id().c_str()));
+  return journal.add(Run_Journal::CREATED_VM, m.uri, created_vm_extra(m.uuid, e.value))
+             ? Outcome::settled
+             : Outcome::failed;
+}
+
+bool Left_Run_Cleaner::release_on_vm_i(const std::string& uuid, const std::string& what)
+{
+  if (uuid.empty() || uuid == vm_uuid)
+    return true;
+  Left_Run_Cleaner inner(param, vcenter, uuid, Scope::run_things, cancelled);
+  if (inner.settle_left_runs() == 0)
+    return true;
+  ACE_ERROR((LM_ERROR, "What killed runs made on the VM %s could not all be released; the next run "
+             "tries again.\n", what.c_str()));
+  return false;
 }
 
 Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journal& journal,
@@ -149,7 +163,9 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
     if (status == HTTP_STATUS_NOT_FOUND) {
       ACE_DEBUG((LM_INFO, "The VM %s that a restore which did not end made is gone.\n",
                  uri.c_str()));
-      return Outcome::settled;
+      // Deleted by hand before any run came: what a killed servant made on its volumes is
+      // still VRM's until released ("not found" counts as released).
+      return release_on_vm_i(made.first, uri) ? Outcome::settled : Outcome::failed;
     }
     const std::string why = refusal_text(status, body);
     ACE_ERROR((LM_ERROR, "Failed to look up the VM %s that a restore which did not end made (%s); "
@@ -176,12 +192,8 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
   }
   // The restore that wrote into it may have been killed holding backup resources on its
   // volumes: they go, whatever becomes of the VM.
-  if (scope == Scope::created_vms && !vm.uuid().empty() && vm.uuid() != vm_uuid) {
-    Left_Run_Cleaner inner(param, vcenter, vm.uuid(), Scope::run_things, cancelled);
-    if (inner.settle_left_runs() != 0)
-      ACE_ERROR((LM_ERROR, "What killed runs made on the VM %s(%s) could not all be released; the "
-                 "next run tries again.\n", vm.name().c_str(), uri.c_str()));
-  }
+  if (scope == Scope::created_vms)
+    release_on_vm_i(vm.uuid(), vm.name() + "(" + uri + ")");
   if (!made.second.empty() && vm.name() != made.second) {
     ACE_DEBUG((LM_INFO, "The VM %s that a restore which did not end made as '%s' is now named "
                "'%s': the user took it over, and it is no longer recorded.\n", uri.c_str(),
@@ -191,7 +203,8 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
   if (scope == Scope::run_things) {
     ACE_ERROR((LM_WARNING, "The VM %s(%s) that a restore of job %s made and never finished is left "
                "as it is: no run deletes a VM, as it may be in use. Delete it by hand if it is "
-               "not.\n", vm.name().c_str(), uri.c_str(), journal.job_id().c_str()));
+               "not; if it is, rename it: either settles it.\n", vm.name().c_str(), uri.c_str(),
+               journal.job_id().c_str()));
     return Outcome::kept;
   }
   in_way_if_named(vm.name(), std::string());

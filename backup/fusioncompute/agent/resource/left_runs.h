@@ -6,11 +6,14 @@
 //     image:      its set was committed -> kept; else removed from the pool
 //     snapshot:   a set names it -> handed on (the sweep decides); else deleted while it is
 //                 still a backup snapshot of this system
-//     VM request: the VMs of its name that were not there before it -> recorded as created VMs
-//     created VM: never deleted. Not found -> the record goes; restored to its end, or renamed
-//                 by the user -> the user's, the record goes; else a half-made VM: a restore
-//                 releases what killed runs made on it and is kept from making a second VM of
-//                 its name, a backup names it in a warning
+//     VM request: the one VM of its name proven its own (vm_request.h) -> recorded as a created
+//                 VM; none proven -> the record goes (VRM lists a VM as soon as it takes the
+//                 request); the VMs of the name cannot be read -> kept
+//     created VM: never deleted. Not found -> what killed runs made on it is released, then the
+//                 record goes; restored to its end, or renamed by the user -> the user's, the
+//                 record goes; else a half-made VM: a restore releases what killed runs made on
+//                 it and is kept from making a second VM of its name, a backup names it in a
+//                 warning
 //   -> the journal closed: gone when nothing is left, else kept for the next run
 //
 // Only an answer that a thing does not exist drops its entry without removing it; any other
@@ -45,6 +48,7 @@ public:
     std::string uri;     // empty when VRM never named it
     std::string job_id;  // the job whose run made it
     std::string why;     // set when it could not be looked up
+    bool ended = false;  // that run ended and could not delete it (else it was killed)
   };
 
   // vcenter: logged in. cancelled: ends the waits of deletions (may be empty). The journals of
@@ -63,9 +67,6 @@ public:
 
   // The extra recorded with a created VM.
   static std::string created_vm_extra(const std::string& uuid, const std::string& name);
-  // The extra recorded with a VM request.
-  static std::string vm_request_extra(const std::string& vms_uri,
-                                      const std::vector<std::string>& before);
 
 private:
   const VM_Base_Param& param;
@@ -81,6 +82,9 @@ private:
   Outcome settle_image_i(const Run_Journal::Entry& e);
   Outcome settle_request_i(Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_created_vm_i(const Run_Journal& journal, const Run_Journal::Entry& e);
+  // Releases what killed runs recorded on the VM of that uuid (a VM a restore made); false
+  // (logged, naming `what`) when some of it stays.
+  bool release_on_vm_i(const std::string& uuid, const std::string& what);
   // A half-made VM (or one not known now) under the name in the way.
   void stands_in_way_i(const Run_Journal& journal, const std::string& name,
                        const std::string& uri, const std::string& why);

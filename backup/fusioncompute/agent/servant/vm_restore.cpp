@@ -71,9 +71,13 @@ bool VM_Restore::restore_i()
   }
   if (ok) {
     // Said before the answer goes: a job killed before it reads the answer must not take this
-    // VM for one it left half made.
-    if (!param_.restore_target_vm_.original_restore)
-      mark_restored(vm_.uuid(), param_.def_id_);
+    // VM for one it left half made. An existing target is marked too: it may be a VM a killed
+    // restore left half made, which this restore has now written in full.
+    if (!mark_restored(vm_.uuid(), param_.def_id_))
+      ACE_ERROR((LM_WARNING, "The VM %s(%s) is restored, but the mark that says so cannot be "
+                 "written in its state folder: the job strikes it off its own record, and should "
+                 "the job not get that far, a later run may take the VM for one a restore left "
+                 "half-made.\n", vm_.name().c_str(), vm_.uuid().c_str()));
     post_restore();
     ACE_DEBUG((LM_INFO, "Succeeded to restore VM %s(%s).\n", vm_.name().c_str(),
                vm_.uuid().c_str()));

@@ -12,7 +12,9 @@
 #include "backup/fusioncompute/agent/resource/vm_request.h"
 #include "platform/json/json_parser.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace servant_test {
 namespace {
@@ -142,7 +144,7 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
     const bool exists = vm_exists(uri);
     log_.clear();
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
-    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(new_name);
+    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(new_name, "this-restore", 0);
     EXPECT_EQ(vm_exists(uri), exists) << "a later run deleted a VM\n" << all_log_text();
     EXPECT_EQ(recorded_vms(source).size(), c.record_stays ? 1u : 0u) << all_log_text();
     ASSERT_EQ(in_way.size(), c.in_way ? 1u : 0u) << all_log_text();
@@ -243,7 +245,7 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
     // A restore under that name is kept from making a second VM only by the proven one, or while
     // it cannot be told.
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
-    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(name);
+    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(name, "this-restore", 0);
     ASSERT_EQ(in_way.size(), proven || c.made == Made::list_fails ? 1u : 0u) << all_log_text();
     if (proven) {
       EXPECT_EQ(in_way[0].uri, made.front());
@@ -260,6 +262,58 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
       EXPECT_TRUE(vm_exists(uri));
     for (const std::string& uri : made)
       EXPECT_TRUE(vm_exists(uri)) << "a later run deleted a VM";
+  }
+}
+
+// A record that another run holds (a backup settling it at its start) is waited for, never
+// skipped: once let go, its half-made VM stands in the way; still held at the end of the wait, the
+// record itself stands in the way. A record of this job's own is not waited for.
+TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
+{
+  login_or_fail();
+  enum class Hold { let_go, kept, own_job, other_name };
+  const struct {
+    const char* what;
+    Hold hold;
+    bool in_way;
+    bool held;  // in the way as a held record
+  } cases[] = {
+      {"let go during the wait: its VM is in the way", Hold::let_go, true, false},
+      {"held past the wait: the record is in the way", Hold::kept, true, true},
+      {"this job's own record", Hold::own_job, false, false},
+      {"a record naming another VM", Hold::other_name, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = "src-held-" + std::to_string(n++);
+    const std::string name = "made-" + source;
+    const std::string uri = make_vm(name);
+    record_killed_restore(source, uri, Left_Run_Cleaner::created_vm_extra(vm_at(uri).uuid(), name));
+    std::vector<std::unique_ptr<Run_Journal>> taken = Run_Journal::left_runs(source);  // another run's hold
+    ASSERT_EQ(taken.size(), 1u);
+    std::thread letting_go;
+    if (c.hold == Hold::let_go)
+      letting_go = std::thread([&taken] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        taken.clear();
+      });
+    log_.clear();
+    Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
+    const std::vector<Left_Run_Cleaner::Left_VM> in_way =
+        cleaner.settle_for_new_vm(c.hold == Hold::other_name ? "another-name" : name,
+                                  c.hold == Hold::own_job ? "restore-def" : "this-restore", 30);
+    if (letting_go.joinable())
+      letting_go.join();
+    ASSERT_EQ(in_way.size(), c.in_way ? 1u : 0u) << all_log_text();
+    if (c.in_way) {
+      EXPECT_EQ(in_way[0].held_by, c.held ? "restore-def" : "") << all_log_text();
+      EXPECT_EQ(in_way[0].uri, c.held ? "" : uri);
+    }
+    EXPECT_EQ(log_.contains("is held by job restore-def; waiting"), c.hold == Hold::let_go || c.hold == Hold::kept)
+        << all_log_text();
+    EXPECT_TRUE(vm_exists(uri));
+    taken.clear();
   }
 }
 

@@ -278,11 +278,30 @@ bool Run_Journal::load_i()
         return false;
     }
   }
-  std::string job;
-  std::string vrm;
-  std::vector<Entry> open_entries;
-  bool damaged = false;
-  bool ended = false;
+  const Parsed parsed = parse_i(text, path_);
+  const std::size_t from = parsed.cut;
+  // A line cut short by a kill goes, so that the next line appended is a line of its own.
+  if (from < text.size()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (::ftruncate(fd_, static_cast<off_t>(from)) != 0 || ::fdatasync(fd_) != 0) {
+      ACE_ERROR((LM_ERROR, "Failed to cut the unfinished last line off the run record %s: %m.\n",
+                 path_.c_str()));
+      return false;
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  job_id_ = parsed.job;
+  vrm_ = parsed.vrm;
+  outstanding_ = parsed.outstanding;
+  damaged_ = parsed.damaged;
+  ended_ = parsed.ended;
+  return true;
+}
+
+Run_Journal::Parsed Run_Journal::parse_i(const std::string& text, const std::string& path)
+{
+  Parsed p;
+  std::vector<Entry>& open_entries = p.outstanding;
   std::size_t from = 0;
   for (;;) {
     const std::size_t eol = text.find('\n', from);
@@ -291,11 +310,11 @@ bool Run_Journal::load_i()
     const std::vector<std::string> f = split_tabs(text.substr(from, eol - from));
     from = eol + 1;
     if (f.size() == 2 && f[0] == "job") {
-      job = f[1];
+      p.job = f[1];
     } else if (f.size() == 2 && f[0] == "vrm") {
-      vrm = f[1];
+      p.vrm = f[1];
     } else if (f.size() == 1 && f[0] == "end") {
-      ended = true;
+      p.ended = true;
     } else if (f.size() == 3 && f[0] == "?") {
       // what was about to be asked for: nothing to settle by itself
     } else if (f.size() == 4 && f[0] == "+" && !f[2].empty()) {
@@ -314,26 +333,12 @@ bool Run_Journal::load_i()
       // One damaged line must not hide what the others record.
       ACE_ERROR((LM_WARNING, "Skipped line %B of the run record %s: it does not read.\n",
                  static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(from), '\n')),
-                 path_.c_str()));
-      damaged = true;
+                 path.c_str()));
+      p.damaged = true;
     }
   }
-  // A line cut short by a kill goes, so that the next line appended is a line of its own.
-  if (from < text.size()) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (::ftruncate(fd_, static_cast<off_t>(from)) != 0 || ::fdatasync(fd_) != 0) {
-      ACE_ERROR((LM_ERROR, "Failed to cut the unfinished last line off the run record %s: %m.\n",
-                 path_.c_str()));
-      return false;
-    }
-  }
-  std::lock_guard<std::mutex> guard(lock_);
-  job_id_ = job;
-  vrm_ = vrm;
-  outstanding_ = std::move(open_entries);
-  damaged_ = damaged;
-  ended_ = ended;
-  return true;
+  p.cut = from;
+  return p;
 }
 
 std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::string& vm_uuid)
@@ -382,6 +387,44 @@ std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::stri
       continue;
     }
     out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<Run_Journal::Held> Run_Journal::held_runs(const std::string& vm_uuid)
+{
+  std::vector<Held> out;
+  const std::string folder = runs_folder(vm_uuid, false);
+  if (folder.empty())
+    return out;
+  DIR* const dir = ::opendir(folder.c_str());
+  if (dir == nullptr)
+    return out;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir))
+    if (is_safe_path_name(e->d_name))
+      names.push_back(e->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    std::string refused;
+    const int fd = open_state_file(path, "run record", O_RDONLY | O_CLOEXEC, 0, refused);
+    if (fd < 0)
+      continue;  // gone meanwhile, or refused where the runs that take records say why
+    // A shared lock is granted only while no run holds the record: then it is no live run's.
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while (held && (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0 &&
+           text.size() <= MAX_FILE)
+      text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (!held || n < 0 || text.size() > MAX_FILE)
+      continue;
+    Parsed p = parse_i(text, path);
+    out.push_back({std::move(p.job), std::move(p.outstanding)});
   }
   return out;
 }

@@ -80,9 +80,28 @@ public:
   // locked for the caller; files that do not read are skipped with a log line.
   static std::vector<std::unique_ptr<Run_Journal>> left_runs(const std::string& vm_uuid);
 
+  // What a record that another run holds says now (read, never written or locked).
+  struct Held {
+    std::string job_id;
+    std::vector<Entry> outstanding;
+  };
+  // The records of the VM that a live run holds (its own, or one it is settling).
+  static std::vector<Held> held_runs(const std::string& vm_uuid);
+
 private:
   bool append_i(const std::string& line);
   bool load_i();
+  // Reads the lines of a record: job, VRM, what is outstanding, whether it ended or holds a line
+  // that does not parse. `cut` is where a last line cut short begins (text's size when none).
+  struct Parsed {
+    std::string job;
+    std::string vrm;
+    std::vector<Entry> outstanding;
+    bool damaged = false;
+    bool ended = false;
+    std::size_t cut = 0;
+  };
+  static Parsed parse_i(const std::string& text, const std::string& path);
   // Syncs the folder that holds the file, so that a new (or removed) file survives a power loss.
   bool sync_folder_i() const;
 

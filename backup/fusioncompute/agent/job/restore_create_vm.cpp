@@ -53,6 +53,11 @@ std::string Restore_Executor::left_vm_reason(const Left_Run_Cleaner::Left_VM& vm
   const std::string what =
       vm.uri.empty() ? "a VM named '" + vm.name + "'"
                      : "the VM '" + vm.name + "' (" + vm.uri + ")";
+  if (!vm.held_by.empty())
+    return "a record of an earlier run of the backed-up VM that may name a VM '" + vm.name +
+           "' is held by job " + vm.held_by + ", which did not let go of it within the waiting "
+           "time; no VM of that name is made while one may stand in the way. Run the restore "
+           "again once that job has ended.";
   if (!vm.why.empty())
     return what + " may have been left half-made by a restore of job " + vm.job_id +
            " that did not end (" + vm.why + "); no second VM of that name is made. Run the "

@@ -269,7 +269,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       Left_Run_Cleaner cleaner{param, vcenter_, source, Left_Run_Cleaner::Scope::created_vms,
                                [this] { return is_canceled(); }};
       const std::vector<Left_Run_Cleaner::Left_VM> in_way =
-          cleaner.settle_for_new_vm(new_vm_name(entry, bset));
+          cleaner.settle_for_new_vm(new_vm_name(entry, bset), def_.id(), timeout);
       if (!in_way.empty()) {
         const std::string why = left_vm_reason(in_way.front());
         ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: %s\n", entry.source.vm_name.c_str(),

@@ -9,6 +9,7 @@
 #include "backup/fusioncompute/agent/resource/fusioncompute_resource.h"
 #include "backup/fusioncompute/agent/resource/vm_request.h"
 #include "platform/catalog/catalog_operator.h"
+#include "backup/qorv/countdown_timer.h"
 #include "platform/client_io/client_io_ex.h"
 
 #include <ace/Log_Msg.h>
@@ -79,7 +80,7 @@ std::string Left_Run_Cleaner::created_vm_extra(const std::string& uuid, const st
 void Left_Run_Cleaner::stands_in_way_i(const Run_Journal& journal, const std::string& name,
                                        const std::string& uri, const std::string& why)
 {
-  in_way_.push_back({name, uri, journal.job_id(), why, journal.ended()});
+  in_way_.push_back({name, uri, journal.job_id(), why, journal.ended(), std::string()});
 }
 
 Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_request_i(Run_Journal& journal,
@@ -360,12 +361,57 @@ std::size_t Left_Run_Cleaner::settle_left_runs()
   return left;
 }
 
-std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const std::string& new_name)
+namespace {
+
+// The job of a live run's record that may name a VM of `name` (one it made or asked for), or "".
+std::string holder_of_name(const std::vector<Run_Journal::Held>& held, const std::string& name,
+                           const std::string& own_job)
 {
-  new_name_ = new_name;
-  in_way_.clear();
-  settle_left_runs();
-  new_name_.clear();
+  for (const Run_Journal::Held& h : held) {
+    if (h.job_id == own_job)
+      continue;  // this job's own record: what it makes, it settles itself
+    for (const Run_Journal::Entry& e : h.outstanding) {
+      const bool named =
+          (e.kind == Run_Journal::VM_REQUEST && e.value == name) ||
+          (e.kind == Run_Journal::CREATED_VM && split_extra(e.extra).second == name);
+      if (named)
+        return h.job_id.empty() ? std::string("(unknown)") : h.job_id;
+    }
+  }
+  return std::string();
+}
+
+constexpr time_t HELD_MAX_PAUSE = 5;  // seconds between looks at a held record
+
+} // namespace
+
+std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const std::string& new_name,
+                                                                          const std::string& own_job,
+                                                                          time_t wait)
+{
+  // A record another run holds is never skipped: it may name a half-made VM of this name
+  // (a backup settles such records at its start), and skipping it would make a second one.
+  std::string holder;
+  bool logged = false;
+  Countdown_Timer timer = countdown(wait, HELD_MAX_PAUSE, cancelled);
+  for (int round : timer) {
+    (void)round;
+    new_name_ = new_name;
+    in_way_.clear();
+    settle_left_runs();
+    new_name_.clear();
+    holder = holder_of_name(Run_Journal::held_runs(vm_uuid), new_name, own_job);
+    if (holder.empty() || (cancelled && cancelled()))
+      break;
+    if (!logged) {
+      ACE_DEBUG((LM_INFO, "A record of VM %s that may name a VM '%s' is held by job %s; waiting up "
+                 "to %d seconds.\n", vm_uuid.c_str(), new_name.c_str(), holder.c_str(),
+                 static_cast<int>(wait)));
+      logged = true;
+    }
+  }
+  if (!holder.empty())
+    in_way_.push_back({new_name, std::string(), std::string(), std::string(), false, holder});
   std::vector<Left_VM> out;
   out.swap(in_way_);
   return out;

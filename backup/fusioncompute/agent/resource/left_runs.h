@@ -23,6 +23,7 @@
 #include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/vm_base_param.h"
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
@@ -49,6 +50,7 @@ public:
     std::string job_id;  // the job whose run made it
     std::string why;     // set when it could not be looked up
     bool ended = false;  // that run ended and could not delete it (else it was killed)
+    std::string held_by;  // set when a record that may name it stayed held by this job
   };
 
   // vcenter: logged in. cancelled: ends the waits of deletions (may be empty). The journals of
@@ -62,8 +64,12 @@ public:
   // Settles the journals of the VM's runs that are over. Returns as settle().
   std::size_t settle_left_runs();
   // A restore about to make a VM named `new_name` for the backed-up VM: settles the journals of
-  // the VM's runs that are over and answers the VMs they made that stand in the way.
-  std::vector<Left_VM> settle_for_new_vm(const std::string& new_name);
+  // the VM's runs that are over and answers the VMs they made that stand in the way. A record
+  // of a VM of that name that another run holds (a backup settling it, a restore making one)
+  // is waited for within `wait` seconds (a cancel ends the wait at once), then settled; one
+  // still held stands in the way too. Records of job `own_job` are this job's own.
+  std::vector<Left_VM> settle_for_new_vm(const std::string& new_name, const std::string& own_job,
+                                         time_t wait);
 
   // The extra recorded with a created VM.
   static std::string created_vm_extra(const std::string& uuid, const std::string& name);

@@ -132,7 +132,12 @@ class Handler(peer_server.Handler):
             entry["reply"] = reply
             sim.record(entry)
             if fault.get("hold_ms"):
-                time.sleep(int(fault["hold_ms"]) / 1000.0)
+                # A test that must act while the answer is held ends the hold by making the
+                # file "release_file"; "hold_ms" bounds it either way.
+                deadline = time.monotonic() + int(fault["hold_ms"]) / 1000.0
+                release = fault.get("release_file")
+                while time.monotonic() < deadline and not (release and os.path.exists(release)):
+                    time.sleep(0.02)
             self.drop()
             return
         if action == "modify" and isinstance(reply, dict):

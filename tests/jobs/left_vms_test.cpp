@@ -8,6 +8,7 @@
 #include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "testbed/cna_server/cna_faults.h"
+#include "platform/json/json_parser.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace jobs_test {
@@ -32,29 +35,123 @@ protected:
   std::vector<std::string> beta_bytes() { return {snapshot_hashes(BETA).at("vol-b-nfs")}; }
 
   // The rerun is kept from making a second VM of the name: its entry fails with an alert that
-  // names the VM, its address and the job that made it, and says what to do.
+  // names the VM, its address and the job that made it, tells a killed run from one that ended
+  // without deleting it, and says what to do.
   void expect_in_the_way(const Agent_Run& run, const std::string& name, const std::string& uri,
-                         const std::string& job_id)
+                         const std::string& job_id, bool ended = false)
   {
     EXPECT_EQ(text(run.summary(), "outcome"), "failed") << run.err();
     const std::string alerts = alerts_text(run.summary());
-    EXPECT_EQ(alerts_naming(run.summary(), "was left half-made by a restore of job " + job_id), 1) << alerts;
+    EXPECT_EQ(alerts_naming(run.summary(), ended ? "was made by a restore of job " + job_id +
+                                                       " that failed and could not delete it"
+                                                 : "was left half-made by a restore of job " + job_id),
+              1)
+        << alerts;
+    EXPECT_EQ(alerts.find(ended ? "did not end" : "could not delete it"), std::string::npos) << alerts;
     EXPECT_NE(alerts.find(uri), std::string::npos) << alerts;
     EXPECT_NE(alerts.find("'" + name + "'"), std::string::npos) << alerts;
-    EXPECT_NE(alerts.find("not deleted, as it may be in use"), std::string::npos) << alerts;
+    EXPECT_NE(alerts.find("as it may be in use"), std::string::npos) << alerts;
     EXPECT_NE(alerts.find("Delete or rename it, then run the restore again"), std::string::npos) << alerts;
     EXPECT_EQ(vms_named(name), 1u) << "a second VM of the name";
     EXPECT_EQ(text(json_spirit::Value(vm_named(name)), "uri"), uri) << "the half-made VM went";
   }
 
-  // The VMs the records of vm-beta's runs that are over still name.
-  static std::vector<std::string> recorded_vms()
+  // The values of `kind` that the records of `vm`'s runs that are over still hold.
+  static std::vector<std::string> recorded(const char* kind = fusioncompute::Run_Journal::CREATED_VM,
+                                           const std::string& vm = BETA)
   {
     std::vector<std::string> out;
-    for (const std::unique_ptr<fusioncompute::Run_Journal>& j : fusioncompute::Run_Journal::left_runs(BETA))
+    for (const std::unique_ptr<fusioncompute::Run_Journal>& j : fusioncompute::Run_Journal::left_runs(vm))
       for (const fusioncompute::Run_Journal::Entry& e : j->outstanding())
-        if (e.kind == fusioncompute::Run_Journal::CREATED_VM)
+        if (e.kind == kind)
           out.push_back(e.value);
+    return out;
+  }
+  static std::vector<std::string> recorded_vms() { return recorded(); }
+
+  // The lines of a log that name `what`.
+  static std::vector<std::string> lines_naming(const std::string& log, const std::string& what)
+  {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(what) != std::string::npos)
+        out.push_back(line);
+    return out;
+  }
+
+  // VRM's REST as the user reaches it.
+  static void admin(fusioncompute::FusionCompute_VCenter& vc)
+  {
+    std::string err;
+    ASSERT_EQ(vc.login("127.0.0.1", world().vrm().http_port(), false, "admin",
+                       testbed::stored_vrm_password("Admin@123").c_str(), &err),
+              0)
+        << err;
+  }
+  static std::string uuid_of(const std::string& uri)
+  {
+    fusioncompute::FusionCompute_VCenter vc;
+    admin(vc);
+    fusioncompute::FusionCompute_VM vm;
+    EXPECT_TRUE(vc.get_vm(uri, vm)) << uri;
+    return vm.uuid();
+  }
+  // A VM the user makes by hand, with the disks of the VM at `like` (names and sizes), or of
+  // vm-beta's backup when empty: as like a restore's VM as the user can make it but for the
+  // request's token. Its URI.
+  std::string make_vm_by_hand(const std::string& name, const std::string& like = std::string())
+  {
+    fusioncompute::FusionCompute_VCenter vc;
+    admin(vc);
+    std::vector<std::pair<std::string, int>> disks;
+    if (like.empty()) {
+      for (const FusionCompute_Backup_Set::Volume& v : sets_.at(BETA).volumes)
+        disks.emplace_back(v.uuid, v.quantity);
+    } else {
+      fusioncompute::FusionCompute_VM vm;
+      EXPECT_TRUE(vc.get_vm(like, vm));
+      for (const fusioncompute::Volume_var& v : vm.volumes())
+        disks.emplace_back(v->name, v->quantity);
+    }
+    std::string bodies;
+    for (const auto& d : disks)
+      bodies += std::string(bodies.empty() ? "" : ",") + R"({"diskName": ")" + d.first +
+                R"(", "datastoreUrn": ")" + sets_.at(BETA).volumes.front().datastore_urn +
+                R"(", "pciType": "VIRTIO", "sequenceNum": 1, "isThin": true, "quantityGB": )" +
+                std::to_string(d.second) + "}";
+    json_spirit::Value body;
+    EXPECT_TRUE(json_spirit::read(R"({"name": ")" + name + R"(", "description": "made by hand",
+        "location": ")" + sets_.at(BETA).location_urn + R"(", "autoBoot": false, "isBindingHost": false,
+        "osOptions": {"osType": "Linux", "osVersion": 1},
+        "vmConfig": {"cpu": {"quantity": 1}, "memory": {"quantityMB": 512},
+                     "properties": {"bootFirmware": "BIOS"}, "disks": [)" + bodies + R"(], "nics": []}})",
+                                  body));
+    const std::shared_ptr<fusioncompute::Vrm> vrm = vc.vrm().lock();
+    fusioncompute::Create_VM_Task task;
+    EXPECT_TRUE(vrm && vrm->create_vm("/service/sites/J0BS0001/vms", body.get_obj(), task));
+    EXPECT_TRUE(vrm && vrm->wait_task(task, nullptr, 60));
+    return task.vm_uri;
+  }
+  // Waits (a hang guard only) until VRM holds a VM named `name`; its URI.
+  std::string wait_for_vm(const std::string& name, const Agent_Run& run)
+  {
+    std::string uri;
+    for (int i = 0; i < 2400 && uri.empty(); ++i) {  // 60 s: a hang guard only
+      uri = text(json_spirit::Value(vm_named(name)), "uri");
+      if (uri.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_FALSE(uri.empty()) << run.err();
+    return uri;
+  }
+  // The digests of vm-alpha's backed-up disks, in the order of its volumes.
+  std::vector<std::string> alpha_bytes()
+  {
+    std::vector<std::string> out;
+    const std::map<std::string, std::string> h = snapshot_hashes(ALPHA);
+    for (const FusionCompute_Backup_Set::Volume& v : sets_.at(ALPHA).volumes)
+      out.push_back(h.at(last_segment(v.urn)));
     return out;
   }
 };
@@ -91,6 +188,7 @@ TEST_F(Left_VMs_Test, a_finished_vm_survives_and_a_half_made_one_stands_until_de
     Agent_Run backup({"run-job", definition("cln-backup", "backup", backup_source, "{}")});
     ASSERT_EQ(backup.wait(), 0) << backup.err();
     EXPECT_NE(backup.err().find("Delete it by hand"), std::string::npos) << backup.err();
+    EXPECT_NE(backup.err().find("rename it: either settles it"), std::string::npos) << backup.err();
     EXPECT_EQ(backup.err().find("Run that restore job again"), std::string::npos) << backup.err();
     EXPECT_NE(backup.err().find(half_uri), std::string::npos) << backup.err();
   }
@@ -131,7 +229,8 @@ TEST_F(Left_VMs_Test, a_finished_vm_survives_and_a_half_made_one_stands_until_de
 }
 
 // The user takes the half-made VM over without renaming it: it survives the next restore of the
-// backed-up VM, the next backup and the killed job run again.
+// backed-up VM, the next backup and the killed job run again. Restored into in full as an existing
+// target, it is finished: no longer recorded, and no alert calls it half-made.
 TEST_F(Left_VMs_Test, a_half_made_vm_the_user_took_over_survives_every_later_run)
 {
   enum class Takeover { restored_into, started_and_stopped };
@@ -173,22 +272,37 @@ TEST_F(Left_VMs_Test, a_half_made_vm_the_user_took_over_survives_every_later_run
       break;
     }
     }
+    const bool finished = c.how == Takeover::restored_into;
     {
       Agent_Run run({"run-job", beta_restore(id + "-again", name)});
-      ASSERT_EQ(run.wait(), 1) << run.err();
-      expect_in_the_way(run, name, uri, id);
+      ASSERT_EQ(run.wait(), finished ? 0 : 1) << run.err();
+      if (finished) {
+        EXPECT_EQ(alerts_naming(run.summary(), "half-made"), 0) << alerts_text(run.summary());
+        EXPECT_EQ(vms_named(name), 2u) << "no VM made beside the finished one";
+        const std::vector<std::string> left = recorded_vms();
+        EXPECT_EQ(std::count(left.begin(), left.end(), uri), 0) << "a finished VM is still recorded";
+      } else {
+        expect_in_the_way(run, name, uri, id);
+      }
     }
     {
       Agent_Run backup({"run-job", definition("take-backup", "backup", R"({"id": "res-r", "entries": [
           {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
       ASSERT_EQ(backup.wait(), 0) << backup.err();
-      EXPECT_NE(backup.err().find(uri), std::string::npos) << backup.err();
+      EXPECT_EQ(backup.err().find(uri) != std::string::npos, !finished) << backup.err();
     }
     {
       Agent_Run run({"run-job", killed});
-      ASSERT_EQ(run.wait(), 1) << run.err();
-      expect_in_the_way(run, name, uri, id);
+      ASSERT_EQ(run.wait(), finished ? 0 : 1) << run.err();
+      if (!finished)
+        expect_in_the_way(run, name, uri, id);
     }
+    EXPECT_FALSE(vm_named(name).empty());
+    bool survived = false;
+    const json_spirit::Object state_now = sim_state();
+    for (const json_spirit::Value& v : state_now.at("vms").get_array())
+      survived = survived || text(v, "uri") == uri;
+    EXPECT_TRUE(survived) << "the user's VM went";
     if (c.how == Takeover::restored_into) {
       EXPECT_EQ(disk_hashes(vm_named(name)), beta_bytes()) << "the user's restore was undone";
     }
@@ -219,7 +333,7 @@ TEST_F(Left_VMs_Test, the_run_that_made_a_vm_deletes_it_and_tries_again_while_vr
       ASSERT_TRUE(f) << why;
       world().cna(tls).faults().add(*f);
     }
-    ASSERT_TRUE(world().vrm().add_fault(R"({"action": "error", "method": "DELETE", "path": "/vms/i-[0-9]+$",
+    ASSERT_TRUE(world().vrm().add_fault(R"({"action": "error", "method": "DELETE", "path": "/vms/i-[0-9A-F]+$",
         "http_status": 500, "error_code": "10420001", "error_des": "ImageBusy: volume RBD image is busy",
         "count": )" + std::to_string(c.refusals) + "}"));
     const std::string restore = beta_restore(id, name, R"({"retry_max_retries": 0, "max_waiting_timeout": 5})");
@@ -230,6 +344,12 @@ TEST_F(Left_VMs_Test, the_run_that_made_a_vm_deletes_it_and_tries_again_while_vr
       EXPECT_EQ(vms_named(name), c.deleted ? 0u : 1u) << run.err();
       if (!c.deleted) {
         EXPECT_NE(run.err().find("RBD image is busy"), std::string::npos) << "the reason is named";
+        // The operator reads it in the entry's alert, not only in the log.
+        const std::string alerts = alerts_text(run.summary());
+        EXPECT_EQ(alerts_naming(run.summary(), "could not be deleted ("), 1) << alerts;
+        EXPECT_NE(alerts.find("RBD image is busy"), std::string::npos) << alerts;
+        EXPECT_NE(alerts.find("delete it by hand"), std::string::npos) << alerts;
+        EXPECT_NE(alerts.find("\"" + name + "\""), std::string::npos) << alerts;
       }
     }
     ASSERT_TRUE(world().vrm().control("DELETE", "faults"));
@@ -240,7 +360,7 @@ TEST_F(Left_VMs_Test, the_run_that_made_a_vm_deletes_it_and_tries_again_while_vr
     {
       Agent_Run run({"run-job", restore});
       ASSERT_EQ(run.wait(), 1) << run.err();
-      expect_in_the_way(run, name, uri, id);
+      expect_in_the_way(run, name, uri, id, true);
     }
     delete_vm_by_hand(uri);
     {
@@ -365,6 +485,257 @@ TEST_F(Left_VMs_Test, a_record_of_one_vrm_is_left_alone_by_another)
     EXPECT_EQ(alerts_naming(run.summary(), uri), 1) << alerts_text(run.summary());
   }
   EXPECT_EQ(vms_named("beta-vrm"), 2u) << "a VM made while the half-made one stands";
+}
+
+// VRM makes the VM but holds its answer; meanwhile a VM of the same name is made, by the user
+// through VRM's REST or by another restore that finishes. When the answer is lost, the job deletes
+// only the VM proven its own (its token, its disks); the other VM survives, unnamed in any alert.
+TEST_F(Left_VMs_Test, a_vm_of_the_name_made_while_the_answer_is_held_survives)
+{
+  enum class Other { by_hand, another_restore };
+  const struct {
+    const char* what;
+    Other other;
+  } cases[] = {
+      {"made by hand through VRM's REST", Other::by_hand},
+      {"made and finished by a restore of another VM", Other::another_restore},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "held-" + std::to_string(n++);
+    const std::string name = "beta-" + id;
+    const std::string release = root_dir() + "/release-" + id;
+    ASSERT_TRUE(world().vrm().add_fault(R"({"action": "lose", "method": "POST", "path": "/sites/J0BS0001/vms$",
+        "hold_ms": 120000, "release_file": ")" + release + R"("})"));
+    std::string own;
+    std::string other;
+    {
+      Agent_Run run({"run-job", beta_restore(id, name)});
+      own = wait_for_vm(name, run);
+      ASSERT_FALSE(own.empty());
+      if (c.other == Other::by_hand) {
+        other = make_vm_by_hand(name, own);
+      } else {
+        Agent_Run alpha({"run-job", definition(id + "-alpha", "restore",
+                                               restore_source(entry("vm-alpha", "i-00000001", ALPHA, name, "")),
+                                               "{}")});
+        EXPECT_EQ(alpha.wait(), 0) << alpha.err();
+        const json_spirit::Object state_now = sim_state();
+        for (const json_spirit::Value& v : state_now.at("vms").get_array())
+          if (text(v, "name") == name && text(v, "uri") != own)
+            other = text(v, "uri");
+      }
+      ASSERT_FALSE(other.empty());
+      std::ofstream(release) << "go\n";
+      ASSERT_EQ(run.wait(), 1) << run.err();
+      EXPECT_NE(run.err().find("VRM made VM[" + name + "] at " + own + " without its answer"), std::string::npos)
+          << run.err();
+      EXPECT_FALSE(lines_naming(run.err(), other).empty()) << "what was found and left alone is not said";
+    for (const std::string& line : lines_naming(run.err(), other)) {
+      EXPECT_NE(line.find("it is left alone"), std::string::npos) << line;
+    }
+      EXPECT_EQ(alerts_naming(run.summary(), other), 0) << alerts_text(run.summary());
+      EXPECT_EQ(alerts_naming(run.summary(), "VRM's answer to the request was lost"), 1) << alerts_text(run.summary());
+    }
+    ASSERT_TRUE(world().vrm().control("DELETE", "faults"));
+    EXPECT_EQ(vms_named(name), 1u);
+    EXPECT_EQ(text(json_spirit::Value(vm_named(name)), "uri"), other) << "the other VM went, or the job's stayed";
+    if (c.other == Other::another_restore) {
+      EXPECT_EQ(disk_hashes(vm_named(name)), alpha_bytes());
+    }
+    const std::vector<std::string> left = recorded_vms();
+    EXPECT_EQ(std::count(left.begin(), left.end(), own) + std::count(left.begin(), left.end(), other), 0);
+    // Nothing calls the survivor half-made later either.
+    Agent_Run rerun({"run-job", beta_restore(id, name)});
+    ASSERT_EQ(rerun.wait(), 0) << rerun.err();
+    EXPECT_EQ(vms_named(name), 2u);
+  }
+}
+
+// VRM never carries the request out (the connection drops before it reads it); the user then makes
+// a VM of that name by hand. That VM is neither deleted nor named in a warning or alert; the record
+// of the request blocks nothing and goes at the next run.
+TEST_F(Left_VMs_Test, a_vm_made_by_hand_after_a_request_vrm_never_carried_out_is_left_alone)
+{
+  const std::string name = "beta-never";
+  ASSERT_TRUE(world().vrm().add_fault(R"({"action": "drop", "method": "POST", "path": "/sites/J0BS0001/vms$"})"));
+  {
+    Agent_Run run({"run-job", beta_restore("never", name)});
+    ASSERT_EQ(run.wait(), 1) << run.err();
+    EXPECT_EQ(alerts_naming(run.summary(), "VRM's answer to the request was lost"), 1) << alerts_text(run.summary());
+  }
+  ASSERT_TRUE(world().vrm().control("DELETE", "faults"));
+  EXPECT_EQ(vms_named(name), 0u);
+  EXPECT_EQ(recorded(fusioncompute::Run_Journal::VM_REQUEST), std::vector<std::string>{name})
+      << "VRM may still make it: the request stays recorded for now";
+  const std::string by_hand = make_vm_by_hand(name);
+  {
+    Agent_Run backup({"run-job", definition("never-backup", "backup", R"({"id": "res-r", "entries": [
+        {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
+    ASSERT_EQ(backup.wait(), 0) << backup.err();
+    // Named only where the log says what was found and why it was left alone.
+    for (const std::string& line : lines_naming(backup.err(), by_hand)) {
+      EXPECT_NE(line.find("it is left alone"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(recorded(fusioncompute::Run_Journal::VM_REQUEST).empty()) << "the request's record stayed";
+  {
+    Agent_Run run({"run-job", beta_restore("never", name)});
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(alerts_naming(run.summary(), by_hand), 0) << alerts_text(run.summary());
+  }
+  EXPECT_EQ(vms_named(name), 2u);
+  bool kept = false;
+  const json_spirit::Object state_now = sim_state();
+  for (const json_spirit::Value& v : state_now.at("vms").get_array())
+    kept = kept || text(v, "uri") == by_hand;
+  EXPECT_TRUE(kept) << "the user's VM went";
+}
+
+// A record of the backed-up VM that another process holds (as a backup holds what it settles) is
+// waited for: let go, the restore applies the rules and is kept off the half-made VM's name; held
+// past the wait, the entry fails with an alert that says so. No second VM either way.
+TEST_F(Left_VMs_Test, a_record_held_by_another_process_is_waited_for_then_blocks)
+{
+  const struct {
+    const char* what;
+    bool let_go;
+  } cases[] = {
+      {"let go while the restore waits", true},
+      {"held past the waiting time", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "hold-" + std::to_string(n++);
+    const std::string name = "beta-" + id;
+    const std::string uri = kill_while_writing(beta_restore(id, name), name);
+    ASSERT_FALSE(uri.empty());
+    // This process plays the other run: it holds the killed run's record.
+    std::vector<std::unique_ptr<fusioncompute::Run_Journal>> held = fusioncompute::Run_Journal::left_runs(BETA);
+    ASSERT_FALSE(held.empty());
+    Agent_Run run({"run-job", beta_restore(id + "-again", name, R"({"max_waiting_timeout": 60})")});
+    if (c.let_go) {
+      bool waiting = false;
+      for (int i = 0; i < 2400 && !waiting; ++i) {  // 60 s: a hang guard only
+        waiting = run.err().find("is held by job " + id + "; waiting") != std::string::npos;
+        if (!waiting)
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      EXPECT_TRUE(waiting) << run.err();
+      held.clear();
+    }
+    ASSERT_EQ(run.wait(), 1) << run.err();
+    if (c.let_go) {
+      expect_in_the_way(run, name, uri, id);
+    } else {
+      EXPECT_EQ(alerts_naming(run.summary(), "is held by job " + id + ", which did not let go of it"), 1)
+          << alerts_text(run.summary());
+    }
+    EXPECT_EQ(vms_named(name), 1u) << "a second VM of the name";
+    held.clear();
+  }
+}
+
+// The user deletes the half-made VM by hand before any run comes: the next backup of the backed-up
+// VM still releases the backup resource the killed servant held on its volume, and no record stays.
+TEST_F(Left_VMs_Test, a_half_made_vm_deleted_by_hand_leaves_no_resource_and_no_record)
+{
+  const std::string name = "beta-gone";
+  const std::string uri = kill_while_writing(beta_restore("gone", name), name);
+  ASSERT_FALSE(uri.empty());
+  const std::string uuid = uuid_of(uri);
+  std::vector<std::string> volumes;
+  const json_spirit::Object half = vm_named(name);
+  for (const json_spirit::Value& v : half.at("volumes").get_array())
+    volumes.push_back(v.get_str());
+  const auto resources_left = [&] {
+    int n = 0;
+    const json_spirit::Object state_now = sim_state();
+    for (const json_spirit::Value& r : state_now.at("resources").get_array())
+      for (const std::string& vol : volumes)
+        n += text(r, "uri").find("/volumes/" + vol + "/") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  ASSERT_GT(resources_left(), 0) << "the killed servant held no resource";
+  delete_vm_by_hand(uri);
+  {
+    Agent_Run backup({"run-job", definition("gone-backup", "backup", R"({"id": "res-r", "entries": [
+        {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
+    ASSERT_EQ(backup.wait(), 0) << backup.err();
+  }
+  EXPECT_EQ(resources_left(), 0) << "a backup resource of the deleted VM stayed in VRM";
+  const std::vector<std::string> left = recorded_vms();
+  EXPECT_EQ(std::count(left.begin(), left.end(), uri), 0) << "the deleted VM's record stayed";
+  EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(uuid).empty()) << "the killed servant's record stayed";
+}
+
+// The restore servant cannot write the VM's "restored" mark: it says so, the job strikes the VM off
+// its record itself, and a later restore of the same name is not kept off it.
+TEST_F(Left_VMs_Test, a_restored_vm_whose_mark_cannot_be_written_is_still_finished)
+{
+  const std::string name = "beta-unmarked";
+  slow_writes(1500);
+  world().vrm().clear_log();
+  std::string uri;
+  {
+    Agent_Run run({"run-job", beta_restore("unmarked", name)});
+    for (int i = 0; i < 2400 && !resource_asked_for(name); ++i)  // 60 s: a hang guard only
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    uri = text(json_spirit::Value(vm_named(name)), "uri");
+    ASSERT_FALSE(uri.empty()) << run.err();
+    // A folder where the mark would go: no file can be written there.
+    std::filesystem::create_directories(fusioncompute::vm_state_folder(uuid_of(uri), true) + "/restored");
+    slow_writes(0);
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_NE(run.err().find("The VM " + name + "("), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("is restored, but the mark that says so cannot be written"), std::string::npos)
+        << run.err();
+  }
+  const std::vector<std::string> left = recorded_vms();
+  EXPECT_EQ(std::count(left.begin(), left.end(), uri), 0) << "the finished VM is still recorded";
+  {
+    Agent_Run run({"run-job", beta_restore("unmarked-again", name)});
+    ASSERT_EQ(run.wait(), 0) << run.err();
+  }
+  EXPECT_EQ(vms_named(name), 2u);
+  EXPECT_EQ(disk_hashes(vm_named(name)), beta_bytes());
+}
+
+// An entry whose VM is not made names why in its alert: VRM's refusal, or a lost answer (whether
+// VRM made the VM, which the job then deleted, or never carried the request out).
+TEST_F(Left_VMs_Test, the_alert_of_an_entry_whose_vm_was_not_made_names_why)
+{
+  const struct {
+    const char* what;
+    const char* fault;
+    const char* reason;
+  } cases[] = {
+      {"VRM refuses", R"("action": "error", "http_status": 500, "error_code": "10300042", "error_des": "quota exceeded")",
+       "VRM refused to make it (10300042: quota exceeded)"},
+      {"VRM makes it, the answer is lost", R"("action": "lose")", "VRM's answer to the request was lost"},
+      {"VRM never reads the request", R"("action": "drop")", "VRM's answer to the request was lost"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "beta-why-" + std::to_string(n++);
+    ASSERT_TRUE(world().vrm().add_fault(std::string(R"({"method": "POST", "path": "/sites/J0BS0001/vms$", )") +
+                                        c.fault + "}"));
+    Agent_Run run({"run-job", beta_restore("why", name)});
+    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_TRUE(world().vrm().control("DELETE", "faults"));
+    const json_spirit::Value summary = run.summary();
+    bool found = false;
+    for (const json_spirit::Value& a : summary.get_obj().at("alerts").get_array()) {
+      const json_spirit::Array& params = a.get_obj().at("params").get_array();
+      found = found || (params.size() == 2 && params[0].get_str() == name &&
+                        params[1].get_str().find(c.reason) == 0);
+    }
+    EXPECT_TRUE(found) << alerts_text(summary);
+    EXPECT_EQ(vms_named(name), 0u);
+  }
 }
 
 } // namespace

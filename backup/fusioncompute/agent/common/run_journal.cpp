@@ -204,16 +204,25 @@ bool Run_Journal::update(const char* kind, const std::string& value, const std::
 
 bool Run_Journal::done(const char* kind, const std::string& value)
 {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    const auto it = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const Entry& e) {
+  const auto find = [&] {
+    return std::find_if(outstanding_.begin(), outstanding_.end(), [&](const Entry& e) {
       return e.kind == kind && e.value == value;
     });
-    if (it == outstanding_.end())
+  };
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (find() == outstanding_.end())
       return true;
-    outstanding_.erase(it);
   }
-  return append_i(std::string("-\t") + kind + "\t" + value + "\n");
+  // Struck off only once the line is written: otherwise the file still holds the thing while
+  // this run believes it settled, and a later try would find nothing left to write.
+  if (!append_i(std::string("-\t") + kind + "\t" + value + "\n"))
+    return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = find();
+  if (it != outstanding_.end())
+    outstanding_.erase(it);
+  return true;
 }
 
 bool Run_Journal::ended() const

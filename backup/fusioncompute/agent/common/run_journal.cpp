@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -47,6 +48,7 @@ std::vector<std::string> split_tabs(const std::string& line)
 }
 
 const char TEMPORARY = '.';  // the first character of a record that is being made
+const time_t SWEEP_AGE = 60;  // seconds before an unnamed record is taken for a killed run's
 
 // The VM's runs folder, no link followed on the way. Null when it cannot be opened; logged
 // unless it is merely missing (nothing recorded yet) and not to be made.
@@ -77,8 +79,12 @@ void sweep_temporary(const State_Folder& folder, const std::string& name)
       ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
     return;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(folder.fd(), name.c_str(), 0) != 0 &&
-      errno != ENOENT)
+  // A young one may be its maker's in the moment between making and locking it: taking it then
+  // would only send the maker to a new name.
+  struct stat st;
+  const bool young = ::fstat(fd, &st) != 0 || ::time(nullptr) - st.st_mtime < SWEEP_AGE;
+  if (!young && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
     ACE_ERROR((LM_ERROR, "Failed to remove the unfinished run record %s: %m.\n",
                folder.path_of(name).c_str()));
   ::close(fd);

@@ -16,7 +16,8 @@
 // dies, which tells a killed run's file from a live one. A record is made under a name that
 // starts with "." (which scans pass by), locked, given its first lines and only then renamed to
 // its run id, so that no scan ever sees a record its run does not hold yet; a scan removes such
-// a temporary file once nobody holds it (its run was killed before it recorded anything). A file whose last line was cut short
+// a temporary file a minute old that nobody holds (its run was killed before it recorded
+// anything). A file whose last line was cut short
 // by the kill is read without that line (the thing was not made yet), and the cut line is cut
 // off the file, so that the next line appended starts a line of its own. A line that does not
 // parse is skipped with a warning; such a file is never removed, for someone to look at. Values

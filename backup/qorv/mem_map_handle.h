@@ -1,7 +1,7 @@
 #pragma once
 // A small file that holds one plain record T at its start, mapped shared and read-write so that
 // several processes see each other's writes at once. Files lie at Conf::prefix/<id>/<basename>
-// (the prefix expanded by Path_Conf); a created file is Size bytes long.
+// (the prefix expanded by Path_Conf, below the state root); a created file is Size bytes long.
 //
 //   Mem_Map_Handle<Rec, Rec_Conf, 4096> h;
 //   if (h.open(job_id, vm_uuid, true, true, 0750) != 0) return -1;
@@ -9,6 +9,7 @@
 #include "backup/qorv/check_macros.h"
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <ace/Log_Msg.h>
 #include <ace/Mem_Map.h>
@@ -18,7 +19,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 template <class T, class Conf, std::size_t Size>
 class Mem_Map_Handle {
@@ -33,7 +36,8 @@ public:
   // Maps Conf::prefix/id/basename: O_RDWR, plus O_CREAT (the id's directory is made with `mode`,
   // the file with 0640 and Size bytes) when `create`, plus O_CLOEXEC when `cloexec`. id and
   // basename must be plain names (no '/', not "." or ".."); a link or FIFO at that name is
-  // refused (open_state_file). 0, or -1 with nothing mapped.
+  // refused (open_state_file), and so is a link on the way (State_Folder). 0, or -1 with
+  // nothing mapped.
   int open(const char* id, const char* basename, bool create, bool cloexec, mode_t mode)
   {
     QORV_CHECK_NULL_OR_EMPTY(id, -1);
@@ -45,8 +49,31 @@ public:
       flags |= O_CREAT;
     if (cloexec)
       flags |= O_CLOEXEC;
-    const Path_Conf path(Conf::prefix, id, create, basename, mode);
-    return open_i(path.str(), flags);
+    // The folders on the way are reached without following a link: one planted as the job's
+    // folder would have the record mapped from a file elsewhere.
+    const std::string path = expand_fixed_path(Conf::prefix) + "/" + id + "/" + basename;
+    std::vector<std::string> names;
+    if (!State_Folder::names_of(Conf::prefix, names)) {
+      ACE_ERROR((LM_ERROR, "Refused the memory-mapped record '%s': not in the state folder.\n",
+                 path.c_str()));
+      return -1;
+    }
+    names.push_back(id);
+    State_Folder folder;
+    std::string error;
+    if (!folder.open(names, create, mode, error)) {
+      if (errno == ENOENT)
+        error = "Failed to open the memory-mapped record '" + path + "': " + std::strerror(ENOENT);
+      ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+      return -1;
+    }
+    close();
+    fd_ = open_state_file_at(folder, basename, "memory-mapped record", flags, 0640, error);
+    if (fd_ < 0) {
+      ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+      return -1;
+    }
+    return map_i(path.c_str(), flags);
   }
 
   explicit operator bool() const { return map_.addr() != MAP_FAILED; }
@@ -70,12 +97,6 @@ public:
   int open_i(const char* path, int flags)
   {
     close();
-    int prot = PROT_READ;
-    if ((flags & O_ACCMODE) == O_RDWR)
-      prot = PROT_RDWR;
-    else if ((flags & O_ACCMODE) == O_WRONLY)
-      prot = PROT_WRITE;
-    const size_t length = (flags & O_CREAT) != 0 ? Size : static_cast<size_t>(-1);
     // The file lies in the agent's state folder: a link or FIFO planted there is refused, so the
     // record is never written into a file elsewhere. O_CLOEXEC goes to open() itself, so the
     // descriptor is never inheritable, not even for the moment between open and a later fcntl.
@@ -85,6 +106,19 @@ public:
       ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
       return -1;
     }
+    return map_i(path, flags);
+  }
+
+private:
+  // Maps fd_, opened with `flags`, as the record at `path`.
+  int map_i(const char* path, int flags)
+  {
+    int prot = PROT_READ;
+    if ((flags & O_ACCMODE) == O_RDWR)
+      prot = PROT_RDWR;
+    else if ((flags & O_ACCMODE) == O_WRONLY)
+      prot = PROT_WRITE;
+    const size_t length = (flags & O_CREAT) != 0 ? Size : static_cast<size_t>(-1);
     if (map_.map(fd_, length, prot, ACE_MAP_SHARED, nullptr, 0) != 0) {
       const int err = errno;
       close();
@@ -103,7 +137,6 @@ public:
     return 0;
   }
 
-private:
   ACE_Mem_Map map_;  // maps fd_, which it does not own
   int fd_ = -1;
   std::string path_;

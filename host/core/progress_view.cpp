@@ -1,6 +1,8 @@
 #include "host/core/progress_view.h"
 
 #include "platform/runtime/path_conf.h"
+#include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,12 +80,19 @@ long long number(const json_spirit::Object* o, const char* key, long long fallba
 
 bool Progress_View::read_record(const std::string& path, Record& out)
 {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  const int fd = open_state_file(path, "progress file", O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, error);
   if (fd < 0)
     return false;
+  const bool ok = read_fd_(fd, out);
+  ::close(fd);
+  return ok;
+}
+
+bool Progress_View::read_fd_(int fd, Record& out)
+{
   unsigned char b[40];
   const ssize_t n = ::pread(fd, b, sizeof b, 0);
-  ::close(fd);
   if (n != static_cast<ssize_t>(sizeof b))
     return false;
   out.total_size = le64(b);
@@ -115,13 +124,24 @@ std::string Progress_View::bytes(double n)
   return buf;
 }
 
-std::string Progress_View::file_of(const std::string& uuid) const
+bool Progress_View::read_vm_(const std::string& uuid, Record& out) const
 {
   const Job_Definition* const def = job_.definition();
   if (def == nullptr || !is_safe_path_name(def->id()) || !is_safe_path_name(uuid))
-    return std::string();
-  return expand_fixed_path("/var/opt/varnel/orbane3/$COMPONENT/act/fusioncompute") + "/" +
-         def->id() + "/" + uuid;
+    return false;
+  // Whoever writes below the state folder could put a link or a FIFO there: no link is followed
+  // on the way, and the open never waits (a FIFO would hold the view for good).
+  State_Folder folder;
+  std::string error;
+  if (!folder.open({"act", "fusioncompute", def->id()}, false, 0, error))
+    return false;
+  const int fd = open_state_file_at(folder, uuid, "progress file",
+                                    O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, error);
+  if (fd < 0)
+    return false;
+  const bool ok = read_fd_(fd, out);
+  ::close(fd);
+  return ok;
 }
 
 void Progress_View::poll()
@@ -174,9 +194,7 @@ void Progress_View::redraw_()
     r.state = vm.state;
     r.total_size = vm.total_bytes;
     r.processed_size = vm.processed_bytes;
-    const std::string file = file_of(vm.uuid);
-    if (!file.empty())
-      read_record(file, r);
+    read_vm_(vm.uuid, r);
     Seen& s = seen_[vm.uuid];
     const double dt = std::chrono::duration<double>(now - s.at).count();
     if (s.at.time_since_epoch().count() != 0 && dt > 0 && r.processed_size >= s.bytes) {

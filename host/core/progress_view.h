@@ -28,7 +28,8 @@ public:
     std::int32_t end_time = 0;
     std::int32_t retry_at = 0;  // a retry waits until then (seconds since the epoch)
   };
-  // Reads the record of a progress file; false when it cannot be read whole.
+  // Reads the record of a progress file; false when it cannot be read whole, or when it is no
+  // regular file of its own (never waiting on a FIFO).
   static bool read_record(const std::string& path, Record& out);
 
   // `live`: redraw progress lines on `out` (a terminal).
@@ -54,7 +55,9 @@ private:
     double rate = 0;  // bytes per second, smoothed
   };
 
-  std::string file_of(const std::string& uuid) const;
+  // Reads the VM's progress file into `out`; false (out untouched) when there is none to read.
+  bool read_vm_(const std::string& uuid, Record& out) const;
+  static bool read_fd_(int fd, Record& out);
   void redraw_();  // under lock_
 
   Job& job_;

@@ -3,12 +3,14 @@
 #include "platform/json/json_dump.h"
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 namespace {
 const char* const PREFIX = "/var/opt/varnel/orbane3/$COMPONENT/act/job";
@@ -23,8 +25,14 @@ std::string job_alert_file_path(const std::string& def_id)
 bool append_job_alert_file(const std::string& def_id, std::int64_t error_id,
                            const json_spirit::Value& params, int count)
 {
-  const Path_Conf p(PREFIX, def_id.c_str(), true, "alerts", 0750);
-  if (!p.valid())
+  // The job's folder is reached without following a link: alerts go nowhere else.
+  std::vector<std::string> names;
+  if (!is_safe_path_name(def_id) || !State_Folder::names_of(PREFIX, names))
+    return false;
+  names.push_back(def_id);
+  State_Folder folder;
+  std::string error;
+  if (!folder.open(names, true, 0750, error))
     return false;
   json_spirit::Object o;
   o["error_id"] = static_cast<long long>(error_id);
@@ -33,8 +41,7 @@ bool append_job_alert_file(const std::string& def_id, std::int64_t error_id,
   o["time"] = static_cast<long long>(::time(nullptr));
   std::string line = json_spirit::JSON_Dump(o).str();
   line += '\n';
-  std::string error;
-  const int fd = open_state_file(p.str(), "job alert file",
+  const int fd = open_state_file_at(folder, "alerts", "job alert file",
                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640, error);
   if (fd < 0)
     return false;

@@ -3,6 +3,7 @@
 #include "platform/json/json_dump.h"
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -147,8 +148,12 @@ Catalog_DB::~Catalog_DB()
 
 std::string Catalog_DB::default_path()
 {
-  const Path_Conf p("/var/opt/varnel/orbane3/$COMPONENT", "catalog", true, "catalog.db", 0750);
-  return p.valid() && p.mkdir_error() == 0 ? std::string(p.str()) : std::string();
+  // Made without following a link: one planted as the folder would put the database elsewhere.
+  State_Folder folder;
+  std::string error;
+  if (!folder.open({"catalog"}, true, 0750, error))
+    return std::string();
+  return folder.path_of("catalog.db");
 }
 
 bool Catalog_DB::fail_(const char* what)

@@ -39,7 +39,7 @@ public:
   Catalog_DB& operator=(const Catalog_DB&) = delete;
 
   // The database file of this agent (its folder is made when missing); empty when the state
-  // folder cannot be made.
+  // folder cannot be made or a link stands at the folder's name.
   static std::string default_path();
 
   // Opens (creating when missing) the database; busy_seconds bounds every wait for a lock.

@@ -3,6 +3,7 @@
 #include "platform/client_io/crc32c.h"
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -114,17 +115,15 @@ std::shared_ptr<Rate_Budget> Rate_Budget::shared(const std::string& job, const c
                                                  const std::string& run, std::string& error)
 {
   const std::string name = job + "." + direction;
-  const Path_Conf conf(folder_prefix, folder_name, true, name.c_str(), 0750);
-  if (!is_safe_path_name(job) || !conf.valid()) {
+  if (!is_safe_path_name(job) || !is_safe_path_name(name)) {
     error = "the job id '" + job + "' cannot name a rate budget file";
     return nullptr;
   }
-  if (conf.mkdir_error() != 0) {
-    error = std::string("Failed to make the rate budget folder of '") + conf.str() +
-            "': " + errno_text(conf.mkdir_error());
+  // A link planted as the folder would have the budget written into a file elsewhere.
+  State_Folder folder;
+  if (!folder.open({folder_name}, true, 0750, error))
     return nullptr;
-  }
-  const std::string path = conf.str();
+  const std::string path = folder.path_of(name);
   std::lock_guard<std::mutex> guard(registry_mutex);
   std::weak_ptr<Rate_Budget>& slot = registry[path];
   std::shared_ptr<Rate_Budget> budget = slot.lock();
@@ -133,18 +132,19 @@ std::shared_ptr<Rate_Budget> Rate_Budget::shared(const std::string& job, const c
   if (budget && budget->run_ == run.substr(0, tag_size) && budget->pid_ == ::getpid())
     return budget;
   budget = std::make_shared<Rate_Budget>();
-  if (!budget->open_(path, run, error))
+  if (!budget->open_(folder, name, run, error))
     return nullptr;
   slot = budget;
   return budget;
 }
 
-bool Rate_Budget::open_(const std::string& path, const std::string& run, std::string& error)
+bool Rate_Budget::open_(const State_Folder& folder, const std::string& name,
+                        const std::string& run, std::string& error)
 {
-  fd_ = open_state_file(path, "rate budget", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
+  fd_ = open_state_file_at(folder, name, "rate budget", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
   if (fd_ < 0)
     return false;
-  path_ = path;
+  path_ = folder.path_of(name);
   run_ = run.substr(0, tag_size);
   pid_ = ::getpid();
   return true;

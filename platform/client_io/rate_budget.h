@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+class State_Folder;
+
 namespace client_io {
 
 class Rate_Budget {
@@ -52,7 +54,8 @@ public:
   static constexpr std::int64_t max_lead_usec = 600LL * 1000000;
 
 private:
-  bool open_(const std::string& path, const std::string& run, std::string& error);
+  bool open_(const State_Folder& folder, const std::string& name, const std::string& run,
+             std::string& error);
   bool load_(std::int64_t& next);
   bool store_(std::int64_t next, std::string& error);
 

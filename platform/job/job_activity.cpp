@@ -3,6 +3,7 @@
 #include "platform/job/uuid.h"
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <ace/Log_Msg.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -41,11 +43,48 @@ void initialise(Job_Activity* act, const std::string& def_id, Job_Definition_Typ
 
 } // namespace
 
+namespace {
+
+// The job's folder, reached without following a link on the way.
+bool open_job_folder(const std::string& def_id, bool create, State_Folder& folder,
+                     std::string& error)
+{
+  std::vector<std::string> names;
+  if (!is_safe_path_name(def_id) || !State_Folder::names_of(Job_Activity_Path_Conf::prefix, names)) {
+    error = "'" + def_id + "' may not name a job";
+    errno = EINVAL;
+    return false;
+  }
+  names.push_back(def_id);
+  return folder.open(names, create, 0750, error);
+}
+
+} // namespace
+
 std::string job_activity_path(const std::string& def_id, bool create_directory)
 {
-  const Path_Conf conf(Job_Activity_Path_Conf::prefix, def_id.c_str(), create_directory,
+  const Path_Conf conf(Job_Activity_Path_Conf::prefix, def_id.c_str(), false,
                        Job_Activity_Path_Conf::basename, 0750);
-  return conf.valid() ? std::string(conf.str()) : std::string();
+  if (!conf.valid())
+    return std::string();
+  if (create_directory) {
+    State_Folder folder;
+    std::string error;
+    if (!open_job_folder(def_id, true, folder, error)) {
+      ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+      return std::string();
+    }
+  }
+  return conf.str();
+}
+
+int open_job_activity_file(const std::string& def_id, int flags, std::string& error)
+{
+  State_Folder folder;
+  if (!open_job_folder(def_id, (flags & O_CREAT) != 0, folder, error))
+    return -1;
+  return open_state_file_at(folder, Job_Activity_Path_Conf::basename, "job activity", flags, 0640,
+                            error);
 }
 
 Job_Activity_Map::~Job_Activity_Map()
@@ -56,14 +95,14 @@ Job_Activity_Map::~Job_Activity_Map()
 int Job_Activity_Map::open(const std::string& def_id, Job_Definition_Type type, bool create)
 {
   close();
-  const std::string path = job_activity_path(def_id, create);
+  const std::string path = job_activity_path(def_id, false);
   if (path.empty()) {
     ACE_ERROR((LM_ERROR, "Refused job definition id '%s' for a job activity.\n", def_id.c_str()));
     return -1;
   }
   const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
   std::string error;
-  Fd_Guard fd{open_state_file(path, "job activity", flags, 0640, error)};
+  Fd_Guard fd{open_job_activity_file(def_id, flags, error)};
   if (fd.fd < 0) {
     ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
     return -1;

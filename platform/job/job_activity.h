@@ -100,5 +100,10 @@ private:
   std::string path_;
 };
 
-// The activity file path of a definition id; empty for an id that may not become a path name.
+// The activity file path of a definition id; empty for an id that may not become a path name,
+// or, with `create_directory`, when its folder cannot be made (a link on the way is refused).
 std::string job_activity_path(const std::string& def_id, bool create_directory);
+// Opens the activity file of a definition id as open_state_file does, the folders on the way
+// reached without following a link (the job's folder made when `flags` hold O_CREAT). The
+// descriptor, or -1 with errno set and `error` saying why.
+int open_job_activity_file(const std::string& def_id, int flags, std::string& error);

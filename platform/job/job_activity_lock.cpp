@@ -1,7 +1,6 @@
 #include "platform/job/job_activity_lock.h"
 
 #include "platform/job/job_activity.h"
-#include "platform/runtime/state_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,13 +17,13 @@ Job_Activity_Lock::~Job_Activity_Lock()
 int Job_Activity_Lock::acquire(const std::string& def_id, std::string& error)
 {
   release();
-  const std::string path = job_activity_path(def_id, true);
+  const std::string path = job_activity_path(def_id, false);
   if (path.empty()) {
     error = "'" + def_id + "' may not name a job";
     return -1;
   }
   // The activity mapping initialises an empty file, so creating it here is harmless.
-  const int fd = open_state_file(path, "job activity", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
+  const int fd = open_job_activity_file(def_id, O_RDWR | O_CREAT | O_CLOEXEC, error);
   if (fd < 0)
     return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -52,7 +51,7 @@ bool Job_Activity_Lock::held(const std::string& def_id)
   if (path.empty())
     return false;
   std::string error;
-  const int fd = open_state_file(path, "job activity", O_RDONLY | O_CLOEXEC, 0, error);
+  const int fd = open_job_activity_file(def_id, O_RDONLY | O_CLOEXEC, error);
   if (fd < 0)
     return false;
   const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

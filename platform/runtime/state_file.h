@@ -2,10 +2,13 @@
 // Opens a file of the agent's state folder by its path. Whoever can write into that folder
 // could plant a link there and have the agent truncate, overwrite or read a file elsewhere, so
 // a symbolic link in the last component is never followed, and only a regular file with a
-// single name is taken. A FIFO or device found there is refused without waiting on it.
+// single name is taken. A FIFO or device found there is refused without waiting on it. A file
+// its owner removed meanwhile (no name left) is gone: errno ENOENT, as for a missing one.
 #include <sys/types.h>
 
 #include <string>
+
+class State_Folder;
 
 // Opens `path` with `flags` (O_NOFOLLOW is added; O_CLOEXEC is the caller's to give; O_TRUNC
 // takes effect only once the file passed the checks) and `mode` (for O_CREAT). The descriptor, or -1 with errno set and `error` naming the file: "Refused the
@@ -13,3 +16,8 @@
 // "Failed to open the <what> '<path>': <reason>".
 int open_state_file(const std::string& path, const char* what, int flags, mode_t mode,
                     std::string& error);
+
+// The same for the file `name` (a plain name) in `folder`, reached without following a link at
+// any step; the texts name folder.path_of(name).
+int open_state_file_at(const State_Folder& folder, const std::string& name, const char* what,
+                       int flags, mode_t mode, std::string& error);

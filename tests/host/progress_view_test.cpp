@@ -17,13 +17,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -190,6 +194,71 @@ TEST(Progress_View, a_vm_whose_retry_waits_shows_it)
     std::fclose(out);
     EXPECT_EQ(text.find("waiting") != std::string::npos, c.waits) << text;
     EXPECT_EQ(text.find("waits to retry at ") != std::string::npos, c.waits) << text;
+  }
+}
+
+// A VM's progress file is read below the state folder, where others may write: a FIFO there
+// must not hold the live view (and with it `run-job`) for good, and a link, as the file or as
+// the job's folder, is not followed to a record elsewhere.
+TEST(Progress_View, a_fifo_or_link_as_a_progress_file_is_passed_by)
+{
+  const std::string act = expand_fixed_path("/var/opt/varnel/orbane3/$COMPONENT/act/fusioncompute");
+  const std::string outside = testbed::Scratch_Root_Environment::dir() + "/outside-progress";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/u-p", std::ios::binary)
+      .write(reinterpret_cast<const char*>(golden), sizeof golden);
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& folder)> plant;  // given the job's folder
+  } cases[] = {
+      {"a FIFO as the file",
+       [](const std::string& folder) {
+         std::filesystem::create_directories(folder);
+         return ::mkfifo((folder + "/u-p").c_str(), 0640) == 0;
+       }},
+      {"a link as the file",
+       [&](const std::string& folder) {
+         std::filesystem::create_directories(folder);
+         return ::symlink((outside + "/u-p").c_str(), (folder + "/u-p").c_str()) == 0;
+       }},
+      {"a link as the job's folder",
+       [&](const std::string& folder) {
+         std::filesystem::create_directories(act);
+         return ::symlink(outside.c_str(), folder.c_str()) == 0;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "view-planted-" + std::to_string(++n);
+    ASSERT_TRUE(c.plant(act + "/" + id));
+    ACE_Intrusive_Auto_Ptr<Job> job = make_job(id);
+    std::vector<VM_Job_Progress> vms(1);
+    vms[0].uuid = "u-p";
+    vms[0].name = "vm-planted";
+    vms[0].state = VM_Job_Progress::STATE_RUNNING;
+    Job_Event_Handler(*job).handle_vm_progress(vms, JOB_STATE_RUNNING, false);
+    std::FILE* const out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    std::promise<void> drawn;
+    std::future<void> done = drawn.get_future();
+    std::thread view([&] {
+      Progress_View(*job, out, true).poll();
+      drawn.set_value();
+    });
+    const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) {
+      // Release a view that waits for a writer, so that the test ends.
+      const int w = ::open((act + "/" + id + "/u-p").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0)
+        ::close(w);
+    }
+    view.join();
+    EXPECT_TRUE(in_time) << "the view waited on the file";
+    const std::string text = read_all(out);
+    std::fclose(out);
+    EXPECT_NE(text.find("vm-planted"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1.0 GiB of 3.0 GiB"), std::string::npos) << "read a record elsewhere: " << text;
   }
 }
 

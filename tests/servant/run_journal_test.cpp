@@ -8,8 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -203,6 +211,96 @@ TEST(Run_Journal, names_and_values_from_outside_are_checked)
   EXPECT_TRUE(j.outstanding().empty());
   Run_Journal closed;
   EXPECT_FALSE(closed.add(Run_Journal::SNAPSHOT, "/s/1")) << "nothing is recorded without a file";
+}
+
+std::string bytes_of(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Scans of a VM's records beside runs of the same VM that make and remove theirs all the time
+// (a backup of a VM beside a restore from it): a scan takes no live run's record, so none is
+// removed under its run, and a record its run removed meanwhile is passed by without a word.
+TEST(Run_Journal, scans_never_take_a_record_before_or_while_its_run_holds_it)
+{
+  const std::string uuid = "vm-journal-race";
+  const std::string runs = vm_state_folder(uuid, true) + "/runs";
+  enum { RUNNERS = 4, ROUNDS = 300, SCANNERS = 2 };
+  testbed::Log_Capture log;
+  std::atomic<int> running{RUNNERS};
+  std::atomic<int> taken{0};
+  std::atomic<int> lost{0};  // a run's record not found whole under its name with one link
+  std::vector<std::thread> threads;
+  for (int s = 0; s < SCANNERS; ++s)
+    threads.emplace_back([&] {
+      while (running.load() > 0)
+        for (std::unique_ptr<Run_Journal>& j : Run_Journal::left_runs(uuid)) {
+          ++taken;
+          j->close();
+        }
+    });
+  for (int t = 0; t < RUNNERS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        const std::string job = "job-race-" + std::to_string(t);
+        const std::string value = "/s/" + std::to_string(t) + "/" + std::to_string(i);
+        Run_Journal j;
+        if (!j.open(uuid, job, "vrm-a:7443") || !j.add(Run_Journal::SNAPSHOT, value)) {
+          ++lost;
+          continue;
+        }
+        const std::string mine =
+            "job\t" + job + "\nvrm\tvrm-a:7443\n+\tsnapshot\t" + value + "\t\n";
+        int found = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(runs, ec)) {
+          struct stat st;
+          if (e.path().filename().string()[0] != '.' && bytes_of(e.path().string()) == mine &&
+              ::lstat(e.path().c_str(), &st) == 0 && st.st_nlink == 1)
+            ++found;
+        }
+        if (found != 1)
+          ++lost;
+        j.done(Run_Journal::SNAPSHOT, value);
+        j.close();
+      }
+      --running;
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(taken.load(), 0) << "a scan took a live run's record";
+  EXPECT_EQ(lost.load(), 0) << "a run's record was not where it belongs";
+  EXPECT_FALSE(log.contains("hard links"));
+  for (const testbed::Log_Line& l : log.lines())
+    EXPECT_NE(l.priority, LM_ERROR) << l.text;
+  EXPECT_TRUE(run_files(uuid).empty());
+}
+
+// A run killed between making its record and naming it leaves a file under a temporary name
+// that holds nothing yet: a later scan removes it once it is old and no one holds it, and never
+// hands it out.
+TEST(Run_Journal, a_record_left_unnamed_is_swept_once_free)
+{
+  const std::string uuid = "vm-journal-unnamed";
+  const std::string runs = vm_state_folder(uuid, true) + "/runs";
+  std::filesystem::create_directories(runs);
+  const struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  for (const char* name : {"/.left", "/.held", "/.young"}) {
+    { std::ofstream(runs + name, std::ios::binary) << "job\tj\n"; }
+    if (std::string(name) != "/.young")
+      ASSERT_EQ(::utimensat(AT_FDCWD, (runs + name).c_str(), old, 0), 0);
+  }
+  const int held = ::open((runs + "/.held").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(Run_Journal::left_runs(uuid).empty());
+  EXPECT_FALSE(std::filesystem::exists(runs + "/.left"));
+  EXPECT_TRUE(std::filesystem::exists(runs + "/.held")) << "its maker still holds it";
+  EXPECT_TRUE(std::filesystem::exists(runs + "/.young")) << "its maker may be about to lock it";
+  ::close(held);
+  EXPECT_TRUE(Run_Journal::left_runs(uuid).empty());
+  EXPECT_EQ(run_files(uuid), std::vector<std::string>{runs + "/.young"});
 }
 
 // A run record is appended to and cut, a restored mark truncated and written: something planted

@@ -2,6 +2,7 @@
 
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <ace/Log_Msg.h>
 
@@ -13,30 +14,21 @@ namespace fusioncompute {
 
 namespace {
 
-const char* const MARK = "/restored";
-
-bool sync_path(const std::string& path, int flags)
-{
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+const char* const MARK = "restored";
 
 } // namespace
 
 bool mark_restored(const std::string& vm_uuid, const std::string& job_id)
 {
-  const std::string folder = vm_state_folder(vm_uuid, true);
-  if (folder.empty())
+  State_Folder folder;
+  if (!open_vm_state_folder(vm_uuid, true, folder)) {
+    ACE_ERROR((LM_ERROR, "Failed to mark the VM %s as restored.\n", vm_uuid.c_str()));
     return false;
-  const std::string path = folder + MARK;
+  }
   const std::string text = job_id + "\n";
   std::string refused;
-  const int fd = open_state_file(path, "restored mark", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                 0640, refused);
+  const int fd = open_state_file_at(folder, MARK, "restored mark",
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640, refused);
   if (fd < 0) {
     ACE_ERROR((LM_ERROR, "Failed to mark the VM %s as restored: %s.\n", vm_uuid.c_str(),
                refused.c_str()));
@@ -46,18 +38,19 @@ bool mark_restored(const std::string& vm_uuid, const std::string& job_id)
             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fsync(fd) == 0;
   ::close(fd);
-  ok = ok && sync_path(folder, O_RDONLY | O_DIRECTORY);
+  ok = ok && folder.sync();
   if (!ok)
     ACE_ERROR((LM_ERROR, "Failed to mark the VM %s as restored in %s: %m.\n", vm_uuid.c_str(),
-               path.c_str()));
+               folder.path_of(MARK).c_str()));
   return ok;
 }
 
 bool is_marked_restored(const std::string& vm_uuid)
 {
-  const std::string folder = vm_state_folder(vm_uuid, false);
+  State_Folder folder;
   struct stat st;
-  return !folder.empty() && ::lstat((folder + MARK).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  return open_vm_state_folder(vm_uuid, false, folder) &&
+         ::fstatat(folder.fd(), MARK, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          st.st_nlink == 1;
 }
 

@@ -1,17 +1,17 @@
 #include "backup/fusioncompute/agent/common/run_journal.h"
 
-#include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "platform/job/uuid.h"
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,17 +47,47 @@ std::vector<std::string> split_tabs(const std::string& line)
   }
 }
 
-std::string runs_folder(const std::string& vm_uuid, bool create)
+const char TEMPORARY = '.';  // the first character of a record that is being made
+const time_t SWEEP_AGE = 60;  // seconds before an unnamed record is taken for a killed run's
+
+// The VM's runs folder, no link followed on the way. Null when it cannot be opened; logged
+// unless it is merely missing (nothing recorded yet) and not to be made.
+std::shared_ptr<State_Folder> runs_folder(const std::string& vm_uuid, bool create)
 {
-  const std::string vm = vm_state_folder(vm_uuid, create);
-  if (vm.empty())
-    return std::string();
-  const std::string runs = vm + "/runs";
-  if (create && ::mkdir(runs.c_str(), 0750) != 0 && errno != EEXIST) {
-    ACE_ERROR((LM_ERROR, "Failed to make the folder %s: %m.\n", runs.c_str()));
-    return std::string();
+  std::shared_ptr<State_Folder> runs = std::make_shared<State_Folder>();
+  if (!is_safe_path_name(vm_uuid)) {
+    ACE_ERROR((LM_ERROR, "The VM uuid '%s' is not a plain name; it cannot name a state folder.\n",
+               vm_uuid.c_str()));
+    return nullptr;
+  }
+  std::string error;
+  if (!runs->open({"fusioncompute", "vms", vm_uuid, "runs"}, create, 0750, error)) {
+    if (create || errno != ENOENT)
+      ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+    return nullptr;
   }
   return runs;
+}
+
+// Removes a temporary file whose maker is gone (it holds no lock on it any more).
+void sweep_temporary(const State_Folder& folder, const std::string& name)
+{
+  std::string error;
+  const int fd = open_state_file_at(folder, name, "run record", O_RDONLY | O_CLOEXEC, 0, error);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+    return;
+  }
+  // A young one may be its maker's in the moment between making and locking it: taking it then
+  // would only send the maker to a new name.
+  struct stat st;
+  const bool young = ::fstat(fd, &st) != 0 || ::time(nullptr) - st.st_mtime < SWEEP_AGE;
+  if (!young && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+    ACE_ERROR((LM_ERROR, "Failed to remove the unfinished run record %s: %m.\n",
+               folder.path_of(name).c_str()));
+  ::close(fd);
 }
 
 } // namespace
@@ -83,56 +113,103 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
                vrm.c_str(), vm_uuid.c_str()));
     return false;
   }
-  const std::string folder = runs_folder(vm_uuid, true);
-  if (folder.empty())
+  const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, true);
+  if (!folder)
     return false;
-  unsigned char id[16];
-  uuid_binary(id);
-  const std::string path = folder + "/" + uuid_binary_to_string(id);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
+  const std::string head = "job\t" + job_id + "\nvrm\t" + vrm + "\n";
+  // A scan may take a temporary file in the moment before it is locked: then a new name.
+  enum { TRIES = 4 };
+  for (int t = 0; t < TRIES; ++t) {
+    unsigned char id[16];
+    uuid_binary(id);
+    const std::string name = uuid_binary_to_string(id);
+    const std::string tmp = TEMPORARY + name;
+    bool again = false;
+    const int fd = make_locked_i(*folder, tmp, head, again);
+    if (fd < 0 && again)
+      continue;
+    if (fd < 0)
+      return false;
+    // The descriptor and its lock go with the file to its name.
+    if (::renameat(folder->fd(), tmp.c_str(), folder->fd(), name.c_str()) != 0) {
+      ACE_ERROR((LM_ERROR, "Failed to name the run record %s: %m.\n",
+                 folder->path_of(name).c_str()));
+      ::unlinkat(folder->fd(), tmp.c_str(), 0);
+      ::close(fd);
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      fd_ = fd;
+      folder_ = folder;
+      name_ = name;
+      path_ = folder->path_of(name);
+      job_id_ = job_id;
+      vrm_ = vrm;
+      outstanding_.clear();
+      damaged_ = false;
+      own_ = true;
+      ended_ = false;
+    }
+    if (!sync_folder_i()) {
+      close();
+      return false;
+    }
+    return true;
+  }
+  ACE_ERROR((LM_ERROR, "Failed to make a run record in %s: scans kept taking it.\n",
+             folder->path().c_str()));
+  return false;
+}
+
+int Run_Journal::make_locked_i(const State_Folder& folder, const std::string& tmp,
+                               const std::string& head, bool& again)
+{
+  const std::string path = folder.path_of(tmp);
+  const int fd = ::openat(folder.fd(), tmp.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
     ACE_ERROR((LM_ERROR, "Failed to make the run record %s: %m.\n", path.c_str()));
-    return false;
+    return -1;
   }
+  // A scan that holds it, or removed it already, was first: the file is the scan's to remove.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ACE_ERROR((LM_ERROR, "Failed to lock the run record %s: %m.\n", path.c_str()));
+    const int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
-    return false;
+    again = err == EWOULDBLOCK;
+    if (!again)
+      ACE_ERROR((LM_ERROR, "Failed to lock the run record %s: %s.\n", path.c_str(),
+                 std::strerror(err)));
+    return -1;
   }
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    fd_ = fd;
-    path_ = path;
-    job_id_ = job_id;
-    vrm_ = vrm;
-    outstanding_.clear();
-    damaged_ = false;
-    own_ = true;
-    ended_ = false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 1) {
+    ::close(fd);
+    again = true;
+    return -1;
   }
-  if (!append_i("job\t" + job_id + "\nvrm\t" + vrm + "\n") || !sync_folder_i()) {
-    close();
-    return false;
+  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+      ::fdatasync(fd) != 0) {
+    ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %m.\n", path.c_str()));
+    ::unlinkat(folder.fd(), tmp.c_str(), 0);
+    ::close(fd);
+    return -1;
   }
-  return true;
+  return fd;
 }
 
 bool Run_Journal::sync_folder_i() const
 {
-  std::string folder;
+  std::shared_ptr<const State_Folder> folder;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    folder = path_.substr(0, path_.rfind('/'));
+    folder = folder_;
   }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    ACE_ERROR((LM_ERROR, "Failed to sync the folder %s of the run records: %m.\n", folder.c_str()));
-    if (fd >= 0)
-      ::close(fd);
+  if (!folder || !folder->sync()) {
+    ACE_ERROR((LM_ERROR, "Failed to sync the folder %s of the run records: %m.\n",
+               folder ? folder->path().c_str() : "?"));
     return false;
   }
-  ::close(fd);
   return true;
 }
 
@@ -243,18 +320,12 @@ void Run_Journal::close()
   if (fd_ < 0)
     return;
   // Unlinked while still locked, so that no later run takes a file that is going.
-  if (outstanding_.empty() && !damaged_) {
+  if (outstanding_.empty() && !damaged_ && folder_) {
     own_ = false;
-    if (::unlink(path_.c_str()) != 0) {
+    if (::unlinkat(folder_->fd(), name_.c_str(), 0) != 0)
       ACE_ERROR((LM_ERROR, "Failed to remove the run record %s: %m.\n", path_.c_str()));
-    } else {
-      const std::string folder = path_.substr(0, path_.rfind('/'));
-      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir >= 0) {
-        ::fsync(dir);  // best effort: a record that comes back is settled again, harmlessly
-        ::close(dir);
-      }
-    }
+    else
+      folder_->sync();  // best effort: a record that comes back is settled again, harmlessly
   }
   // What stays was left by a run that ended, not by a killed one: later runs say which.
   if (own_ && !ended_) {
@@ -265,6 +336,8 @@ void Run_Journal::close()
   }
   ::close(fd_);
   fd_ = -1;
+  folder_.reset();
+  name_.clear();
   path_.clear();
   outstanding_.clear();
   own_ = false;
@@ -353,23 +426,27 @@ Run_Journal::Parsed Run_Journal::parse_i(const std::string& text, const std::str
 std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::string& vm_uuid)
 {
   std::vector<std::unique_ptr<Run_Journal>> out;
-  const std::string folder = runs_folder(vm_uuid, false);
-  if (folder.empty())
-    return out;
-  DIR* const dir = ::opendir(folder.c_str());
-  if (dir == nullptr)
-    return out;  // no run recorded yet
+  const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, false);
+  if (!folder)
+    return out;  // no run recorded yet, or refused (logged)
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir))
-    if (is_safe_path_name(e->d_name))
-      names.push_back(e->d_name);
-  ::closedir(dir);
+  if (!folder->list(names)) {
+    ACE_ERROR((LM_ERROR, "Failed to list the run records in %s: %m.\n", folder->path().c_str()));
+    return out;
+  }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
+    if (!is_safe_path_name(name))
+      continue;
+    if (name[0] == TEMPORARY) {
+      sweep_temporary(*folder, name);
+      continue;
+    }
+    const std::string path = folder->path_of(name);
     // A record is appended to and cut: never through a link to a file elsewhere.
     std::string refused;
-    const int fd = open_state_file(path, "run record", O_RDWR | O_APPEND | O_CLOEXEC, 0, refused);
+    const int fd =
+        open_state_file_at(*folder, name, "run record", O_RDWR | O_APPEND | O_CLOEXEC, 0, refused);
     if (fd < 0) {
       if (errno != ENOENT)  // else gone meanwhile
         ACE_ERROR((LM_ERROR, "%s.\n", refused.c_str()));
@@ -387,6 +464,8 @@ std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::stri
       break;
     }
     j->fd_ = fd;
+    j->folder_ = folder;
+    j->name_ = name;
     j->path_ = path;
     if (!j->load_i()) {
       ACE_ERROR((LM_ERROR, "The run record %s does not read; it is left as it is.\n", path.c_str()));
@@ -403,22 +482,18 @@ std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::stri
 std::vector<Run_Journal::Held> Run_Journal::held_runs(const std::string& vm_uuid)
 {
   std::vector<Held> out;
-  const std::string folder = runs_folder(vm_uuid, false);
-  if (folder.empty())
-    return out;
-  DIR* const dir = ::opendir(folder.c_str());
-  if (dir == nullptr)
+  const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, false);
+  if (!folder)
     return out;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir))
-    if (is_safe_path_name(e->d_name))
-      names.push_back(e->d_name);
-  ::closedir(dir);
+  if (!folder->list(names))
+    return out;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
+    if (!is_safe_path_name(name) || name[0] == TEMPORARY)
+      continue;  // a record being made holds nothing yet
     std::string refused;
-    const int fd = open_state_file(path, "run record", O_RDONLY | O_CLOEXEC, 0, refused);
+    const int fd = open_state_file_at(*folder, name, "run record", O_RDONLY | O_CLOEXEC, 0, refused);
     if (fd < 0)
       continue;  // gone meanwhile, or refused where the runs that take records say why
     // A shared lock is granted only while no run holds the record: then it is no live run's.
@@ -432,7 +507,7 @@ std::vector<Run_Journal::Held> Run_Journal::held_runs(const std::string& vm_uuid
     ::close(fd);
     if (!held || n < 0 || text.size() > MAX_FILE)
       continue;
-    Parsed p = parse_i(text, path);
+    Parsed p = parse_i(text, folder->path_of(name));
     out.push_back({std::move(p.job), std::move(p.outstanding)});
   }
   return out;

@@ -14,11 +14,17 @@
 //     "end\n"                           the run ended, leaving what is outstanding (none: killed)
 //
 // A run holds an flock on its own file while it lives; the kernel drops it when the process
-// dies, which tells a killed run's file from a live one. A file whose last line was cut short
+// dies, which tells a killed run's file from a live one. A record is made under a name that
+// starts with "." (which scans pass by), locked, given its first lines and only then renamed to
+// its run id, so that no scan ever sees a record its run does not hold yet; a scan removes such
+// a temporary file a minute old that nobody holds (its run was killed before it recorded
+// anything). A file whose last line was cut short
 // by the kill is read without that line (the thing was not made yet), and the cut line is cut
 // off the file, so that the next line appended starts a line of its own. A line that does not
 // parse is skipped with a warning; such a file is never removed, for someone to look at. Values
 // never hold a tab or a line break: add() refuses them.
+#include "platform/runtime/state_folder.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,9 +110,15 @@ private:
   static Parsed parse_i(const std::string& text, const std::string& path);
   // Syncs the folder that holds the file, so that a new (or removed) file survives a power loss.
   bool sync_folder_i() const;
+  // Makes the file under a temporary name, locks it and writes its first lines; -1 when that
+  // failed (logged), or when a scan took the temporary file first (`again`: try a new name).
+  static int make_locked_i(const State_Folder& folder, const std::string& tmp,
+                           const std::string& head, bool& again);
 
   mutable std::mutex lock_;  // guards the members below while workers add
   int fd_ = -1;
+  std::shared_ptr<const State_Folder> folder_;  // the runs folder the file lies in
+  std::string name_;                            // the file's name in it
   std::string path_;
   std::string job_id_;
   std::string vrm_;

@@ -3,6 +3,7 @@
 #include "backup/qorv/countdown_timer.h"
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_file.h"
+#include "platform/runtime/state_folder.h"
 
 #include <ace/Log_Msg.h>
 
@@ -35,20 +36,33 @@ std::string read_holder(int fd)
 
 } // namespace
 
-std::string vm_state_folder(const std::string& vm_uuid, bool create)
+bool open_vm_state_folder(const std::string& vm_uuid, bool create, State_Folder& folder)
 {
-  const Path_Conf conf(vms_prefix, vm_uuid.c_str(), create, 0750);
-  if (!conf.valid()) {
+  if (!is_safe_path_name(vm_uuid)) {
     ACE_ERROR((LM_ERROR, "The VM uuid '%s' is not a plain name; it cannot name a state folder.\n",
                vm_uuid.c_str()));
-    return std::string();
+    return false;
   }
-  if (conf.mkdir_error() != 0) {
-    ACE_ERROR((LM_ERROR, "Failed to make the state folder %s: %s.\n", conf.str(),
-               std::strerror(conf.mkdir_error())));
-    return std::string();
+  std::string error;
+  if (!folder.open({"fusioncompute", "vms", vm_uuid}, create, 0750, error)) {
+    // A VM that no run has touched yet has no folder: nothing to say.
+    const int err = errno;
+    if (create || err != ENOENT)
+      ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+    errno = err;
+    return false;
   }
-  return conf.str();
+  return true;
+}
+
+std::string vm_state_folder(const std::string& vm_uuid, bool create)
+{
+  if (!create) {
+    const Path_Conf conf(vms_prefix, vm_uuid.c_str(), false, 0750);
+    return conf.valid() ? std::string(conf.str()) : std::string();
+  }
+  State_Folder folder;
+  return open_vm_state_folder(vm_uuid, true, folder) ? folder.path() : std::string();
 }
 
 bool VM_Lock::acquire(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
@@ -56,12 +70,13 @@ bool VM_Lock::acquire(const std::string& vm_uuid, const std::string& job_id, tim
 {
   release();
   busy_with_.clear();
-  const std::string folder = vm_state_folder(vm_uuid, true);
-  if (folder.empty())
+  State_Folder folder;
+  if (!open_vm_state_folder(vm_uuid, true, folder))
     return false;
-  const std::string path = folder + "/lock";
+  const std::string path = folder.path_of("lock");
   std::string error;
-  const int fd = open_state_file(path, "lock file", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
+  const int fd =
+      open_state_file_at(folder, "lock", "lock file", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
   if (fd < 0) {
     ACE_ERROR((LM_ERROR, "VM %s cannot be locked: %s.\n", vm_uuid.c_str(), error.c_str()));
     return false;

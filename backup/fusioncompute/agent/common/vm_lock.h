@@ -7,11 +7,17 @@
 #include <functional>
 #include <string>
 
+class State_Folder;
+
 namespace fusioncompute {
 
-// The VM's own folder in the agent's state folder ("" for a uuid that is no plain name); made
-// with `create`.
+// The path of the VM's own folder in the agent's state folder ("" for a uuid that is no plain
+// name). With `create` it is made, and "" (logged) when a folder on the way is a symbolic link
+// or no folder.
 std::string vm_state_folder(const std::string& vm_uuid, bool create);
+// Opens the VM's folder, no link followed on the way (made with `create`). False, logged
+// unless the folder is merely missing without `create` (errno ENOENT).
+bool open_vm_state_folder(const std::string& vm_uuid, bool create, State_Folder& folder);
 
 class VM_Lock {
 public:

@@ -234,7 +234,8 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
   { std::ofstream(pool_url + "/" + orphan) << "an image no set names"; }
   {
     fusioncompute::Run_Journal killed;
-    ASSERT_TRUE(killed.open(VM1_UUID, "killed-def", fusioncompute::vrm_identity(params(VM1, false).vrm_info_)));
+    ASSERT_TRUE(killed.open(VM1_UUID, "killed-def", fusioncompute::vrm_identity(params(VM1, false).vrm_info_),
+                            "4F1E2D3C"));
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::SNAPSHOT, snapshot));
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, orphan, pool_url + "|never-committed"));
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, kept_image, pool_url + "|" + set->uuid));

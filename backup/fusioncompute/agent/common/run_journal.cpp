@@ -70,7 +70,7 @@ Run_Journal::~Run_Journal()
 }
 
 bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
-                       const std::string& vrm)
+                       const std::string& vrm, const std::string& sites)
 {
   close();
   if (!is_safe_path_name(job_id) || !plain_field(job_id)) {
@@ -81,6 +81,12 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
   if (vrm.empty() || !plain_field(vrm)) {
     ACE_ERROR((LM_ERROR, "The VRM '%s' is no plain name; the run of VM %s is not recorded.\n",
                vrm.c_str(), vm_uuid.c_str()));
+    return false;
+  }
+  // A record that cannot tell its VRM could be settled through another VRM, or never.
+  if (sites.empty() || !plain_field(sites)) {
+    ACE_ERROR((LM_ERROR, "The sites of VRM %s are not known ('%s'); the run of VM %s is not "
+               "recorded.\n", vrm.c_str(), sites.c_str(), vm_uuid.c_str()));
     return false;
   }
   const std::string folder = runs_folder(vm_uuid, true);
@@ -106,10 +112,12 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
     path_ = path;
     job_id_ = job_id;
     vrm_ = vrm;
+    sites_ = sites;
     outstanding_.clear();
     damaged_ = false;
   }
-  if (!append_i("job\t" + job_id + "\nvrm\t" + vrm + "\n") || !sync_folder_i()) {
+  if (!append_i("job\t" + job_id + "\nvrm\t" + vrm + "\nsite\t" + sites + "\n") ||
+      !sync_folder_i()) {
     close();
     return false;
   }
@@ -263,6 +271,7 @@ bool Run_Journal::load_i()
   }
   std::string job;
   std::string vrm;
+  std::string sites;
   std::vector<Entry> open_entries;
   bool damaged = false;
   std::size_t from = 0;
@@ -276,6 +285,8 @@ bool Run_Journal::load_i()
       job = f[1];
     } else if (f.size() == 2 && f[0] == "vrm") {
       vrm = f[1];
+    } else if (f.size() == 2 && f[0] == "site") {
+      sites = f[1];
     } else if (f.size() == 3 && f[0] == "?") {
       // what was about to be asked for: nothing to settle by itself
     } else if (f.size() == 4 && f[0] == "+" && !f[2].empty()) {
@@ -310,6 +321,7 @@ bool Run_Journal::load_i()
   std::lock_guard<std::mutex> guard(lock_);
   job_id_ = job;
   vrm_ = vrm;
+  sites_ = sites;
   outstanding_ = std::move(open_entries);
   damaged_ = damaged;
   return true;

@@ -331,8 +331,8 @@ std::size_t Left_Run_Cleaner::settle(Run_Journal& journal)
     return 0;
   }
   if (match == Vrm_Match::in_doubt) {
-    ACE_ERROR((LM_WARNING, "The record of a run of job %s on VM %s is of the VRM of sites '%s', and "
-               "the sites of this VRM do not read: in doubt, it is kept for a later run.\n",
+    ACE_ERROR((LM_WARNING, "The record of a run of job %s on VM %s is of the VRM of sites '%s', "
+               "and the sites of this VRM do not read: in doubt, it is kept for a later run.\n",
                journal.job_id().c_str(), vm_uuid.c_str(), journal.sites().c_str()));
     return 0;
   }

@@ -33,6 +33,26 @@ def uri_to_urn(uri):
     return "urn:" + uri[9:].replace("/", ":")
 
 
+def with_first_site(scenario, site):
+    """The scenario with its first site's id replaced by `site`, in the objects that name it too:
+    the same inventory as another VRM would hold it."""
+    sites = scenario.get("sites") or [{"id": "site1", "name": "site1"}]
+    old = sites[0]["id"]
+
+    def renamed(v):
+        if isinstance(v, dict):
+            return {k: (site if k == "site" and x == old else renamed(x)) for k, x in v.items()}
+        if isinstance(v, list):
+            return [renamed(x) for x in v]
+        if isinstance(v, str) and (v == "urn:sites:" + old or v.startswith("urn:sites:" + old + ":")):
+            return "urn:sites:" + site + v[len("urn:sites:" + old):]
+        return v
+
+    out = renamed(scenario)
+    out["sites"] = [dict(sites[0], id=site)] + [renamed(s) for s in sites[1:]]
+    return out
+
+
 def _expand(entries):
     """An entry with "count": n stands for n entries whose ids and names get "-1" ... "-n"."""
     out = []

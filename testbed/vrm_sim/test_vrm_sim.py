@@ -428,6 +428,25 @@ class Large_Scenario_Test(unittest.TestCase):
             sim.close()
 
 
+class Other_Site_Test(unittest.TestCase):
+    def test_site_override_moves_the_whole_inventory_to_another_site(self):
+        sim = Sim(extra=["--site", "0THER001"])
+        try:
+            sim.login()
+            _, body, _ = sim.call("GET", "/service/sites")
+            self.assertEqual([s["uri"] for s in body["sites"]], ["/service/sites/0THER001"])
+            status, vm, _ = sim.call("GET", "/service/sites/0THER001/vms/i-00000001")
+            self.assertEqual(status, 200, vm)
+            self.assertEqual(vm["urn"], "urn:sites:0THER001:vms:i-00000001")
+            self.assertEqual(vm["vmConfig"]["disks"][0]["volumeUrn"], "urn:sites:0THER001:volumes:vol1")
+            _, folders, _ = sim.call("GET", "/service/sites/0THER001/folder?type=1")
+            self.assertEqual([f["parentObjUrn"] for f in folders["folders"]], ["urn:sites:0THER001"])
+            status, _, _ = sim.call("GET", VM1)
+            self.assertEqual(status, 404)
+        finally:
+            sim.close()
+
+
 class Tls_Test(unittest.TestCase):
     def test_https_with_the_ca_file_and_refused_without(self):
         sim = Sim()

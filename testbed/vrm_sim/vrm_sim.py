@@ -14,6 +14,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import errors  # noqa: E402
+import inventory  # noqa: E402
 import peer_server  # noqa: E402
 from errors import Vrm_Error  # noqa: E402
 from faults import Fault_Error, Fault_Table  # noqa: E402
@@ -225,6 +226,8 @@ class Handler(peer_server.Handler):
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--scenario", help="scenario JSON file (default: one site, no objects)")
+    p.add_argument("--site", help="id of the scenario's first site instead of its own: the same "
+                   "inventory as another VRM")
     p.add_argument("--data", required=True, help="folder for disk files, certificates and the token file")
     p.add_argument("--http-port", type=int, default=0, help="0 picks a free port; -1 disables plain HTTP")
     p.add_argument("--https-port", type=int, default=0, help="0 picks a free port; -1 disables HTTPS")
@@ -262,6 +265,8 @@ def main(argv=None):
     if a.scenario:
         with open(a.scenario) as f:
             scenario = json.load(f)
+    if a.site:
+        scenario = inventory.with_first_site(scenario, a.site)
     cna = scenario.setdefault("cna", {})
     for key, val in (("host", a.cna_host), ("port", a.cna_port), ("tls_port", a.cna_tls_port),
                      ("ca_file", a.cna_ca)):

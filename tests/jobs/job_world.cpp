@@ -55,7 +55,10 @@ std::string read_file(const std::string& path)
 } // namespace
 
 std::unique_ptr<testbed::World> Job_World_Test::world_;
+std::unique_ptr<testbed::Other_Vrm> Job_World_Test::other_;
 std::string Job_World_Test::pool_dir_;
+std::string Job_World_Test::scenario_;
+std::string Job_World_Test::vrm_host_ = "127.0.0.1";
 
 Agent_Run::Agent_Run(const std::vector<std::string>& args, const std::vector<std::string>& extra)
 {
@@ -157,9 +160,22 @@ void Job_World_Test::start_world(const std::string& scenario, bool ceph)
   world_ = std::make_unique<testbed::World>(options);
   if (!world_->start())
     return;
+  scenario_ = scenario;
+  vrm_host_ = "127.0.0.1";
 
   pool_dir_ = root() + "/pool";
   std::filesystem::create_directories(pool_dir_);
+  write_host_settings();
+
+  const std::string servant_dir = root() + "/etc/opt/varnel/orbane3/agent/servant/fusioncompute";
+  std::filesystem::create_directories(servant_dir);
+  std::filesystem::copy_file(env_or("FC_BINARY_DIR", ".") + std::string("/host/servant/svc.conf"),
+                             servant_dir + "/svc.conf",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void Job_World_Test::write_host_settings()
+{
   const Host_Settings_Data hs = world_->host_settings(true);
   json_spirit::Object server;
   server["host"] = json_spirit::Value(hs.backup_server_host);
@@ -170,7 +186,7 @@ void Job_World_Test::start_world(const std::string& scenario, bool ceph)
   pool["name"] = json_spirit::Value("pool one");
   pool["url"] = json_spirit::Value(pool_dir_);
   json_spirit::Object account;
-  account["host"] = json_spirit::Value("127.0.0.1");
+  account["host"] = json_spirit::Value(vrm_host_);
   account["port"] = json_spirit::Value(static_cast<int>(world_->vrm().https_port()));
   account["ssl"] = json_spirit::Value(true);
   account["username"] = json_spirit::Value("admin");
@@ -178,11 +194,12 @@ void Job_World_Test::start_world(const std::string& scenario, bool ceph)
   account["transport_host"] = json_spirit::Value("127.0.0.1");
   json_spirit::Object instances;
   instances[world_->host_id()] = json_spirit::Value(account);
-  // The same simulator through its plain HTTP port: to the plug-in, another VRM.
-  json_spirit::Object plain = account;
-  plain["port"] = json_spirit::Value(static_cast<int>(world_->vrm().http_port()));
-  plain["ssl"] = json_spirit::Value(false);
-  instances[plain_host_id()] = json_spirit::Value(plain);
+  if (other_) {
+    json_spirit::Object other = account;
+    other["host"] = json_spirit::Value("127.0.0.1");
+    other["port"] = json_spirit::Value(static_cast<int>(other_->vrm().https_port()));
+    instances[other_host_id()] = json_spirit::Value(other);
+  }
   json_spirit::Object settings;
   settings["host_id"] = json_spirit::Value(world_->host_id());
   settings["backup_server"] = json_spirit::Value(server);
@@ -198,16 +215,32 @@ void Job_World_Test::start_world(const std::string& scenario, bool ceph)
     ::close(fd);
   }
   ::setenv("FC_HOST_SETTINGS", file.c_str(), 1);
+}
 
-  const std::string servant_dir = root() + "/etc/opt/varnel/orbane3/agent/servant/fusioncompute";
-  std::filesystem::create_directories(servant_dir);
-  std::filesystem::copy_file(env_or("FC_BINARY_DIR", ".") + std::string("/host/servant/svc.conf"),
-                             servant_dir + "/svc.conf",
-                             std::filesystem::copy_options::overwrite_existing);
+void Job_World_Test::start_other_vrm()
+{
+  if (other_)
+    return;
+  auto other = std::make_unique<testbed::Other_Vrm>(*world_, scenario_, OTHER_SITE);
+  ASSERT_TRUE(other->start()) << other->error();
+  other_ = std::move(other);
+  write_host_settings();
+}
+
+std::string Job_World_Test::other_host_id()
+{
+  return world_->host_id() + "-other";
+}
+
+void Job_World_Test::set_vrm_host(const std::string& host)
+{
+  vrm_host_ = host;
+  write_host_settings();
 }
 
 void Job_World_Test::TearDownTestSuite()
 {
+  other_.reset();
   world_.reset();
 }
 
@@ -220,6 +253,8 @@ void Job_World_Test::SetUp()
 void Job_World_Test::TearDown()
 {
   world_->vrm().control("DELETE", "faults");
+  if (vrm_host_ != "127.0.0.1")
+    set_vrm_host("127.0.0.1");
 }
 
 std::string Job_World_Test::url(const std::string& rest)
@@ -241,11 +276,6 @@ void Job_World_Test::delete_vm_by_hand(const std::string& vm_uri)
   fusioncompute::Vrm_Task task;
   ASSERT_TRUE(vrm->delete_resource(vm_uri, task)) << vm_uri;
   ASSERT_TRUE(vrm->wait_task(task, nullptr, 60)) << vm_uri;
-}
-
-std::string Job_World_Test::plain_host_id()
-{
-  return world_->host_id() + "-plain";
 }
 
 std::string Job_World_Test::definition(const std::string& id, const std::string& type,

@@ -7,6 +7,7 @@
 // scenario through start_world.
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "platform/json/json_spirit_value.h"
+#include "testbed/world/other_vrm.h"
 #include "testbed/world/world.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ private:
 class Job_World_Test : public ::testing::Test {
 protected:
   static constexpr const char* SITE = "J0BS0001";
+  static constexpr const char* OTHER_SITE = "J0BS0002";  // the second VRM's
   static constexpr const char* ALPHA = "7a0b0000-0000-4000-8000-000000000001";
   static constexpr const char* BETA = "7a0b0000-0000-4000-8000-000000000002";
   static constexpr const char* GAMMA = "7a0b0000-0000-4000-8000-000000000003";
@@ -71,8 +73,14 @@ protected:
   static std::string definition(const std::string& id, const std::string& type,
                                 const std::string& source, const std::string& options,
                                 int retry_seconds = 30, const std::string& host_id = std::string());
-  // The account of the world's VRM through its plain HTTP port: to the plug-in another VRM.
-  static std::string plain_host_id();
+  // Starts (once per suite) a second VRM: the suite's scenario under OTHER_SITE, its own
+  // simulator and CNA disk servers; its account is the agent host's under other_host_id().
+  static void start_other_vrm();
+  static testbed::Other_Vrm& other_vrm() { return *other_; }
+  static std::string other_host_id();
+  // Rewrites the host's settings with the world's VRM account naming its host as `host` (say
+  // "localhost" for "127.0.0.1"): the same VRM spelt another way.
+  static void set_vrm_host(const std::string& host);
   // The catalog's sets of a VM under a job source.
   static std::vector<FusionCompute_Backup_Set> sets_of(const std::string& vm_uuid,
                                                        const std::string& resource);
@@ -94,7 +102,13 @@ protected:
   static std::string root_dir();
 
   static std::unique_ptr<testbed::World> world_;
+  static std::unique_ptr<testbed::Other_Vrm> other_;
   static std::string pool_dir_;
+  static std::string scenario_;
+  static std::string vrm_host_;
+
+private:
+  static void write_host_settings();
 };
 
 } // namespace jobs_test

@@ -1,7 +1,8 @@
 // The VMs that restores into new VMs leave when they do not end: the run that made a VM deletes
 // it when its restore fails; once that run is gone no later run deletes it, whoever took it over,
 // and no later restore makes a second VM of its name. A request whose answer was lost, a record of
-// an older version and a record of another VRM hold to the same rule.
+// an older version and a record of another VRM hold to the same rule; the same VRM under another
+// name of its address is the same VRM.
 #include "cleanup_fixture.h"
 
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
@@ -464,27 +465,96 @@ TEST_F(Left_VMs_Test, an_older_versions_record_blocks_a_second_vm_of_its_name)
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), uri), 1);
 }
 
-// A record names the VRM its run went through: a restore through another VRM neither drops it nor
-// is kept from its work by it, and the record still holds on the first VRM.
+// A record names the VRM its run went through by its sites: a restore through another VRM (other
+// sites) neither drops it nor is kept from its work by it, and the record still holds on the
+// first VRM.
 TEST_F(Left_VMs_Test, a_record_of_one_vrm_is_left_alone_by_another)
 {
+  start_other_vrm();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string uri = kill_while_writing(beta_restore("vrm-one", "beta-vrm"), "beta-vrm");
   ASSERT_FALSE(uri.empty());
+  // The same restore into the other VRM's site and datastore.
+  const std::string other_site = std::string("urn:sites:") + OTHER_SITE;
+  std::string into_other = restore_source(
+      entry("vm-beta", "i-00000002", BETA, "beta-vrm", "",
+            R"(, "volumes": [{"name": "disk-b-nfs", "uuid": ")" + sets_.at(BETA).volumes.at(0).uuid +
+                R"(", "datastore_urn": ")" + other_site + R"(:datastores:ds-nfs"}])"));
+  const std::string here = std::string("urn:sites:") + SITE + ":clusters:c1";
+  into_other.replace(into_other.find(here), here.size(), other_site + ":clusters:c1");
   {
-    Agent_Run run({"run-job", beta_restore("vrm-two", "beta-vrm", "{}", plain_host_id())});
+    Agent_Run run({"run-job", definition("vrm-two", "restore", into_other, "{}", 30, other_host_id())});
     ASSERT_EQ(run.wait(), 0) << run.err();
     EXPECT_NE(run.err().find("is left alone"), std::string::npos) << run.err();
   }
-  EXPECT_EQ(vms_named("beta-vrm"), 2u) << "the other VRM's restore made no VM";
+  json_spirit::Value other_state;
+  ASSERT_TRUE(other_vrm().vrm().control("GET", "state", nullptr, &other_state));
+  std::size_t made_there = 0;
+  for (const json_spirit::Value& v : other_state.get_obj().at("vms").get_array())
+    made_there += text(v, "name") == "beta-vrm" ? 1 : 0;
+  EXPECT_EQ(made_there, 1u) << "the other VRM's restore made no VM";
+  EXPECT_EQ(vms_named("beta-vrm"), 1u);
   const std::vector<std::string> recorded = recorded_vms();
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), uri), 1) << "the record went";
   {
     Agent_Run run({"run-job", beta_restore("vrm-one", "beta-vrm")});
     ASSERT_EQ(run.wait(), 1) << run.err();
-    EXPECT_EQ(text(run.summary(), "outcome"), "failed");
-    EXPECT_EQ(alerts_naming(run.summary(), uri), 1) << alerts_text(run.summary());
+    expect_in_the_way(run, "beta-vrm", uri, "vrm-one");
   }
-  EXPECT_EQ(vms_named("beta-vrm"), 2u) << "a VM made while the half-made one stands";
+}
+
+// The account names the VRM by another name of its address ("localhost" for "127.0.0.1"): the
+// same VRM, whose records hold as before, whether they name its sites (today) or only the
+// address as the account spelt it (the version before).
+TEST_F(Left_VMs_Test, the_same_vrm_under_another_name_keeps_its_records)
+{
+  const struct {
+    const char* what;
+    bool drop_sites;  // rewrite the record as the version before wrote it
+  } cases[] = {
+      {"a record that names the VRM's sites", false},
+      {"a record that names its address only", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "spelt-" + std::to_string(n++);
+    const std::string name = "beta-" + id;
+    const std::string restore = beta_restore(id, name);
+    const std::string uri = kill_while_writing(restore, name);
+    ASSERT_FALSE(uri.empty());
+    if (c.drop_sites) {
+      int rewritten = 0;
+      for (const auto& f : std::filesystem::directory_iterator(fusioncompute::vm_state_folder(BETA, false) + "/runs")) {
+        std::ifstream in(f.path());
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t site = body.find("\nsite\t");
+        if (body.find("job\t" + id + "\n") != 0 || site == std::string::npos)
+          continue;
+        body.erase(site + 1, body.find('\n', site + 1) - site);
+        std::ofstream(f.path(), std::ios::trunc) << body;
+        ++rewritten;
+      }
+      ASSERT_EQ(rewritten, 1);
+    }
+    set_vrm_host("localhost");
+    {
+      Agent_Run run({"run-job", restore});
+      ASSERT_EQ(run.wait(), 1) << run.err();
+      expect_in_the_way(run, name, uri, id);
+    }
+    {
+      Agent_Run backup({"run-job", definition("spelt-backup", "backup", R"({"id": "res-r", "entries": [
+          {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
+      ASSERT_EQ(backup.wait(), 0) << backup.err();
+      EXPECT_NE(backup.err().find("Delete it by hand"), std::string::npos) << backup.err();
+      EXPECT_NE(backup.err().find(uri), std::string::npos) << backup.err();
+    }
+    const std::vector<std::string> recorded = recorded_vms();
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), uri), 1) << "the record went";
+    set_vrm_host("127.0.0.1");
+    delete_vm_by_hand(uri);
+  }
 }
 
 // VRM makes the VM but holds its answer; meanwhile a VM of the same name is made, by the user

@@ -1,8 +1,9 @@
 // What later runs do with the VMs that restores which did not end made: they never delete one.
 // A recorded VM that is gone, finished or renamed by the user drops its record; one that still
 // stands under the name a new VM would get (or cannot be looked up) keeps a restore from making
-// a second VM of that name; records of another VRM are left alone; a request whose answer was
-// lost takes only a VM of its name that is proven its own.
+// a second VM of that name; records of another VRM (other sites) are left alone, and so are those
+// no VRM can be told for while this VRM's sites do not read; a request whose answer was lost takes
+// only a VM of its name that is proven its own.
 #include "vm_restore_fixture.h"
 
 #include "backup/fusioncompute/agent/common/restored_mark.h"
@@ -61,18 +62,19 @@ protected:
     return vm;
   }
 
-  // What a killed restore of `source` left: the VM recorded with `extra`, through `vrm` (this
-  // test's VRM when empty).
+  // What a killed restore of `source` left: the VM recorded with `extra`, through `vrm` of
+  // `sites` (this test's VRM when empty).
   void record_killed_restore(const std::string& source, const std::string& uri, const std::string& extra,
-                             const std::string& vrm = std::string())
+                             const std::string& vrm = std::string(), const std::string& sites = std::string())
   {
     Run_Journal killed;
-    ASSERT_TRUE(killed.open(source, "restore-def", vrm.empty() ? own_vrm() : vrm));
+    ASSERT_TRUE(killed.open(source, "restore-def", vrm.empty() ? own_vrm() : vrm, sites.empty() ? OWN_SITES : sites));
     ASSERT_TRUE(killed.add(Run_Journal::CREATED_VM, uri, extra));
     killed.close();  // outstanding: the file stays, as a kill leaves it
   }
 
   std::string own_vrm() const { return fusioncompute::vrm_identity(param_.vrm_info_); }
+  static constexpr const char* OWN_SITES = "4F1E2D3C";  // of the basic scenario
 
   // The VM still recorded in the runs of `source` that are over.
   std::vector<std::string> recorded_vms(const std::string& source)
@@ -92,7 +94,8 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
 {
   login_or_fail();
   enum class Change { none, other_name_asked, renamed, started, other_uuid, finished, gone, lookup_fails,
-                      older_record, older_record_other_name, other_vrm_gone };
+                      older_record, older_record_other_name, other_vrm_gone, other_address_gone,
+                      sites_unread_gone };
   struct Case {
     const char* what;
     Change change;
@@ -112,7 +115,9 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       {"an older version's record, the VM under another name", Change::older_record_other_name, false, true,
        nullptr},
       {"another VRM's record: left alone, even when not found here", Change::other_vrm_gone, false, true,
-       "is of VRM 10.9.9.9:7443"},
+       "is of VRM 10.9.9.9:7443 (sites 0THER001,0THER002)"},
+      {"this VRM's sites under another address: settled", Change::other_address_gone, false, false, "is gone"},
+      {"this VRM's sites do not read: in doubt, kept", Change::sites_unread_gone, false, true, "in doubt"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -124,6 +129,7 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
     std::string extra = Left_Run_Cleaner::created_vm_extra(vm.uuid(), name);
     std::string new_name = name;
     std::string vrm;
+    std::string sites;
     switch (c.change) {
     case Change::none: break;
     case Change::other_name_asked: new_name = "another-name"; break;
@@ -138,9 +144,14 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       break;
     case Change::older_record: extra.clear(); break;
     case Change::older_record_other_name: extra.clear(); new_name = "another-name"; break;
-    case Change::other_vrm_gone: vrm = "10.9.9.9:7443"; delete_vm(uri); break;
+    case Change::other_vrm_gone: vrm = "10.9.9.9:7443"; sites = "0THER001,0THER002"; delete_vm(uri); break;
+    case Change::other_address_gone: vrm = "vrm.example:7443"; sites = std::string("0THER001,") + OWN_SITES; delete_vm(uri); break;
+    case Change::sites_unread_gone:
+      delete_vm(uri);
+      fault(R"({"action": "error", "method": "GET", "path": "/service/sites$", "http_status": 500, "count": 1})");
+      break;
     }
-    record_killed_restore(source, uri, extra, vrm);
+    record_killed_restore(source, uri, extra, vrm, sites);
     const bool exists = vm_exists(uri);
     log_.clear();
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
@@ -207,7 +218,7 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
     }
     {
       Run_Journal killed;
-      ASSERT_TRUE(killed.open(source, "restore-def", own_vrm()));
+      ASSERT_TRUE(killed.open(source, "restore-def", own_vrm(), OWN_SITES));
       ASSERT_TRUE(killed.add(Run_Journal::VM_REQUEST, name,
                              c.made == Made::older_record ? vms + "|" : request.extra()));
       killed.close();
@@ -370,7 +381,7 @@ TEST_F(Left_Runs_Test, a_recorded_snapshot_goes_only_while_it_is_a_backup_snapsh
     const std::string source = VM1_UUID;
     {
       Run_Journal killed;
-      ASSERT_TRUE(killed.open(source, "backup-def-" + std::to_string(n++), own_vrm()));
+      ASSERT_TRUE(killed.open(source, "backup-def-" + std::to_string(n++), own_vrm(), OWN_SITES));
       ASSERT_TRUE(killed.add(Run_Journal::SNAPSHOT, uri));
       killed.close();
     }

@@ -46,7 +46,7 @@ TEST(Run_Journal, a_finished_run_leaves_no_file_and_a_killed_one_leaves_what_it_
   const std::string uuid = "vm-journal-1";
   {
     Run_Journal clean;
-    ASSERT_TRUE(clean.open(uuid, "job-1", "vrm-a:7443"));
+    ASSERT_TRUE(clean.open(uuid, "job-1", "vrm-a:7443", "S1"));
     ASSERT_TRUE(clean.add(Run_Journal::SNAPSHOT, "/service/sites/S/vms/i-1/snapshots/7"));
     ASSERT_TRUE(clean.done(Run_Journal::SNAPSHOT, "/service/sites/S/vms/i-1/snapshots/7"));
     clean.close();
@@ -54,12 +54,12 @@ TEST(Run_Journal, a_finished_run_leaves_no_file_and_a_killed_one_leaves_what_it_
   EXPECT_TRUE(run_files(uuid).empty());
 
   Run_Journal live;
-  ASSERT_TRUE(live.open(uuid, "job-live", "vrm-a:7443"));
+  ASSERT_TRUE(live.open(uuid, "job-live", "vrm-a:7443", "S1"));
   ASSERT_TRUE(live.add(Run_Journal::SNAPSHOT, "/s/live"));
   {
     // Closed with things outstanding: what a kill leaves (the lock goes with the process).
     Run_Journal dead;
-    ASSERT_TRUE(dead.open(uuid, "job-dead", "vrm-a:7443"));
+    ASSERT_TRUE(dead.open(uuid, "job-dead", "vrm-a:7443", "S1"));
     ASSERT_TRUE(dead.add(Run_Journal::SNAPSHOT, "/s/1"));
     ASSERT_TRUE(dead.add(Run_Journal::RESOURCE, "/r/1"));
     ASSERT_TRUE(dead.add(Run_Journal::IMAGE, "def/act/vol/0.zst", "/pool|set-1"));
@@ -100,6 +100,7 @@ TEST(Run_Journal, files_as_a_kill_or_a_fault_leaves_them)
     Entries outstanding;
     bool damaged;  // a line is skipped with a warning and the file is kept for someone to look at
     const char* vrm;  // the VRM it names (null: none, as older versions wrote)
+    const char* sites = nullptr;  // that VRM's sites (null: none, as versions before wrote)
   } cases[] = {
     {"a line cut short: the thing was not made yet",
      "job\tj\n+\tsnapshot\t/s/1\t\n+\tresource\t/r/1", {{"snapshot", "/s/1"}}, false, nullptr},
@@ -115,6 +116,9 @@ TEST(Run_Journal, files_as_a_kill_or_a_fault_leaves_them)
     {"a request for a VM stays until VRM names the VM",
      "job\tj\nvrm\tvrm-b:7443\n+\tvm-request\tweb copy\t/service/sites/S/vms|\n", {{"vm-request", "web copy"}}, false,
      "vrm-b:7443"},
+    {"today's record names the VRM's sites too",
+     "job\tj\nvrm\tvrm-b:7443\nsite\tS1,S2\n+\tvm\t/service/sites/S1/vms/i-3\t|web\n",
+     {{"vm", "/service/sites/S1/vms/i-3"}}, false, "vrm-b:7443", "S1,S2"},
     {"an older version's record: a VM by its address alone", "job\tj\n+\tvm\t/service/sites/S/vms/i-3\t\n",
      {{"vm", "/service/sites/S/vms/i-3"}}, false, nullptr},
   };
@@ -130,6 +134,7 @@ TEST(Run_Journal, files_as_a_kill_or_a_fault_leaves_them)
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(kinds_and_values(left[0]->outstanding()), c.outstanding);
     EXPECT_EQ(left[0]->vrm(), c.vrm != nullptr ? c.vrm : "");
+    EXPECT_EQ(left[0]->sites(), c.sites != nullptr ? c.sites : "");
     EXPECT_EQ(log.contains("Skipped line"), c.damaged);
     EXPECT_EQ(log.contains(runs + "/r1"), c.damaged) << "the warning names the file";
     left[0]->close();
@@ -169,7 +174,7 @@ TEST(Run_Journal, a_created_vm_keeps_what_was_learnt_of_it)
   const std::string uuid = "vm-journal-update";
   {
     Run_Journal dead;
-    ASSERT_TRUE(dead.open(uuid, "job-r", "vrm-a:7443"));
+    ASSERT_TRUE(dead.open(uuid, "job-r", "vrm-a:7443", "S1,S2"));
     ASSERT_TRUE(dead.note_making(Run_Journal::CREATED_VM, "copy of web"));
     ASSERT_TRUE(dead.add(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9", "|copy of web"));
     ASSERT_TRUE(dead.update(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9", "u-9|copy of web"));
@@ -177,11 +182,17 @@ TEST(Run_Journal, a_created_vm_keeps_what_was_learnt_of_it)
     EXPECT_FALSE(dead.update(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9", "u\n|x"));
     EXPECT_FALSE(dead.note_making(Run_Journal::CREATED_VM, "a\tb"));
   }
+  // The first lines name the job, then the VRM as the account spells it and by its sites.
+  ASSERT_EQ(run_files(uuid).size(), 1u);
+  std::ifstream in(run_files(uuid)[0], std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.substr(0, 36), "job\tjob-r\nvrm\tvrm-a:7443\nsite\tS1,S2\n");
   std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
   ASSERT_EQ(left.size(), 1u);
   ASSERT_EQ(left[0]->outstanding().size(), 1u);
   EXPECT_EQ(left[0]->outstanding()[0].extra, "u-9|copy of web");
   EXPECT_EQ(left[0]->vrm(), "vrm-a:7443");
+  EXPECT_EQ(left[0]->sites(), "S1,S2");
   ASSERT_TRUE(left[0]->done(Run_Journal::CREATED_VM, "/service/sites/S/vms/i-9"));
   left[0]->close();
 }
@@ -191,19 +202,26 @@ TEST(Run_Journal, names_and_values_from_outside_are_checked)
   testbed::Log_Capture log;
   for (const char* bad_uuid : {"", "..", "a/b"}) {
     Run_Journal j;
-    EXPECT_FALSE(j.open(bad_uuid, "job", "vrm-a:7443")) << bad_uuid;
+    EXPECT_FALSE(j.open(bad_uuid, "job", "vrm-a:7443", "S1")) << bad_uuid;
     EXPECT_TRUE(Run_Journal::left_runs(bad_uuid).empty());
   }
   for (const char* bad_job : {"", "..", "a/b", "a\tb", "a\nb"}) {
     Run_Journal j;
-    EXPECT_FALSE(j.open("vm-journal-names", bad_job, "vrm-a:7443")) << bad_job;
+    EXPECT_FALSE(j.open("vm-journal-names", bad_job, "vrm-a:7443", "S1")) << bad_job;
   }
   for (const char* bad_vrm : {"", "a\tb", "a\nb"}) {
     Run_Journal j;
-    EXPECT_FALSE(j.open("vm-journal-names", "job", bad_vrm)) << bad_vrm;
+    EXPECT_FALSE(j.open("vm-journal-names", "job", bad_vrm, "S1")) << bad_vrm;
   }
+  // No sites: the run cannot tell its VRM, so it records (and makes) nothing.
+  for (const char* bad_sites : {"", "S1\tS2", "S1\nS2"}) {
+    Run_Journal j;
+    EXPECT_FALSE(j.open("vm-journal-names", "job", "vrm-a:7443", bad_sites)) << bad_sites;
+  }
+  EXPECT_TRUE(log.contains("The sites of VRM vrm-a:7443 are not known"));
+  EXPECT_TRUE(Run_Journal::left_runs("vm-journal-names").empty());
   Run_Journal j;
-  ASSERT_TRUE(j.open("vm-journal-names", "job", "vrm-a:7443"));
+  ASSERT_TRUE(j.open("vm-journal-names", "job", "vrm-a:7443", "S1"));
   EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, "/s/1\n+\tvm\t/v/9\t"));
   EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, "/s\t1"));
   EXPECT_FALSE(j.add(Run_Journal::SNAPSHOT, ""));
@@ -246,12 +264,12 @@ TEST(Run_Journal, scans_never_take_a_record_before_or_while_its_run_holds_it)
         const std::string job = "job-race-" + std::to_string(t);
         const std::string value = "/s/" + std::to_string(t) + "/" + std::to_string(i);
         Run_Journal j;
-        if (!j.open(uuid, job, "vrm-a:7443") || !j.add(Run_Journal::SNAPSHOT, value)) {
+        if (!j.open(uuid, job, "vrm-a:7443", "S1") || !j.add(Run_Journal::SNAPSHOT, value)) {
           ++lost;
           continue;
         }
         const std::string mine =
-            "job\t" + job + "\nvrm\tvrm-a:7443\n+\tsnapshot\t" + value + "\t\n";
+            "job\t" + job + "\nvrm\tvrm-a:7443\nsite\tS1\n+\tsnapshot\t" + value + "\t\n";
         int found = 0;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(runs, ec)) {

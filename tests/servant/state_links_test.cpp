@@ -103,7 +103,7 @@ TEST(State_Links, a_link_planted_as_a_folder_is_refused_and_what_it_points_at_is
         {"a run record is made",
          [&] {
            Run_Journal j;
-           const bool ok = j.open(uuid, "job-links", "vrm-a:7443");
+           const bool ok = j.open(uuid, "job-links", "vrm-a:7443", "S1");
            j.close();
            return ok;
          }},

@@ -55,6 +55,19 @@ TEST_F(VM_Backup_Test, IndependentDiskWithoutSkipFailsBeforeAnyTask)
   EXPECT_EQ(progress(r.def_id, VM2_UUID).state, VM_Job_Progress::STATE_PENDING);
 }
 
+// A run that cannot read its VRM's sites cannot say in its record which VRM its things are of:
+// it records nothing, so it makes nothing.
+TEST_F(VM_Backup_Test, BackupThatCannotTellItsVrmMakesNothing)
+{
+  fault(R"({"action": "error", "method": "GET", "path": "^/service/sites$", "http_status": 500, "count": 0})");
+  clear_requests();
+  const Run r = run(params(VM1, false), VM1_UUID);
+  expect_nothing_left(r, "i-00000001", VM1_UUID);
+  EXPECT_TRUE(requests("POST", "/snapshots").empty()) << "a snapshot was asked for";
+  EXPECT_NE(all_log_text().find("The sites of VRM"), std::string::npos) << all_log_text();
+  EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(VM1_UUID).empty());
+}
+
 // Faults during a backup, one row each. Disks run one at a time and one chunk each, so that
 // "the first read" is the first disk's.
 TEST_F(VM_Backup_Test, Faults)
@@ -234,7 +247,8 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
   { std::ofstream(pool_url + "/" + orphan) << "an image no set names"; }
   {
     fusioncompute::Run_Journal killed;
-    ASSERT_TRUE(killed.open(VM1_UUID, "killed-def", fusioncompute::vrm_identity(params(VM1, false).vrm_info_)));
+    ASSERT_TRUE(killed.open(VM1_UUID, "killed-def", fusioncompute::vrm_identity(params(VM1, false).vrm_info_),
+                            "4F1E2D3C"));
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::SNAPSHOT, snapshot));
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, orphan, pool_url + "|never-committed"));
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, kept_image, pool_url + "|" + set->uuid));

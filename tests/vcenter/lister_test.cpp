@@ -5,6 +5,7 @@
 
 #include "backup/fusioncompute/agent/common/lister.h"
 #include "backup/fusioncompute/agent/common/lister_paging.h"
+#include "backup/fusioncompute/agent/common/vrm_sites.h"
 
 #include <algorithm>
 #include <set>
@@ -99,6 +100,28 @@ TEST_F(ListerTest, TopLevelSites)
 {
   EXPECT_EQ(rows(list("Site", "", "")),
             (std::vector<std::string>{"Site site-1 unknown 1", "Site site-2 unknown 1"}));
+}
+
+// What names the VRM in run records: its site ids from the sites' URIs, sorted; nothing when
+// the list does not read.
+TEST_F(ListerTest, VrmSitesAreTheSortedSiteIds)
+{
+  std::string sites;
+  ASSERT_TRUE(fusioncompute::read_vrm_sites(vc_, sites)) << all_log_text();
+  EXPECT_EQ(sites, "S1,S2");
+  fault(R"({"action": "modify", "method": "GET", "path": "^/service/sites$", "set": {"sites": [
+      {"name": "z", "uri": "/service/sites/ZZ9", "urn": "urn:sites:ZZ9", "status": "normal"},
+      {"name": "a", "uri": "/service/sites/AA1", "urn": "urn:sites:AA1", "status": "normal"}]}})");
+  ASSERT_TRUE(fusioncompute::read_vrm_sites(vc_, sites)) << all_log_text();
+  EXPECT_EQ(sites, "AA1,ZZ9");
+  for (const char* reply : {R"("set": {"sites": []})", R"("remove_keys": ["sites"])"}) {
+    SCOPED_TRACE(reply);
+    fault(std::string(R"({"action": "modify", "method": "GET", "path": "^/service/sites$", )") + reply + "}");
+    sites = "untouched";
+    EXPECT_FALSE(fusioncompute::read_vrm_sites(vc_, sites));
+    EXPECT_EQ(sites, "untouched");
+  }
+  EXPECT_NE(all_log_text().find("which VRM this is cannot be told"), std::string::npos) << all_log_text();
 }
 
 TEST_F(ListerTest, SiteViews)

@@ -100,7 +100,7 @@ Run_Journal::~Run_Journal()
 }
 
 bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
-                       const std::string& vrm)
+                       const std::string& vrm, const std::string& sites)
 {
   close();
   if (!is_safe_path_name(job_id) || !plain_field(job_id)) {
@@ -113,10 +113,16 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
                vrm.c_str(), vm_uuid.c_str()));
     return false;
   }
+  // A record that cannot tell its VRM could be settled through another VRM, or never.
+  if (sites.empty() || !plain_field(sites)) {
+    ACE_ERROR((LM_ERROR, "The sites of VRM %s are not known ('%s'); the run of VM %s is not "
+               "recorded.\n", vrm.c_str(), sites.c_str(), vm_uuid.c_str()));
+    return false;
+  }
   const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, true);
   if (!folder)
     return false;
-  const std::string head = "job\t" + job_id + "\nvrm\t" + vrm + "\n";
+  const std::string head = "job\t" + job_id + "\nvrm\t" + vrm + "\nsite\t" + sites + "\n";
   // A scan may take a temporary file in the moment before it is locked: then a new name.
   enum { TRIES = 4 };
   for (int t = 0; t < TRIES; ++t) {
@@ -146,6 +152,7 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
       path_ = folder->path_of(name);
       job_id_ = job_id;
       vrm_ = vrm;
+      sites_ = sites;
       outstanding_.clear();
       damaged_ = false;
       own_ = true;
@@ -374,6 +381,7 @@ bool Run_Journal::load_i()
   std::lock_guard<std::mutex> guard(lock_);
   job_id_ = parsed.job;
   vrm_ = parsed.vrm;
+  sites_ = parsed.sites;
   outstanding_ = parsed.outstanding;
   damaged_ = parsed.damaged;
   ended_ = parsed.ended;
@@ -397,6 +405,8 @@ Run_Journal::Parsed Run_Journal::parse_i(const std::string& text, const std::str
       p.vrm = f[1];
     } else if (f.size() == 1 && f[0] == "end") {
       p.ended = true;
+    } else if (f.size() == 2 && f[0] == "site") {
+      p.sites = f[1];
     } else if (f.size() == 3 && f[0] == "?") {
       // what was about to be asked for: nothing to settle by itself
     } else if (f.size() == 4 && f[0] == "+" && !f[2].empty()) {

@@ -7,6 +7,8 @@
 //   <VM state folder>/runs/<run id>     one line per event, appended and synced:
 //     "job\t<job id>\n"                 first line
 //     "vrm\t<host:port>\n"              the VRM the run works through (none in older records)
+//     "site\t<id>[,<id>...]\n"          that VRM's sites, sorted: what names it however its
+//                                       address is written (none in older records)
 //     "?\t<kind>\t<what>\n"             about to ask for one (proves the record can be written)
 //     "+\t<kind>\t<value>\t<extra>\n"   about to be made (or just named by VRM)
 //     "=\t<kind>\t<value>\t<extra>\n"   more is known of it (a created VM's uuid)
@@ -58,9 +60,11 @@ public:
   Run_Journal& operator=(const Run_Journal&) = delete;
 
   // Starts this run's file in the VM's state folder, locked, naming the VRM of the run (see
-  // vrm_identity). False (logged) when the uuid, job id or VRM is no plain name or the file
-  // cannot be made.
-  bool open(const std::string& vm_uuid, const std::string& job_id, const std::string& vrm);
+  // vrm_identity) and its sites (see read_vrm_sites). False (logged) when the uuid, job id, VRM
+  // or sites are no plain name (no sites: the run cannot tell its VRM) or the file cannot be
+  // made.
+  bool open(const std::string& vm_uuid, const std::string& job_id, const std::string& vrm,
+            const std::string& sites);
   bool is_open() const;
   // Appends and syncs; safe from several threads. False (logged) when it could not be written.
   bool add(const char* kind, const std::string& value, const std::string& extra = std::string());
@@ -78,6 +82,8 @@ public:
   // Whether the run that made the record ended (and left what is outstanding on purpose, or
   // because it could not remove it), rather than being killed.
   bool ended() const;
+  // The sites of that VRM ("<id>[,<id>...]"); empty in records of older versions.
+  const std::string& sites() const { return sites_; }
   // Ends the record: the file goes when nothing is outstanding; otherwise it stays for the next
   // run of the VM. The lock goes either way.
   void close();
@@ -102,6 +108,7 @@ private:
   struct Parsed {
     std::string job;
     std::string vrm;
+    std::string sites;
     std::vector<Entry> outstanding;
     bool damaged = false;
     bool ended = false;
@@ -122,6 +129,7 @@ private:
   std::string path_;
   std::string job_id_;
   std::string vrm_;
+  std::string sites_;
   std::vector<Entry> outstanding_;
   bool damaged_ = false;  // a line did not parse: the file stays whatever is outstanding
   bool own_ = false;      // made by this run (open), not taken over from a run that is over

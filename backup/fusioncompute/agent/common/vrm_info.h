@@ -28,8 +28,9 @@ struct Vrm_Info {
   void dump(json_spirit::Object& obj) const;
 };
 
-// Names the VRM an account reaches ("<host>:<port>", the host in lower case), for records that
-// must tell one VRM's objects from another's.
+// The address of the VRM an account reaches as its settings spell it ("<host>:<port>", the host
+// in lower case). The same VRM has other spellings: records tell VRMs apart by their sites
+// (vrm_sites.h, same_vrm.h).
 std::string vrm_identity(const Vrm_Info& info);
 
 bool operator==(const Vrm_Info& a, const Vrm_Info& b);

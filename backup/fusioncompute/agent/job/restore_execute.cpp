@@ -280,7 +280,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       std::unique_ptr<Run_Journal>& journal = journals[source];
       if (!journal) {
         journal.reset(new (std::nothrow) Run_Journal);
-        if (!journal || !journal->open(source, def_.id(), vrm_identity(vrm_info_))) {
+        if (!journal ||
+            !journal->open(source, def_.id(), vrm_identity(vrm_info_), cleaner.vrm_sites())) {
           ACE_ERROR((LM_ERROR, "Failed to record the restore of VM[%s], skipping restore.\n",
                      entry.source.vm_name.c_str()));
           journals.erase(source);

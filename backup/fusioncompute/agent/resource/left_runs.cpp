@@ -3,13 +3,15 @@
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
 #include "backup/fusioncompute/agent/common/restful_error.h"
 #include "backup/fusioncompute/agent/common/restored_mark.h"
+#include "backup/fusioncompute/agent/common/same_vrm.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/common/vrm_sites.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/resource/fusioncompute_resource.h"
 #include "backup/fusioncompute/agent/resource/vm_request.h"
-#include "platform/catalog/catalog_operator.h"
 #include "backup/qorv/countdown_timer.h"
+#include "platform/catalog/catalog_operator.h"
 #include "platform/client_io/client_io_ex.h"
 
 #include <ace/Log_Msg.h>
@@ -39,6 +41,16 @@ Left_Run_Cleaner::Left_Run_Cleaner(const VM_Base_Param& param, FusionCompute_VCe
   : param(param), vcenter(vcenter), vm_uuid(std::move(vm_uuid)), scope(scope),
     cancelled(std::move(cancelled)), vrm_id(vrm_identity(param.vrm_info_))
 {
+}
+
+const std::string& Left_Run_Cleaner::vrm_sites()
+{
+  if (!sites_read_) {
+    sites_read_ = true;
+    if (!read_vrm_sites(vcenter, vrm_sites_))
+      vrm_sites_.clear();
+  }
+  return vrm_sites_;
 }
 
 bool Left_Run_Cleaner::load_sets_i()
@@ -320,10 +332,22 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_entry_i(Run_Journal& journal,
 std::size_t Left_Run_Cleaner::settle(Run_Journal& journal)
 {
   // Objects of one VRM mean nothing to another, which may answer "not found" for them.
-  if (!journal.vrm().empty() && journal.vrm() != vrm_id) {
+  const std::string no_sites;
+  const Vrm_Match match = same_vrm(journal.vrm(), journal.sites(), vrm_id,
+                                   journal.sites().empty() ? no_sites : vrm_sites());
+  if (match == Vrm_Match::other) {
+    const auto named = [](const std::string& vrm, const std::string& sites) {
+      return sites.empty() ? vrm : vrm + " (sites " + sites + ")";
+    };
     ACE_DEBUG((LM_INFO, "The record of a run of job %s on VM %s is of VRM %s, not %s: it is left "
-               "alone.\n", journal.job_id().c_str(), vm_uuid.c_str(), journal.vrm().c_str(),
-               vrm_id.c_str()));
+               "alone.\n", journal.job_id().c_str(), vm_uuid.c_str(),
+               named(journal.vrm(), journal.sites()).c_str(), named(vrm_id, vrm_sites_).c_str()));
+    return 0;
+  }
+  if (match == Vrm_Match::in_doubt) {
+    ACE_ERROR((LM_WARNING, "The record of a run of job %s on VM %s is of the VRM of sites '%s', "
+               "and the sites of this VRM do not read: in doubt, it is kept for a later run.\n",
+               journal.job_id().c_str(), vm_uuid.c_str(), journal.sites().c_str()));
     return 0;
   }
   // Resources first: VRM refuses to delete a snapshot that a live resource uses. VM requests

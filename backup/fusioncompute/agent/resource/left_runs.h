@@ -54,7 +54,8 @@ public:
   };
 
   // vcenter: logged in. cancelled: ends the waits of deletions (may be empty). The journals of
-  // runs through another VRM than param's are left alone.
+  // runs through another VRM than vcenter's are left alone (see same_vrm); those that cannot be
+  // told now are kept.
   Left_Run_Cleaner(const VM_Base_Param& param, FusionCompute_VCenter& vcenter,
                    std::string vm_uuid, Scope scope, std::function<bool()> cancelled);
 
@@ -70,6 +71,10 @@ public:
   // still held stands in the way too. Records of job `own_job` are this job's own.
   std::vector<Left_VM> settle_for_new_vm(const std::string& new_name, const std::string& own_job,
                                          time_t wait);
+
+  // The sites of vcenter's VRM (read_vrm_sites), read once; empty (logged) when they do not
+  // read. What a run that records through this VRM names it by.
+  const std::string& vrm_sites();
 
   // The extra recorded with a created VM.
   static std::string created_vm_extra(const std::string& uuid, const std::string& name);
@@ -95,6 +100,8 @@ private:
   void stands_in_way_i(const Run_Journal& journal, const std::string& name,
                        const std::string& uri, const std::string& why);
 
+  bool sites_read_ = false;
+  std::string vrm_sites_;
   bool sets_loaded_ = false;
   std::vector<std::string> set_snapshot_uris_;
   std::vector<std::string> set_uuids_;

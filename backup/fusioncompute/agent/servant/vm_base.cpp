@@ -25,7 +25,8 @@ bool VM_Base::start_journal(const VM_Base_Param& param)
   if (const std::size_t left = cleaner.settle_left_runs())
     ACE_ERROR((LM_ERROR, "%d things that earlier runs of VM %s(%s) left could not be cleaned up yet; the next run tries again.\n",
                static_cast<int>(left), vm_.name().c_str(), vm_.uuid().c_str()));
-  if (!journal_.open(vm_.uuid(), param.def_id_, vrm_identity(param.vrm_info_)))
+  if (!journal_.open(vm_.uuid(), param.def_id_, vrm_identity(param.vrm_info_),
+                     cleaner.vrm_sites()))
     return false;
   if (snapshot_mgr_) {
     snapshot_mgr_->on_making(journal_making(Run_Journal::SNAPSHOT));

@@ -53,4 +53,23 @@ bool point_vrm_at_cna(const Vrm_Sim_Process& sim, uint16_t port, uint16_t tls_po
   return sim.control("POST", "config", &v);
 }
 
+bool start_cna_servers(const Vrm_Sim_Process& sim, std::unique_ptr<cna::Server>& plain,
+                       std::unique_ptr<cna::Server>& tls, std::string& error)
+{
+  std::string why;
+  plain = start_cna_server(sim, false, why);
+  if (plain)
+    tls = start_cna_server(sim, true, why);
+  if (!plain || !tls) {
+    error = "CNA disk server: " + why;
+    return false;
+  }
+  const std::string ca = write_cna_ca(sim, *tls);
+  if (ca.empty() || !point_vrm_at_cna(sim, plain->port(), tls->port(), ca)) {
+    error = "cannot point the VRM simulator at the CNA disk servers";
+    return false;
+  }
+  return true;
+}
+
 } // namespace testbed

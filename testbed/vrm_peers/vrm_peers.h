@@ -30,4 +30,9 @@ std::string write_cna_ca(const Vrm_Sim_Process& sim, const cna::Server& tls_serv
 bool point_vrm_at_cna(const Vrm_Sim_Process& sim, uint16_t port, uint16_t tls_port,
                       const std::string& ca_file);
 
+// Both CNA disk servers of a simulator, plain and TLS, started and named by its backup
+// resources (with the TLS server's CA). False, with error set, when any step fails.
+bool start_cna_servers(const Vrm_Sim_Process& sim, std::unique_ptr<cna::Server>& plain,
+                       std::unique_ptr<cna::Server>& tls, std::string& error);
+
 } // namespace testbed

@@ -39,16 +39,8 @@ bool Other_Vrm::start()
     return false;
   }
   std::string why;
-  cna_plain_ = start_cna_server(*sim_, false, why);
-  if (cna_plain_)
-    cna_tls_ = start_cna_server(*sim_, true, why);
-  if (!cna_plain_ || !cna_tls_) {
-    error_ = "CNA disk server of the second VRM: " + why;
-    return false;
-  }
-  const std::string ca = write_cna_ca(*sim_, *cna_tls_);
-  if (ca.empty() || !point_vrm_at_cna(*sim_, cna_plain_->port(), cna_tls_->port(), ca)) {
-    error_ = "cannot point the second VRM simulator at its CNA disk servers";
+  if (!start_cna_servers(*sim_, cna_plain_, cna_tls_, why)) {
+    error_ = "the second VRM: " + why;
     return false;
   }
   return true;

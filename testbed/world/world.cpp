@@ -171,19 +171,8 @@ bool World::start()
   set_env_("FC_VBS_DEVICE_FOLDER", vbs_root_);
   set_env_("FC_TLS_CA_FILE", sim_->ca_file());
 
-  std::string why;
-  cna_plain_ = start_cna_server(*sim_, false, why);
-  if (cna_plain_)
-    cna_tls_ = start_cna_server(*sim_, true, why);
-  if (!cna_plain_ || !cna_tls_) {
-    error_ = "CNA disk server: " + why;
+  if (!start_cna_servers(*sim_, cna_plain_, cna_tls_, error_))
     return false;
-  }
-  const std::string ca = write_cna_ca(*sim_, *cna_tls_);
-  if (ca.empty() || !point_vrm_at_cna(*sim_, cna_plain_->port(), cna_tls_->port(), ca)) {
-    error_ = "cannot point the VRM simulator at the CNA disk servers";
-    return false;
-  }
 
   if (!make_rows_(scenario))
     return false;

@@ -2,6 +2,7 @@
 // job runs to each outcome, cancels from another process and by Ctrl-C, JSON-RPC requests,
 // instances.
 #include "platform/job/job_activity.h"
+#include "platform/runtime/path_conf.h"
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/scratch_root.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +58,10 @@ std::string read_file(const std::string& path)
 // One run of agent_host, its output kept in files.
 class Host_Process {
 public:
-  explicit Host_Process(const std::vector<std::string>& args, const std::string& stdin_file = "")
+  // With `terminal`, the host runs on a pseudo-terminal of its own (util-linux's "script"), as
+  // at an operator's terminal: its live view is on.
+  explicit Host_Process(const std::vector<std::string>& args, const std::string& stdin_file = "",
+                        bool terminal = false)
   {
     static int n = 0;
     const std::string base = root() + "/out-" + std::to_string(++n);
@@ -64,6 +70,12 @@ public:
     std::vector<std::string> all = {binary_dir() + "/host/agent/agent_host", "--svc-conf",
                                     binary_dir() + "/tests/host/cli_svc.conf"};
     all.insert(all.end(), args.begin(), args.end());
+    if (terminal) {
+      std::string line;
+      for (const std::string& a : all)
+        line += (line.empty() ? "'" : " '") + a + "'";  // scratch paths and plain ids only
+      all = {"/usr/bin/script", "-q", "-e", "-c", line, "/dev/null"};
+    }
     std::vector<char*> argv;
     for (std::string& a : all)
       argv.push_back(&a[0]);
@@ -254,6 +266,30 @@ TEST_F(Host_Cli_Test, CancelJobFromAnotherProcess)
   // Nothing runs any more: a second cancel is refused.
   EXPECT_EQ(run({"cancel-job", id}), 1);
   EXPECT_EQ(run({"cancel-job", "never-defined"}), 1);
+}
+
+// At a terminal, run-job shows each VM's progress file, which lies below the state folder where
+// others may write: a FIFO there must not hold the view, nor keep a cancel from ending the run.
+TEST_F(Host_Cli_Test, AFifoAsAProgressFileDoesNotHoldRunJobAtATerminal)
+{
+  const std::string id = "cli-fifo-view";
+  const std::string folder = expand_fixed_path(("/var/opt/varnel/orbane3/$COMPONENT/act/fusioncompute/" + id).c_str());
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder + "/u-view").c_str(), 0640), 0);
+  Host_Process job({"run-job", write_definition(id, "vm_wait_cancel")}, "", true);
+  ASSERT_TRUE(wait_running(id)) << job.out();
+  // A view that opened the FIFO waits there; a second of polls shows whether it does.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(run({"cancel-job", id}), 0);
+  const int rc = job.wait(30);  // a hang guard only
+  if (rc == -1) {
+    // Release a view that waits for a writer, so that the test ends.
+    const int w = ::open((folder + "/u-view").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0)
+      ::close(w);
+  }
+  EXPECT_EQ(rc, 1) << "run-job did not end after the cancel\n" << job.out();
+  EXPECT_NE(job.out().find("vm-view"), std::string::npos) << "the view was not live\n" << job.out();
 }
 
 // One run of a definition at a time; a cancel reaches only a job that some process runs, even

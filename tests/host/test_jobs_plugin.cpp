@@ -37,7 +37,8 @@ private:
   json_spirit::Value value_;
 };
 
-// options: {"mode": "succeed" | "fail" | "fail_alert" | "fail_logged" | "throw" | "wait_cancel"}
+// options: {"mode": "succeed" | "fail" | "fail_alert" | "fail_logged" | "throw" | "wait_cancel" |
+//                   "vm_wait_cancel" (reports one running VM, "u-view", then waits for the cancel)}
 class Test_Executor : public Job_Executor_T<Test_Source, Test_Options, Job_Event_Handler> {
 public:
   explicit Test_Executor(Job& job) : Job_Executor_T(job) {}
@@ -70,7 +71,14 @@ public:
       ACE_ERROR((LM_ERROR, "Failed to resolve options from backup job.\n"));
       return false;
     }
-    if (mode == "wait_cancel") {
+    if (mode == "vm_wait_cancel") {
+      std::vector<VM_Job_Progress> vms(1);
+      vms[0].uuid = "u-view";
+      vms[0].name = "vm-view";
+      vms[0].state = VM_Job_Progress::STATE_RUNNING;
+      Job_Event_Handler(job_).handle_vm_progress(vms, JOB_STATE_RUNNING, false);
+    }
+    if (mode == "wait_cancel" || mode == "vm_wait_cancel") {
       for (int i = 0; i < 600 && act_.state != JOB_STATE_CANCELING; ++i) {
         const ACE_Time_Value wait(0, 100 * 1000);
         job_.state_event().wait(&wait, 0);

@@ -72,7 +72,6 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::strin
   const unsigned long long budget = cleanup_param_->retry_.max_waiting_timeout;
   Exponential_Backoff_Iterator pause(1, UINT_MAX, DELETE_MAX_PAUSE, false);
   for (;;) {
-    std::string& reason = why;
     json_spirit::Value rsp;
     int status = 0;
     Vrm_Task task;
@@ -81,12 +80,12 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::strin
         why.clear();
         return true;  // gone meanwhile
       }
-      reason = refusal_text(status, rsp);
+      why = refusal_text(status, rsp);
     } else if (rsp.type() != json_spirit::obj_type || !(task << rsp.get_obj())) {
-      reason = "VRM's answer names no task";
+      why = "VRM's answer names no task";
     } else if (!vrm->wait_task(task, nullptr, static_cast<time_t>(budget)) || !task.success) {
       // Followed to its end even in a cancelled job: only the pauses between tries give way.
-      reason = "its deletion task did not succeed";
+      why = "its deletion task did not succeed";
     } else {
       ACE_DEBUG((LM_INFO, "Deleted the VM %s that this restore made.\n", vm_uri.c_str()));
       why.clear();
@@ -95,15 +94,15 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::strin
     // A cancelled job tries each deletion once.
     if (pause.cumulation() + *pause > budget || is_canceled()) {
       ACE_ERROR((LM_ERROR, "Failed to delete the VM %s that this restore made: %s. It stays; "
-                 "delete it by hand.\n", vm_uri.c_str(), reason.c_str()));
+                 "delete it by hand.\n", vm_uri.c_str(), why.c_str()));
       return false;
     }
     ACE_ERROR((LM_WARNING, "VRM did not delete the VM %s that this restore made (%s); trying again "
-               "in %u s.\n", vm_uri.c_str(), reason.c_str(), *pause));
+               "in %u s.\n", vm_uri.c_str(), why.c_str(), *pause));
     if (!qorv::sleep_unless(ACE_Time_Value(*pause), [this] { return is_canceled(); })) {
       ACE_ERROR((LM_ERROR, "Stopped deleting the VM %s that this restore made: the job is being "
                  "cancelled. It stays; delete it by hand.\n", vm_uri.c_str()));
-      why = reason + "; the job was cancelled while it tried again";
+      why += "; the job was cancelled while it tried again";
       return false;
     }
     ++pause;

@@ -17,6 +17,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace servant_test {
 namespace {
 
@@ -155,7 +159,7 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
     const bool exists = vm_exists(uri);
     log_.clear();
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
-    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(new_name, "this-restore", 0);
+    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(new_name, nullptr, 0);
     EXPECT_EQ(vm_exists(uri), exists) << "a later run deleted a VM\n" << all_log_text();
     EXPECT_EQ(recorded_vms(source).size(), c.record_stays ? 1u : 0u) << all_log_text();
     ASSERT_EQ(in_way.size(), c.in_way ? 1u : 0u) << all_log_text();
@@ -256,7 +260,7 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
     // A restore under that name is kept from making a second VM only by the proven one, or while
     // it cannot be told.
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
-    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(name, "this-restore", 0);
+    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(name, nullptr, 0);
     ASSERT_EQ(in_way.size(), proven || c.made == Made::list_fails ? 1u : 0u) << all_log_text();
     if (proven) {
       EXPECT_EQ(in_way[0].uri, made.front());
@@ -278,21 +282,30 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
 
 // A record that another run holds (a backup settling it at its start) is waited for, never
 // skipped: once let go, its half-made VM stands in the way; still held at the end of the wait, the
-// record itself stands in the way. A record of this job's own is not waited for.
+// record itself stands in the way, naming the job that holds it and the record's job. Only the
+// record this run holds is its own: an earlier run of the same job is another run. Each round
+// decides from one look, so a record refused to the look is held for that round even when it is
+// let go (or only read under a shared lock) before the round ends.
 TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
 {
   login_or_fail();
-  enum class Hold { let_go, kept, own_job, other_name };
+  enum class Hold { let_go, kept, kept_by_backup, same_job_again, own_record, older_record, other_name,
+                    shared_lock, let_go_while_another_settles };
   const struct {
     const char* what;
     Hold hold;
     bool in_way;
-    bool held;  // in the way as a held record
+    const char* held_by;  // in the way as a held record, held by that job
   } cases[] = {
-      {"let go during the wait: its VM is in the way", Hold::let_go, true, false},
-      {"held past the wait: the record is in the way", Hold::kept, true, true},
-      {"this job's own record", Hold::own_job, false, false},
-      {"a record naming another VM", Hold::other_name, false, false},
+      {"let go during the wait: its VM is in the way", Hold::let_go, true, nullptr},
+      {"held past the wait: the record is in the way", Hold::kept, true, "restore-def"},
+      {"held past the wait by a backup that holds the VM's lock", Hold::kept_by_backup, true, "backup-def"},
+      {"an earlier run of the same job: another run's record", Hold::same_job_again, true, "restore-def"},
+      {"this run's own record", Hold::own_record, false, nullptr},
+      {"an older record that names no VM: it may name this one", Hold::older_record, true, "restore-def"},
+      {"a record naming another VM", Hold::other_name, false, nullptr},
+      {"read under a shared lock for the whole call", Hold::shared_lock, true, "restore-def"},
+      {"let go while the round settles another record", Hold::let_go_while_another_settles, true, nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -300,31 +313,81 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
     const std::string source = "src-held-" + std::to_string(n++);
     const std::string name = "made-" + source;
     const std::string uri = make_vm(name);
-    record_killed_restore(source, uri, Left_Run_Cleaner::created_vm_extra(vm_at(uri).uuid(), name));
-    std::vector<std::unique_ptr<Run_Journal>> taken = Run_Journal::left_runs(source);  // another run's hold
+    const std::string uuid = vm_at(uri).uuid();
+    record_killed_restore(source, uri,
+                          c.hold == Hold::older_record ? std::string()
+                                                       : Left_Run_Cleaner::created_vm_extra(uuid, name));
+    std::string slow_uri;
+    if (c.hold == Hold::let_go_while_another_settles) {
+      // A second killed record, of another VM, whose lookup VRM answers slowly.
+      slow_uri = make_vm("other-" + source);
+      record_killed_restore(source, slow_uri, Left_Run_Cleaner::created_vm_extra(vm_at(slow_uri).uuid(),
+                                                                                 "other-" + source));
+    }
+    // Another run's hold: taken as a backup takes it at its start.
+    std::vector<std::unique_ptr<Run_Journal>> taken = Run_Journal::left_runs(source);
+    if (c.hold == Hold::let_go_while_another_settles) {
+      // Only the half-made VM's record is held; the other one is free for the restore's look.
+      for (auto it = taken.begin(); it != taken.end();)
+        it = (*it)->outstanding().front().value == uri ? it + 1 : taken.erase(it);
+      fault(R"({"action": "delay", "method": "GET", "path": ")" + slow_uri.substr(slow_uri.rfind('/')) +
+            R"($", "delay_ms": 1500, "count": 1})");
+    }
     ASSERT_EQ(taken.size(), 1u);
+    fusioncompute::VM_Lock backup_lock;
+    if (c.hold == Hold::kept_by_backup)
+      ASSERT_TRUE(backup_lock.acquire(source, "backup-def", 0));
+    Run_Journal own;
+    if (c.hold == Hold::own_record) {
+      // This run's own record, naming the VM it is making under that name.
+      taken.clear();
+      ASSERT_TRUE(own.open(source, "restore-def", own_vrm(), OWN_SITES));
+      ASSERT_TRUE(own.add(Run_Journal::VM_REQUEST, name, "x"));
+      for (const std::unique_ptr<Run_Journal>& j : Run_Journal::left_runs(source)) {
+        j->done(Run_Journal::CREATED_VM, uri);  // the killed record is settled: only the own one names it
+        j->close();
+      }
+    }
+    int shared = -1;
+    if (c.hold == Hold::shared_lock) {
+      taken.clear();
+      const std::filesystem::path runs = fusioncompute::vm_state_folder(source, false) + "/runs";
+      for (const auto& f : std::filesystem::directory_iterator(runs))
+        shared = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(shared, 0);
+      ASSERT_EQ(::flock(shared, LOCK_SH | LOCK_NB), 0);
+    }
     std::thread letting_go;
-    if (c.hold == Hold::let_go)
+    if (c.hold == Hold::let_go || c.hold == Hold::let_go_while_another_settles)
       letting_go = std::thread([&taken] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         taken.clear();
       });
     log_.clear();
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
+    const bool waits_out = c.held_by != nullptr;
     const std::vector<Left_Run_Cleaner::Left_VM> in_way =
         cleaner.settle_for_new_vm(c.hold == Hold::other_name ? "another-name" : name,
-                                  c.hold == Hold::own_job ? "restore-def" : "this-restore", 30);
+                                  c.hold == Hold::own_record ? &own : nullptr, waits_out ? 3 : 30);
     if (letting_go.joinable())
       letting_go.join();
+    if (shared >= 0)
+      ::close(shared);
     ASSERT_EQ(in_way.size(), c.in_way ? 1u : 0u) << all_log_text();
     if (c.in_way) {
-      EXPECT_EQ(in_way[0].held_by, c.held ? "restore-def" : "") << all_log_text();
-      EXPECT_EQ(in_way[0].uri, c.held ? "" : uri);
+      EXPECT_EQ(in_way[0].held_by, c.held_by ? c.held_by : "") << all_log_text();
+      EXPECT_EQ(in_way[0].job_id, "restore-def");
+      EXPECT_EQ(in_way[0].uri, waits_out ? "" : uri);
     }
-    EXPECT_EQ(log_.contains("is held by job restore-def; waiting"), c.hold == Hold::let_go || c.hold == Hold::kept)
-        << all_log_text();
+    const bool waited = c.held_by != nullptr || c.hold == Hold::let_go || c.hold == Hold::let_go_while_another_settles;
+    EXPECT_EQ(log_.contains("A record of job restore-def on VM " + source), waited) << all_log_text();
+    if (c.held_by != nullptr) {
+      EXPECT_TRUE(log_.contains(std::string("is still held by job ") + c.held_by)) << all_log_text();
+    }
     EXPECT_TRUE(vm_exists(uri));
     taken.clear();
+    own.close();
+    control("DELETE", "faults");
   }
 }
 

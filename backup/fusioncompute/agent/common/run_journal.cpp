@@ -1,5 +1,6 @@
 #include "backup/fusioncompute/agent/common/run_journal.h"
 
+#include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "platform/job/uuid.h"
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_file.h"
@@ -251,7 +252,7 @@ bool Run_Journal::add(const char* kind, const std::string& value, const std::str
   if (!append_i(std::string("+\t") + kind + "\t" + value + "\t" + extra + "\n"))
     return false;
   std::lock_guard<std::mutex> guard(lock_);
-  outstanding_.push_back({kind, value, extra});
+  outstanding_.push_back({kind, value, extra, ended_});
   return true;
 }
 
@@ -410,7 +411,7 @@ Run_Journal::Parsed Run_Journal::parse_i(const std::string& text, const std::str
     } else if (f.size() == 3 && f[0] == "?") {
       // what was about to be asked for: nothing to settle by itself
     } else if (f.size() == 4 && f[0] == "+" && !f[2].empty()) {
-      open_entries.push_back({f[1], f[2], f[3]});
+      open_entries.push_back({f[1], f[2], f[3], p.ended});
     } else if (f.size() == 4 && f[0] == "=") {
       for (Entry& e : open_entries)
         if (e.kind == f[1] && e.value == f[2])
@@ -433,9 +434,53 @@ Run_Journal::Parsed Run_Journal::parse_i(const std::string& text, const std::str
   return p;
 }
 
-std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::string& vm_uuid)
+std::unique_ptr<Run_Journal> Run_Journal::take_i(int fd, const std::shared_ptr<State_Folder>& folder,
+                                                 const std::string& name)
 {
-  std::vector<std::unique_ptr<Run_Journal>> out;
+  std::unique_ptr<Run_Journal> j(new (std::nothrow) Run_Journal);
+  if (!j) {
+    ::close(fd);
+    return nullptr;
+  }
+  j->fd_ = fd;
+  j->folder_ = folder;
+  j->name_ = name;
+  j->path_ = folder->path_of(name);
+  if (!j->load_i()) {
+    ACE_ERROR((LM_ERROR, "The run record %s does not read; it is left as it is.\n", j->path_.c_str()));
+    std::lock_guard<std::mutex> guard(j->lock_);
+    ::close(j->fd_);
+    j->fd_ = -1;
+    return nullptr;
+  }
+  return j;
+}
+
+Run_Journal::Held Run_Journal::read_held_i(int fd, const State_Folder& folder, const std::string& name)
+{
+  Held h;
+  h.name = name;
+  h.pid = flock_holder(fd);
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0 &&
+         text.size() <= MAX_FILE)
+    text.append(buf, static_cast<std::size_t>(n));
+  if (n < 0 || text.size() > MAX_FILE) {
+    h.damaged = true;  // unread, it may name anything
+    return h;
+  }
+  Parsed p = parse_i(text, folder.path_of(name));
+  h.job_id = std::move(p.job);
+  h.outstanding = std::move(p.outstanding);
+  h.damaged = p.damaged;
+  return h;
+}
+
+Run_Journal::Look Run_Journal::look(const std::string& vm_uuid, const Run_Journal* own)
+{
+  Look out;
   const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, false);
   if (!folder)
     return out;  // no run recorded yet, or refused (logged)
@@ -444,15 +489,20 @@ std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::stri
     ACE_ERROR((LM_ERROR, "Failed to list the run records in %s: %m.\n", folder->path().c_str()));
     return out;
   }
+  std::string own_name;
+  if (own != nullptr) {
+    std::lock_guard<std::mutex> guard(own->lock_);
+    if (own->folder_ && own->folder_->path() == folder->path())
+      own_name = own->name_;
+  }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (!is_safe_path_name(name))
+    if (!is_safe_path_name(name) || name == own_name)
       continue;
     if (name[0] == TEMPORARY) {
       sweep_temporary(*folder, name);
       continue;
     }
-    const std::string path = folder->path_of(name);
     // A record is appended to and cut: never through a link to a file elsewhere.
     std::string refused;
     const int fd =
@@ -462,65 +512,31 @@ std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::stri
         ACE_ERROR((LM_ERROR, "%s.\n", refused.c_str()));
       continue;
     }
-    struct stat st;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 ||
-        !S_ISREG(st.st_mode)) {
-      ::close(fd);  // a live run's, or one its owner has just removed
-      continue;
-    }
-    std::unique_ptr<Run_Journal> j(new (std::nothrow) Run_Journal);
-    if (!j) {
+    // The one decision about this record in this look: what the lock refuses is held, even if
+    // it is let go a moment later (the next look takes it then).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK)
+        ACE_ERROR((LM_WARNING, "Failed to lock the run record %s: %m; it counts as held.\n",
+                   folder->path_of(name).c_str()));
+      out.held.push_back(read_held_i(fd, *folder, name));
       ::close(fd);
-      break;
-    }
-    j->fd_ = fd;
-    j->folder_ = folder;
-    j->name_ = name;
-    j->path_ = path;
-    if (!j->load_i()) {
-      ACE_ERROR((LM_ERROR, "The run record %s does not read; it is left as it is.\n", path.c_str()));
-      std::lock_guard<std::mutex> guard(j->lock_);
-      ::close(j->fd_);
-      j->fd_ = -1;
       continue;
     }
-    out.push_back(std::move(j));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);  // its owner has just removed it
+      continue;
+    }
+    std::unique_ptr<Run_Journal> j = take_i(fd, folder, name);
+    if (j)
+      out.taken.push_back(std::move(j));
   }
   return out;
 }
 
-std::vector<Run_Journal::Held> Run_Journal::held_runs(const std::string& vm_uuid)
+std::vector<std::unique_ptr<Run_Journal>> Run_Journal::left_runs(const std::string& vm_uuid)
 {
-  std::vector<Held> out;
-  const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, false);
-  if (!folder)
-    return out;
-  std::vector<std::string> names;
-  if (!folder->list(names))
-    return out;
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (!is_safe_path_name(name) || name[0] == TEMPORARY)
-      continue;  // a record being made holds nothing yet
-    std::string refused;
-    const int fd = open_state_file_at(*folder, name, "run record", O_RDONLY | O_CLOEXEC, 0, refused);
-    if (fd < 0)
-      continue;  // gone meanwhile, or refused where the runs that take records say why
-    // A shared lock is granted only while no run holds the record: then it is no live run's.
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    std::string text;
-    char buf[4096];
-    ssize_t n = 0;
-    while (held && (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0 &&
-           text.size() <= MAX_FILE)
-      text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (!held || n < 0 || text.size() > MAX_FILE)
-      continue;
-    Parsed p = parse_i(text, folder->path_of(name));
-    out.push_back({std::move(p.job), std::move(p.outstanding)});
-  }
-  return out;
+  return look(vm_uuid).taken;
 }
 
 } // namespace fusioncompute

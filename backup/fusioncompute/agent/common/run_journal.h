@@ -27,6 +27,8 @@
 // never hold a tab or a line break: add() refuses them.
 #include "platform/runtime/state_folder.h"
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,9 @@ public:
     std::string kind;
     std::string value;
     std::string extra;
+    // Written by a later run after the record's run ended (a VM it proved made by a request
+    // whose answer the ended run never read): that run never knew of it.
+    bool after_end = false;
   };
 
   // Kinds.
@@ -88,18 +93,26 @@ public:
   // run of the VM. The lock goes either way.
   void close();
 
-  // The files of the VM's runs that are over (no process holds their lock), each opened and
-  // locked for the caller; files that do not read are skipped with a log line.
-  static std::vector<std::unique_ptr<Run_Journal>> left_runs(const std::string& vm_uuid);
-
   // What a record that another run holds says now (read, never written or locked).
   struct Held {
+    std::string name;  // the file's name (its run id)
     std::string job_id;
     std::vector<Entry> outstanding;
+    bool damaged = false;  // a line did not parse, or the file did not read: it may name anything
+    pid_t pid = 0;         // the process that holds it (0 when it cannot be told)
   };
-  // The records of the VM that a live run holds (its own, or one it is settling).
-  static std::vector<Held> held_runs(const std::string& vm_uuid);
-
+  // One look at the VM's records: each one is either taken (its lock was free: its run is over;
+  // opened and locked for the caller) or held (a live run, or another run settling it, holds it).
+  // A record is never both, nor neither: what the lock refused is held for this look, whatever
+  // a later look would say. `own` (may be null) is the caller's own record, which is neither.
+  struct Look {
+    std::vector<std::unique_ptr<Run_Journal>> taken;
+    std::vector<Held> held;
+  };
+  static Look look(const std::string& vm_uuid, const Run_Journal* own = nullptr);
+  // The records of the VM's runs that are over (look's `taken`); files that do not read are
+  // skipped with a log line.
+  static std::vector<std::unique_ptr<Run_Journal>> left_runs(const std::string& vm_uuid);
 private:
   bool append_i(const std::string& line);
   bool load_i();
@@ -115,6 +128,12 @@ private:
     std::size_t cut = 0;
   };
   static Parsed parse_i(const std::string& text, const std::string& path);
+  // Takes the record in `fd` (locked by the caller) for a run that is over; null when it does
+  // not read (logged, fd closed).
+  static std::unique_ptr<Run_Journal> take_i(int fd, const std::shared_ptr<State_Folder>& folder,
+                                             const std::string& name);
+  // What a record held by another run says (read only).
+  static Held read_held_i(int fd, const State_Folder& folder, const std::string& name);
   // Syncs the folder that holds the file, so that a new (or removed) file survives a power loss.
   bool sync_folder_i() const;
   // Makes the file under a temporary name, locks it and writes its first lines; -1 when that

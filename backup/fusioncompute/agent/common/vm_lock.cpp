@@ -8,10 +8,15 @@
 #include <ace/Log_Msg.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fusioncompute {
@@ -35,6 +40,48 @@ std::string read_holder(int fd)
 }
 
 } // namespace
+
+pid_t flock_holder(int fd)
+{
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0)
+    return 0;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; waiters carry "->".
+    std::istringstream in(line);
+    std::string n, kind, mode, access, id;
+    long pid = 0;
+    if (!(in >> n >> kind >> mode >> access >> pid >> id) || kind != "FLOCK")
+      continue;
+    unsigned int maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(id.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3 && maj == major(st.st_dev) &&
+        min == minor(st.st_dev) && ino == static_cast<unsigned long long>(st.st_ino))
+      return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
+
+std::string VM_Lock::holder(const std::string& vm_uuid, pid_t* pid)
+{
+  if (pid != nullptr)
+    *pid = 0;
+  State_Folder folder;
+  if (!open_vm_state_folder(vm_uuid, false, folder))
+    return std::string();
+  std::string error;
+  const int fd = open_state_file_at(folder, "lock", "lock file", O_RDONLY | O_CLOEXEC, 0, error);
+  if (fd < 0)
+    return std::string();
+  const pid_t locker = flock_holder(fd);
+  const std::string job = locker != 0 ? read_holder(fd) : std::string();
+  ::close(fd);
+  if (pid != nullptr)
+    *pid = locker;
+  return job;
+}
 
 bool open_vm_state_folder(const std::string& vm_uuid, bool create, State_Folder& folder)
 {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 class State_Folder;
 
 namespace fusioncompute {
@@ -18,6 +20,10 @@ std::string vm_state_folder(const std::string& vm_uuid, bool create);
 // Opens the VM's folder, no link followed on the way (made with `create`). False, logged
 // unless the folder is merely missing without `create` (errno ENOENT).
 bool open_vm_state_folder(const std::string& vm_uuid, bool create, State_Folder& folder);
+
+// The process that holds an flock on the file open at `fd` (0 when none, or it cannot be told),
+// from the kernel's list of locks: asking never takes or disturbs a lock.
+pid_t flock_holder(int fd);
 
 class VM_Lock {
 public:
@@ -37,6 +43,9 @@ public:
   bool held() const { return fd_ >= 0; }
   // The job the last failed acquire found holding the lock ("" when unknown).
   const std::string& busy_with() const { return busy_with_; }
+  // The job that holds the VM's lock now ("" when none does or it cannot be told), and the
+  // process that holds it (0 when unknown). Looks without locking, so no acquire is disturbed.
+  static std::string holder(const std::string& vm_uuid, pid_t* pid = nullptr);
 
 private:
   int fd_ = -1;

@@ -54,21 +54,29 @@ std::string Restore_Executor::left_vm_reason(const Left_Run_Cleaner::Left_VM& vm
       vm.uri.empty() ? "a VM named '" + vm.name + "'"
                      : "the VM '" + vm.name + "' (" + vm.uri + ")";
   if (!vm.held_by.empty())
-    return "a record of an earlier run of the backed-up VM that may name a VM '" + vm.name +
-           "' is held by job " + vm.held_by + ", which did not let go of it within the waiting "
-           "time; no VM of that name is made while one may stand in the way. Run the restore "
-           "again once that job has ended.";
+    return "a record of a run of job " + vm.job_id + " on the backed-up VM that may name a VM '" +
+           vm.name + "' is held by job " + vm.held_by + ", which did not let go of it within the "
+           "waiting time; no VM of that name is made while one may stand in the way. Run the "
+           "restore again once that job has ended.";
+  // Each as the record tells it: a killed run, a run that ended and could not delete its VM,
+  // or one that ended without ever learning that VRM made it.
+  const std::string by =
+      "a restore of job " + vm.job_id +
+      (!vm.ended          ? " that did not end"
+       : vm.found_later   ? " that ended without learning of it (VRM's answer to its request was lost)"
+                          : " that failed and could not delete it");
+  const std::string no_second = "no second VM of that name is made";
   if (!vm.why.empty())
-    return what + " may have been left half-made by a restore of job " + vm.job_id +
-           " that did not end (" + vm.why + "); no second VM of that name is made. Run the "
-           "restore again once VRM answers.";
+    return what + " may have been left half-made by " + by + " (" + vm.why + "); " + no_second +
+           ". Run the restore again once VRM answers.";
+  const std::string rest = " No later run deletes it, as it may be in use, and " + no_second +
+                           ". Delete or rename it, then run the restore again.";
+  if (vm.ended && vm.found_later)
+    return what + " was made by VRM for " + by + "." + rest;
   if (vm.ended)
-    return what + " was made by a restore of job " + vm.job_id + " that failed and could not "
-           "delete it. No later run deletes it, as it may be in use, and no second VM of that name "
-           "is made. Delete or rename it, then run the restore again.";
-  return what + " was left half-made by a restore of job " + vm.job_id + " that did not end. It "
-         "was not deleted, as it may be in use, and no second VM of that name is made. Delete or "
-         "rename it, then run the restore again.";
+    return what + " was made by " + by + "." + rest;
+  return what + " was left half-made by " + by + ". It was not deleted, as it may be in use, and " +
+         no_second + ". Delete or rename it, then run the restore again.";
 }
 
 bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,

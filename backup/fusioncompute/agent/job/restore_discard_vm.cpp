@@ -12,6 +12,7 @@
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/vrm.h"
 #include "backup/fusioncompute/agent/common/vrm_task.h"
+#include "backup/fusioncompute/agent/common/vm_lookup.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/resource/left_runs.h"
 #include "backup/fusioncompute/agent/resource/vm_request.h"
@@ -34,40 +35,57 @@ constexpr unsigned int DELETE_MAX_PAUSE = 30;  // seconds between tries to delet
 } // namespace
 
 bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::string& vm_uuid,
-                                     std::string& why)
+                                     std::string& why, bool* unknown)
 {
   why.clear();
+  if (unknown != nullptr)
+    *unknown = false;
   QORV_CHECK_NULL(cleanup_param_, false);
   const std::shared_ptr<Vrm> vrm = vcenter_.vrm().lock();
   if (vrm == nullptr || !check_vrm_uri(vm_uri)) {
     why = "no VRM session or no VM address";
     return false;
   }
+  // Deleted only after a look that answered with the VM made and no "restored" mark: a look
+  // that fails proves neither, and a finished VM must never go.
   FusionCompute_VM vm;
-  if (vcenter_.get_vm(vm_uri, vm) && !vm.uuid().empty()) {
-    // Only the VM VRM made for this run goes, and never one a restore finished.
-    if (!vm_uuid.empty() && vm.uuid() != vm_uuid) {
-      why = "the address now holds the VM " + vm.name() + "(" + vm.uuid() + "), not the one made";
-      ACE_ERROR((LM_WARNING, "The VM at %s is %s(%s), not the VM %s that this restore made: it is "
-                 "left alone.\n", vm_uri.c_str(), vm.name().c_str(), vm.uuid().c_str(),
-                 vm_uuid.c_str()));
-      return false;
-    }
-    if (is_marked_restored(vm.uuid())) {
-      ACE_DEBUG((LM_INFO, "The VM %s(%s) was restored to its end: it is left as it is.\n",
-                 vm.name().c_str(), vm_uri.c_str()));
-      return true;
-    }
-    // A servant killed while it wrote into the VM left backup resources on its volumes, which VRM
-    // would keep once the VM is gone: they are released first.
-    Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, vm.uuid(),
-                             Left_Run_Cleaner::Scope::run_things, [this] { return is_canceled(); });
-    if (cleaner.settle_left_runs() != 0) {
-      why = "what a killed servant made on it could not all be released";
-      ACE_ERROR((LM_ERROR, "Failed to delete the VM %s that this restore made: %s. It stays; delete "
-                 "it by hand.\n", vm_uri.c_str(), why.c_str()));
-      return false;
-    }
+  std::string looked;
+  const VM_Lookup found = look_up_vm(vcenter_, vm_uri, vm, looked);
+  if (found == VM_Lookup::gone) {
+    ACE_DEBUG((LM_INFO, "The VM %s that this restore made is gone already.\n", vm_uri.c_str()));
+    return true;
+  }
+  if (found == VM_Lookup::failed) {
+    why = "it could not be looked up (" + looked + "), so it is not known to be still the VM made "
+          "and not restored";
+    if (unknown != nullptr)
+      *unknown = true;
+    ACE_ERROR((LM_ERROR, "The VM %s that this restore made is kept: %s. Delete it by hand if its "
+               "restore did not finish.\n", vm_uri.c_str(), why.c_str()));
+    return false;
+  }
+  // Only the VM VRM made for this run goes, and never one a restore finished.
+  if (!vm_uuid.empty() && vm.uuid() != vm_uuid) {
+    why = "the address now holds the VM " + vm.name() + "(" + vm.uuid() + "), not the one made";
+    ACE_ERROR((LM_WARNING, "The VM at %s is %s(%s), not the VM %s that this restore made: it is "
+               "left alone.\n", vm_uri.c_str(), vm.name().c_str(), vm.uuid().c_str(),
+               vm_uuid.c_str()));
+    return false;
+  }
+  if (is_marked_restored(vm.uuid())) {
+    ACE_DEBUG((LM_INFO, "The VM %s(%s) was restored to its end: it is left as it is.\n",
+               vm.name().c_str(), vm_uri.c_str()));
+    return true;
+  }
+  // A servant killed while it wrote into the VM left backup resources on its volumes, which VRM
+  // would keep once the VM is gone: they are released first.
+  Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, vm.uuid(),
+                           Left_Run_Cleaner::Scope::run_things, [this] { return is_canceled(); });
+  if (cleaner.settle_left_runs() != 0) {
+    why = "what a killed servant made on it could not all be released";
+    ACE_ERROR((LM_ERROR, "Failed to delete the VM %s that this restore made: %s. It stays; delete "
+               "it by hand.\n", vm_uri.c_str(), why.c_str()));
+    return false;
   }
   const unsigned long long budget = cleanup_param_->retry_.max_waiting_timeout;
   Exponential_Backoff_Iterator pause(1, UINT_MAX, DELETE_MAX_PAUSE, false);
@@ -124,9 +142,13 @@ bool Restore_Executor::discard_created_vm(const std::string& vm_uri, Run_Journal
       return true;  // finished (the user's) or settled already
   }
   std::string why;
-  if (!delete_own_vm(vm_uri, uuid, why)) {
+  bool unknown = false;
+  if (!delete_own_vm(vm_uri, uuid, why, &unknown)) {
     if (left != nullptr)
-      *left = "the VM made at " + vm_uri + " could not be deleted (" + why + "): delete it by hand";
+      *left = unknown ? "the VM made at " + vm_uri + " is kept: " + why +
+                            "; delete it by hand if its restore did not finish"
+                      : "the VM made at " + vm_uri + " could not be deleted (" + why +
+                            "): delete it by hand";
     return false;
   }
   if (journal != nullptr)

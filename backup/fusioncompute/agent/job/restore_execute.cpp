@@ -268,8 +268,10 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       const std::string& source = entry.source.vm_uuid;
       Left_Run_Cleaner cleaner{param, vcenter_, source, Left_Run_Cleaner::Scope::created_vms,
                                [this] { return is_canceled(); }};
-      const std::vector<Left_Run_Cleaner::Left_VM> in_way =
-          cleaner.settle_for_new_vm(new_vm_name(entry, bset), def_.id(), timeout);
+      // An earlier run of this same job is another run: only the record this run holds is its own.
+      const auto own = journals.find(source);
+      const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(
+          new_vm_name(entry, bset), own == journals.end() ? nullptr : own->second.get(), timeout);
       if (!in_way.empty()) {
         const std::string why = left_vm_reason(in_way.front());
         ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: %s\n", entry.source.vm_name.c_str(),
@@ -285,8 +287,12 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
           ACE_ERROR((LM_ERROR, "Failed to record the restore of VM[%s], skipping restore.\n",
                      entry.source.vm_name.c_str()));
           journals.erase(source);
+          // A record must name its VRM by the VRM's sites; without them nothing is made.
           skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name,
-               "the run record of the restore cannot be written");
+               cleaner.vrm_sites().empty()
+                   ? "the sites of VRM do not read, so the run record of the restore cannot name "
+                     "its VRM"
+                   : "the run record of the restore cannot be written");
           continue;
         }
       }

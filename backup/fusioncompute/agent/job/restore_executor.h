@@ -127,8 +127,10 @@ public:
 protected:
   // DELETE with its task followed, refusals tried again within the job's waiting budget. Only
   // while the address holds the VM of `vm_uuid` (when known), and never a VM a restore finished
-  // (left as it is: true). False with VRM's reason in `why`.
-  bool delete_own_vm(const std::string& vm_uri, const std::string& vm_uuid, std::string& why);
+  // (left as it is: true). False with VRM's reason in `why`; `unknown` (when given) tells a VM
+  // kept because it could not be looked up (it may be one a restore finished).
+  bool delete_own_vm(const std::string& vm_uri, const std::string& vm_uuid, std::string& why,
+                     bool* unknown = nullptr);
 
   // Where create_vm records a VM (none: not recorded): the run record of the entry's backed-up
   // VM, so that when this job is killed before it finished it, no later restore of that VM

@@ -6,6 +6,8 @@
 #include "backup/fusioncompute/agent/common/same_vrm.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/common/vm_lock.h"
+#include "backup/fusioncompute/agent/common/vm_lookup.h"
 #include "backup/fusioncompute/agent/common/vrm_sites.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/resource/fusioncompute_resource.h"
@@ -31,6 +33,16 @@ std::pair<std::string, std::string> split_extra(const std::string& extra)
   if (bar == std::string::npos)
     return {extra, std::string()};
   return {extra.substr(0, bar), extra.substr(bar + 1)};
+}
+
+// Who made a thing a record lists, as the log says it: the record's "end" line tells a run
+// that ended from a killed one, and a thing written after it was found by a later run.
+std::string made_by(const Run_Journal& journal, const Run_Journal::Entry& e, const char* what)
+{
+  std::string who = std::string("a ") + what + " of job " + journal.job_id();
+  if (!journal.ended())
+    return who + " which did not end";
+  return who + (e.after_end ? " which ended without learning of it" : " which ended without removing it");
 }
 
 } // namespace
@@ -90,9 +102,10 @@ std::string Left_Run_Cleaner::created_vm_extra(const std::string& uuid, const st
 }
 
 void Left_Run_Cleaner::stands_in_way_i(const Run_Journal& journal, const std::string& name,
-                                       const std::string& uri, const std::string& why)
+                                       const std::string& uri, const std::string& why,
+                                       bool found_later)
 {
-  in_way_.push_back({name, uri, journal.job_id(), why, journal.ended(), std::string()});
+  in_way_.push_back({name, uri, journal.job_id(), why, journal.ended(), std::string(), found_later});
 }
 
 Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_request_i(Run_Journal& journal,
@@ -114,7 +127,7 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_request_i(Run_Journal& journa
                m.why.c_str()));
     if (scope == Scope::created_vms && e.value == new_name_)
       stands_in_way_i(journal, e.value, std::string(),
-                      "whether an earlier restore made a VM of that name cannot be told now");
+                      "whether an earlier restore made a VM of that name cannot be told now", true);
     return Outcome::kept;
   }
   if (m.result == VM_Request_Match::none) {
@@ -150,9 +163,6 @@ bool Left_Run_Cleaner::release_on_vm_i(const std::string& uuid, const std::strin
 Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journal& journal,
                                                                 const Run_Journal::Entry& e)
 {
-  const std::shared_ptr<Vrm> vrm = vcenter.vrm().lock();
-  if (vrm == nullptr)
-    return Outcome::failed;
   const std::string& uri = e.value;
   const std::pair<std::string, std::string> made = split_extra(e.extra);  // uuid, name
   // Its recorded name, else (records of older versions) the name it has now; a name not known
@@ -162,34 +172,27 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
       return;
     const std::string& name = made.second.empty() ? now_name : made.second;
     if (name.empty() || name == new_name_)
-      stands_in_way_i(journal, name.empty() ? new_name_ : name, uri, why);
+      stands_in_way_i(journal, name.empty() ? new_name_ : name, uri, why, e.after_end);
   };
   if (!check_vrm_uri(uri)) {
     ACE_ERROR((LM_ERROR, "The record of a VM a restore made names no VM address ('%s'); it is "
                "kept.\n", uri.c_str()));
     return Outcome::kept;
   }
-  json_spirit::Value body;
-  int status = 0;
+  const std::string by = made_by(journal, e, "restore");
   FusionCompute_VM vm;
-  if (!vrm->get(uri.c_str(), body, false, &status)) {
-    if (status == HTTP_STATUS_NOT_FOUND) {
-      ACE_DEBUG((LM_INFO, "The VM %s that a restore which did not end made is gone.\n",
-                 uri.c_str()));
-      // Deleted by hand before any run came: what a killed servant made on its volumes is
-      // still VRM's until released ("not found" counts as released).
-      return release_on_vm_i(made.first, uri) ? Outcome::settled : Outcome::failed;
-    }
-    const std::string why = refusal_text(status, body);
-    ACE_ERROR((LM_ERROR, "Failed to look up the VM %s that a restore which did not end made (%s); "
-               "its record stays for the next run.\n", uri.c_str(), why.c_str()));
-    in_way_if_named(made.second, "it could not be looked up: " + why);
-    return Outcome::kept;
+  std::string why;
+  const VM_Lookup found = look_up_vm(vcenter, uri, vm, why);
+  if (found == VM_Lookup::gone) {
+    ACE_DEBUG((LM_INFO, "The VM %s that %s made is gone.\n", uri.c_str(), by.c_str()));
+    // Deleted by hand before any run came: what a killed servant made on its volumes is
+    // still VRM's until released ("not found" counts as released).
+    return release_on_vm_i(made.first, uri) ? Outcome::settled : Outcome::failed;
   }
-  if (body.type() != json_spirit::obj_type || !(vm << body.get_obj())) {
-    ACE_ERROR((LM_ERROR, "VRM's answer for the VM %s that a restore which did not end made does not "
-               "read; its record stays for the next run.\n", uri.c_str()));
-    in_way_if_named(made.second, "VRM's answer for it does not read");
+  if (found == VM_Lookup::failed) {
+    ACE_ERROR((LM_ERROR, "Failed to look up the VM %s that %s made (%s); its record stays for the "
+               "next run.\n", uri.c_str(), by.c_str(), why.c_str()));
+    in_way_if_named(made.second, "it could not be looked up: " + why);
     return Outcome::kept;
   }
   if (!made.first.empty() && vm.uuid() != made.first) {
@@ -198,7 +201,7 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
                made.first.c_str()));
     return Outcome::kept;
   }
-  if (!vm.uuid().empty() && is_marked_restored(vm.uuid())) {
+  if (is_marked_restored(vm.uuid())) {
     ACE_DEBUG((LM_INFO, "The VM %s(%s) was restored to its end: it is the user's.\n",
                vm.name().c_str(), uri.c_str()));
     return Outcome::settled;
@@ -208,9 +211,9 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
   if (scope == Scope::created_vms)
     release_on_vm_i(vm.uuid(), vm.name() + "(" + uri + ")");
   if (!made.second.empty() && vm.name() != made.second) {
-    ACE_DEBUG((LM_INFO, "The VM %s that a restore which did not end made as '%s' is now named "
-               "'%s': the user took it over, and it is no longer recorded.\n", uri.c_str(),
-               made.second.c_str(), vm.name().c_str()));
+    ACE_DEBUG((LM_INFO, "The VM %s that %s made as '%s' is now named '%s': the user took it over, "
+               "and it is no longer recorded.\n", uri.c_str(), by.c_str(), made.second.c_str(),
+               vm.name().c_str()));
     return Outcome::settled;
   }
   if (scope == Scope::run_things) {
@@ -224,8 +227,10 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
   return Outcome::kept;
 }
 
-Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal::Entry& e)
+Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal& journal,
+                                                              const Run_Journal::Entry& e)
 {
+  const std::string by = made_by(journal, e, "run");
   if (!load_sets_i())
     return Outcome::failed;
   if (std::find(set_snapshot_uris_.begin(), set_snapshot_uris_.end(), e.value) !=
@@ -243,19 +248,18 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal:
     if (status == HTTP_STATUS_NOT_FOUND ||
         (body.type() == json_spirit::obj_type && (err << body) &&
          err.parse_code() == VRM_ERR_SNAP_NOT_FOUND)) {
-      ACE_DEBUG((LM_INFO, "The snapshot %s that a run which did not end made is gone already.\n",
-                 e.value.c_str()));
+      ACE_DEBUG((LM_INFO, "The snapshot %s that %s made is gone already.\n", e.value.c_str(),
+                 by.c_str()));
       return Outcome::settled;
     }
-    ACE_ERROR((LM_ERROR, "Failed to look up the snapshot %s that a run which did not end made (%s); "
-               "its record stays for the next run.\n", e.value.c_str(),
-               refusal_text(status, body).c_str()));
+    ACE_ERROR((LM_ERROR, "Failed to look up the snapshot %s that %s made (%s); its record stays for "
+               "the next run.\n", e.value.c_str(), by.c_str(), refusal_text(status, body).c_str()));
     return Outcome::failed;
   }
   VM_Snapshot snap;
   if (!snap.load(body)) {
-    ACE_ERROR((LM_ERROR, "VRM's answer for the snapshot %s that a run which did not end made does not "
-               "read; its record stays for the next run.\n", e.value.c_str()));
+    ACE_ERROR((LM_ERROR, "VRM's answer for the snapshot %s that %s made does not read; its record "
+               "stays for the next run.\n", e.value.c_str(), by.c_str()));
     return Outcome::failed;
   }
   if (snap.type != Snapshot_Manager::DEFAULT_SNAPSHOT_TYPE || !is_backup_snapshot_name(snap.name)) {
@@ -268,12 +272,11 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal:
   Snapshot_Manager mgr(vcenter.vrm(), cancelled);
   bool forbidden = false;
   if (!mgr.del(e.value, param.retry_.max_waiting_timeout, &forbidden) || forbidden) {
-    ACE_ERROR((LM_ERROR, "Failed to delete the snapshot %s that a run which did not end made.\n",
-               e.value.c_str()));
+    ACE_ERROR((LM_ERROR, "Failed to delete the snapshot %s that %s made.\n", e.value.c_str(),
+               by.c_str()));
     return Outcome::failed;
   }
-  ACE_DEBUG((LM_INFO, "Deleted the snapshot %s that a run which did not end made.\n",
-             e.value.c_str()));
+  ACE_DEBUG((LM_INFO, "Deleted the snapshot %s that %s made.\n", e.value.c_str(), by.c_str()));
   return Outcome::settled;
 }
 
@@ -312,14 +315,14 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_entry_i(Run_Journal& journal,
   if (scope == Scope::created_vms)
     return Outcome::kept;
   if (e.kind == Run_Journal::SNAPSHOT)
-    return settle_snapshot_i(e);
+    return settle_snapshot_i(journal, e);
   if (e.kind == Run_Journal::RESOURCE) {
     // A resource that is gone already (404) counts as released.
     FusionCompute_Resource r(true, Resource_Type::NORMAL, vcenter.vrm(), cancelled);
     r.uri(e.value);
     if (!r.release_resource()) {
-      ACE_ERROR((LM_ERROR, "Failed to release the backup resource %s that a run which did not end made.\n",
-                 e.value.c_str()));
+      ACE_ERROR((LM_ERROR, "Failed to release the backup resource %s that %s made.\n",
+                 e.value.c_str(), made_by(journal, e, "run").c_str()));
       return Outcome::failed;
     }
     return Outcome::settled;
@@ -372,37 +375,49 @@ std::size_t Left_Run_Cleaner::settle(Run_Journal& journal)
   return left;
 }
 
-std::size_t Left_Run_Cleaner::settle_left_runs()
+std::size_t Left_Run_Cleaner::settle_taken_i(std::vector<std::unique_ptr<Run_Journal>>& taken)
 {
   std::size_t left = 0;
-  for (const std::unique_ptr<Run_Journal>& j : Run_Journal::left_runs(vm_uuid)) {
+  for (const std::unique_ptr<Run_Journal>& j : taken) {
     const std::size_t n = j->outstanding().size();
     if (n != 0)
       ACE_DEBUG((LM_INFO, "Settling %d things that a run of job %s on VM %s left.\n",
                  static_cast<int>(n), j->job_id().c_str(), vm_uuid.c_str()));
     left += settle(*j);
   }
+  taken.clear();
   return left;
+}
+
+std::size_t Left_Run_Cleaner::settle_left_runs()
+{
+  std::vector<std::unique_ptr<Run_Journal>> taken = Run_Journal::left_runs(vm_uuid);
+  return settle_taken_i(taken);
 }
 
 namespace {
 
-// The job of a live run's record that may name a VM of `name` (one it made or asked for), or "".
-std::string holder_of_name(const std::vector<Run_Journal::Held>& held, const std::string& name,
-                           const std::string& own_job)
+// Whether a record another run holds may name a VM of `name` (one it made or asked for). One
+// that cannot tell (a created VM recorded without its name, a line that does not read) may.
+bool may_name(const Run_Journal::Held& h, const std::string& name)
 {
-  for (const Run_Journal::Held& h : held) {
-    if (h.job_id == own_job)
-      continue;  // this job's own record: what it makes, it settles itself
-    for (const Run_Journal::Entry& e : h.outstanding) {
-      const bool named =
-          (e.kind == Run_Journal::VM_REQUEST && e.value == name) ||
-          (e.kind == Run_Journal::CREATED_VM && split_extra(e.extra).second == name);
-      if (named)
-        return h.job_id.empty() ? std::string("(unknown)") : h.job_id;
+  if (h.damaged)
+    return true;
+  for (const Run_Journal::Entry& e : h.outstanding) {
+    if (e.kind == Run_Journal::VM_REQUEST && e.value == name)
+      return true;
+    if (e.kind == Run_Journal::CREATED_VM) {
+      const std::string made_as = split_extra(e.extra).second;
+      if (made_as.empty() || made_as == name)
+        return true;
     }
   }
-  return std::string();
+  return false;
+}
+
+std::string job_or_unknown(const std::string& job)
+{
+  return job.empty() ? std::string("(unknown)") : job;
 }
 
 constexpr time_t HELD_MAX_PAUSE = 5;  // seconds between looks at a held record
@@ -410,35 +425,61 @@ constexpr time_t HELD_MAX_PAUSE = 5;  // seconds between looks at a held record
 } // namespace
 
 std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const std::string& new_name,
-                                                                          const std::string& own_job,
+                                                                          const Run_Journal* own,
                                                                           time_t wait)
 {
   // A record another run holds is never skipped: it may name a half-made VM of this name
   // (a backup settles such records at its start), and skipping it would make a second one.
-  std::string holder;
+  // Each round decides from one look: a record the look could not lock is held for that round,
+  // and the way is clear only after a round in which no such record may name the VM.
+  const Run_Journal::Held* held = nullptr;
+  Run_Journal::Look look;
   bool logged = false;
   Countdown_Timer timer = countdown(wait, HELD_MAX_PAUSE, cancelled);
   for (int round : timer) {
     (void)round;
     new_name_ = new_name;
     in_way_.clear();
-    settle_left_runs();
+    look = Run_Journal::look(vm_uuid, own);
+    settle_taken_i(look.taken);
     new_name_.clear();
-    holder = holder_of_name(Run_Journal::held_runs(vm_uuid), new_name, own_job);
-    if (holder.empty() || (cancelled && cancelled()))
+    held = nullptr;
+    for (const Run_Journal::Held& h : look.held)
+      if (may_name(h, new_name)) {
+        held = &h;
+        break;
+      }
+    if (held == nullptr || (cancelled && cancelled()))
       break;
     if (!logged) {
-      ACE_DEBUG((LM_INFO, "A record of VM %s that may name a VM '%s' is held by job %s; waiting up "
-                 "to %d seconds.\n", vm_uuid.c_str(), new_name.c_str(), holder.c_str(),
-                 static_cast<int>(wait)));
+      ACE_DEBUG((LM_INFO, "A record of job %s on VM %s that may name a VM '%s' is held by job %s; "
+                 "waiting up to %d seconds.\n", job_or_unknown(held->job_id).c_str(), vm_uuid.c_str(),
+                 new_name.c_str(), holder_of_record_i(*held).c_str(), static_cast<int>(wait)));
       logged = true;
     }
   }
-  if (!holder.empty())
-    in_way_.push_back({new_name, std::string(), std::string(), std::string(), false, holder});
+  if (held != nullptr) {
+    const std::string holder = holder_of_record_i(*held);
+    ACE_ERROR((LM_ERROR, "A record of job %s on VM %s that may name a VM '%s' is still held by job %s "
+               "after the wait.\n", job_or_unknown(held->job_id).c_str(), vm_uuid.c_str(),
+               new_name.c_str(), holder.c_str()));
+    in_way_.push_back({new_name, std::string(), job_or_unknown(held->job_id), std::string(), false,
+                       holder, false});
+  }
   std::vector<Left_VM> out;
   out.swap(in_way_);
   return out;
+}
+
+std::string Left_Run_Cleaner::holder_of_record_i(const Run_Journal::Held& held) const
+{
+  // A run that settles another's records holds the VM's lock (a backup at its start); otherwise
+  // the record's own live run holds it.
+  pid_t lock_pid = 0;
+  const std::string locker = VM_Lock::holder(vm_uuid, &lock_pid);
+  if (!locker.empty() && (held.pid == 0 || lock_pid == 0 || held.pid == lock_pid))
+    return locker;
+  return job_or_unknown(held.job_id);
 }
 
 } // namespace fusioncompute

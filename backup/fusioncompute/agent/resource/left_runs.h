@@ -50,7 +50,8 @@ public:
     std::string job_id;  // the job whose run made it
     std::string why;     // set when it could not be looked up
     bool ended = false;  // that run ended and could not delete it (else it was killed)
-    std::string held_by;  // set when a record that may name it stayed held by this job
+    std::string held_by;  // set when a record of job_id that may name it stayed held by this job
+    bool found_later = false;  // that run never learnt of it (VRM's answer to its request was lost)
   };
 
   // vcenter: logged in. cancelled: ends the waits of deletions (may be empty). The journals of
@@ -65,11 +66,14 @@ public:
   // Settles the journals of the VM's runs that are over. Returns as settle().
   std::size_t settle_left_runs();
   // A restore about to make a VM named `new_name` for the backed-up VM: settles the journals of
-  // the VM's runs that are over and answers the VMs they made that stand in the way. A record
-  // of a VM of that name that another run holds (a backup settling it, a restore making one)
-  // is waited for within `wait` seconds (a cancel ends the wait at once), then settled; one
-  // still held stands in the way too. Records of job `own_job` are this job's own.
-  std::vector<Left_VM> settle_for_new_vm(const std::string& new_name, const std::string& own_job,
+  // the VM's runs that are over and answers the VMs they made that stand in the way. Each round
+  // decides from one look at the records (Run_Journal::look): a record that another run holds
+  // (a backup settling it, a restore making a VM) and that may name a VM of that name (or
+  // cannot tell: an older record, one that does not read) is waited for within `wait` seconds
+  // (a cancel ends the wait at once), then looked at again; one still held stands in the way
+  // too. `own` (may be null) is this run's own record; an earlier run of the same job is
+  // another run.
+  std::vector<Left_VM> settle_for_new_vm(const std::string& new_name, const Run_Journal* own,
                                          time_t wait);
 
   // The sites of vcenter's VRM (read_vrm_sites), read once; empty (logged) when they do not
@@ -89,7 +93,7 @@ private:
 
   bool load_sets_i();
   Outcome settle_entry_i(Run_Journal& journal, const Run_Journal::Entry& e);
-  Outcome settle_snapshot_i(const Run_Journal::Entry& e);
+  Outcome settle_snapshot_i(const Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_image_i(const Run_Journal::Entry& e);
   Outcome settle_request_i(Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_created_vm_i(const Run_Journal& journal, const Run_Journal::Entry& e);
@@ -98,7 +102,11 @@ private:
   bool release_on_vm_i(const std::string& uuid, const std::string& what);
   // A half-made VM (or one not known now) under the name in the way.
   void stands_in_way_i(const Run_Journal& journal, const std::string& name,
-                       const std::string& uri, const std::string& why);
+                       const std::string& uri, const std::string& why, bool found_later);
+  // The job that holds a record another run holds: the VM lock's holder, else its own run's.
+  std::string holder_of_record_i(const Run_Journal::Held& held) const;
+  // Settles the records one look took.
+  std::size_t settle_taken_i(std::vector<std::unique_ptr<Run_Journal>>& taken);
 
   bool sites_read_ = false;
   std::string vrm_sites_;

@@ -1,6 +1,7 @@
 #include "backup/fusioncompute/agent/resource/vm_request.h"
 
 #include "backup/fusioncompute/agent/common/restored_mark.h"
+#include "backup/fusioncompute/agent/common/vm_lookup.h"
 #include "backup/fusioncompute/agent/common/vms_named.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "platform/job/uuid.h"
@@ -113,22 +114,30 @@ VM_Request_Match match_vm_request(FusionCompute_VCenter& vcenter, const VM_Reque
     return m;
   }
   std::vector<std::pair<std::string, std::string>> proven;  // uri, uuid
+  std::vector<std::string> unknown;  // new VMs of the name whose look failed
   for (const std::string& uri : now) {
-    if (std::find(request.before.begin(), request.before.end(), uri) != request.before.end())
-      continue;
-    FusionCompute_VM vm;
-    if (!vcenter.get_vm(uri, vm)) {
-      ACE_ERROR((LM_WARNING, "The VM %s named '%s' cannot be looked up; it is not taken for the one "
-                 "the request made.\n", uri.c_str(), request.name.c_str()));
+    if (std::find(request.before.begin(), request.before.end(), uri) != request.before.end()) {
+      ACE_DEBUG((LM_INFO, "The VM %s named '%s' was there before the request, so it is not the one "
+                 "the request made: it is left alone.\n", uri.c_str(), request.name.c_str()));
       continue;
     }
+    FusionCompute_VM vm;
     std::string why;
+    const VM_Lookup found = look_up_vm(vcenter, uri, vm, why);
+    if (found == VM_Lookup::gone)
+      continue;  // deleted since the list was read: not there
+    if (found == VM_Lookup::failed) {
+      // It may be the one: whether the request made a VM cannot be told now.
+      ACE_ERROR((LM_WARNING, "The VM %s named '%s' cannot be looked up (%s); whether it is the one "
+                 "the request made cannot be told now.\n", uri.c_str(), request.name.c_str(),
+                 why.c_str()));
+      unknown.push_back(uri + " (" + why + ")");
+      continue;
+    }
     if (vm.description() != request.token)
       why = "it does not carry the request's token";
     else if (!same_disks(request.disks, vm.volumes()))
       why = "its disks are not the ones asked for";
-    else if (vm.uuid().empty())
-      why = "VRM names no uuid for it";
     else if (is_marked_restored(vm.uuid()))
       why = "a restore finished it";
     if (!why.empty()) {
@@ -138,6 +147,10 @@ VM_Request_Match match_vm_request(FusionCompute_VCenter& vcenter, const VM_Reque
       continue;
     }
     proven.emplace_back(uri, vm.uuid());
+  }
+  if (!unknown.empty() && proven.size() <= 1) {
+    m.why = "the VM " + unknown.front() + " named '" + request.name + "' cannot be looked up";
+    return m;
   }
   if (proven.size() != 1) {
     if (proven.size() > 1)

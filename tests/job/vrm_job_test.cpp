@@ -2,6 +2,7 @@
 // name VMs and containers, duplicates, templates, exclusions, VMs without their tools,
 // unloadable VMs, broken entries, the login it starts with) and the restore job's new target VMs.
 #include "backup/fusioncompute/agent/job/backup_executor.h"
+#include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 #include "backup/json_spirit/json_extract.h"
 #include "platform/json/json_parser.h"
@@ -44,6 +45,8 @@ class Restore_Peer : public fc::Restore_Executor {
 public:
   using Restore_Executor::Restore_Executor;
   bool execute_i(const Job::Action_Options*) override { return false; }
+  // What execute_i sets up before any VM is made or deleted.
+  void use_param(const fc::VM_Base_Param& param) { cleanup_param_ = &param; }
 };
 
 json_spirit::Value parse(const std::string& text)
@@ -508,6 +511,83 @@ TEST_F(Vrm_Job_Test, new_vm_names_places_and_failures)
   EXPECT_TRUE(log.contains(LM_ERROR, "Failed to make task of creating VM[lost]."));
   EXPECT_EQ(why.rfind("VRM refused to make it (", 0), 0u) << why;
   EXPECT_EQ(vm_uri, "");
+}
+
+// The run deletes a VM it made only after a look that answered with that VM, not restored to its
+// end: a look that fails (VRM's error, an answer that does not read) keeps the VM and says why in
+// what goes into the entry's alert; "not found" means it is gone already.
+TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
+{
+  ACE_Intrusive_Auto_Ptr<Job> job = make_restore_job();
+  Restore_Peer e(*job);
+  ASSERT_TRUE(e.login_vcenter());
+  fc::VM_Restore_Param param;
+  param.retry_.max_waiting_timeout = 5;
+  e.use_param(param);
+  enum class Look { answers, fails, does_not_read, gone, restored };
+  const struct {
+    const char* what;
+    Look look;
+    bool discarded;    // discard_created_vm's answer
+    bool delete_asked;
+    const char* left;  // in the alert's text
+  } cases[] = {
+      {"the look answers: deleted", Look::answers, true, true, nullptr},
+      {"the look fails once: kept", Look::fails, false, false, "could not be looked up (10000001: injected error)"},
+      {"the answer does not read: kept", Look::does_not_read, false, false, "VRM's answer for it does not read"},
+      {"gone already", Look::gone, true, false, nullptr},
+      {"restored to its end: left as it is", Look::restored, true, false, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string vm_uri;
+    std::string why;
+    ASSERT_TRUE(e.create_vm(entry("own-" + std::to_string(n++), ""), backed_up_vm(), false, vm_uri, 60, why))
+        << why;
+    const std::string id = vm_uri.substr(vm_uri.rfind('/'));
+    switch (c.look) {
+    case Look::answers: break;
+    case Look::fails:
+      ASSERT_TRUE(sim_->add_fault(R"({"action": "error", "method": "GET", "path": ")" + id +
+                                  R"($", "http_status": 500, "count": 1})"));
+      break;
+    case Look::does_not_read:
+      ASSERT_TRUE(sim_->add_fault(R"({"action": "raw", "method": "GET", "path": ")" + id +
+                                  R"($", "http_status": 200, "body_text": "{\"name\": ", "count": 1})"));
+      break;
+    case Look::gone: {
+      std::string gone_why;
+      ASSERT_TRUE(e.discard_created_vm(vm_uri, nullptr, &gone_why)) << gone_why;
+      break;
+    }
+    case Look::restored: break;
+    }
+    if (c.look == Look::restored) {
+      // Marked on the uuid VRM answers for the VM, as the restore servant marks it.
+      fc::FusionCompute_VCenter vc;
+      std::string err;
+      ASSERT_EQ(vc.login("127.0.0.1", sim_->http_port(), false, "admin",
+                         testbed::stored_vrm_password("Admin@123").c_str(), &err), 0) << err;
+      fc::FusionCompute_VM vm;
+      ASSERT_TRUE(vc.get_vm(vm_uri, vm));
+      ASSERT_TRUE(fc::mark_restored(vm.uuid(), "another-restore"));
+    }
+    ASSERT_TRUE(sim_->clear_log());
+    testbed::Log_Capture log;
+    std::string left;
+    EXPECT_EQ(e.discard_created_vm(vm_uri, nullptr, &left), c.discarded) << left;
+    EXPECT_EQ(requests("DELETE", id).size(), c.delete_asked ? 1u : 0u);
+    if (c.left != nullptr) {
+      EXPECT_NE(left.find(vm_uri), std::string::npos) << left;
+      EXPECT_NE(left.find(c.left), std::string::npos) << left;
+      EXPECT_NE(left.find("is kept"), std::string::npos) << left;
+      EXPECT_TRUE(log.contains(LM_ERROR, "that this restore made is kept"));
+    } else {
+      EXPECT_EQ(left, "");
+    }
+    ASSERT_TRUE(sim_->control("DELETE", "faults"));
+  }
 }
 
 } // namespace

@@ -665,15 +665,20 @@ TEST_F(Left_VMs_Test, a_vm_made_by_hand_after_a_request_vrm_never_carried_out_is
 
 // A record of the backed-up VM that another process holds (as a backup holds what it settles) is
 // waited for: let go, the restore applies the rules and is kept off the half-made VM's name; held
-// past the wait, the entry fails with an alert that says so. No second VM either way.
+// past the wait, the entry fails with an alert that names the job holding it and the record's
+// job. The killed job's own definition run again is another run: it waits the same way. No
+// second VM either way.
 TEST_F(Left_VMs_Test, a_record_held_by_another_process_is_waited_for_then_blocks)
 {
   const struct {
     const char* what;
     bool let_go;
+    bool same_job;     // the killed job's definition is run again
+    bool backup_lock;  // the holder holds the VM's lock as a backup does, as job "hold-backup"
   } cases[] = {
-      {"let go while the restore waits", true},
-      {"held past the waiting time", false},
+      {"let go while the restore waits", true, false, false},
+      {"held past the waiting time", false, false, false},
+      {"the same job run again while a backup holds the killed run's record", false, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -685,11 +690,15 @@ TEST_F(Left_VMs_Test, a_record_held_by_another_process_is_waited_for_then_blocks
     // This process plays the other run: it holds the killed run's record.
     std::vector<std::unique_ptr<fusioncompute::Run_Journal>> held = fusioncompute::Run_Journal::left_runs(BETA);
     ASSERT_FALSE(held.empty());
-    Agent_Run run({"run-job", beta_restore(id + "-again", name, R"({"max_waiting_timeout": 60})")});
+    fusioncompute::VM_Lock lock;
+    if (c.backup_lock)
+      ASSERT_TRUE(lock.acquire(BETA, "hold-backup", 0));
+    const std::string holder = c.backup_lock ? "hold-backup" : id;
+    Agent_Run run({"run-job", beta_restore(c.same_job ? id : id + "-again", name, R"({"max_waiting_timeout": 60})")});
     if (c.let_go) {
       bool waiting = false;
       for (int i = 0; i < 2400 && !waiting; ++i) {  // 60 s: a hang guard only
-        waiting = run.err().find("is held by job " + id + "; waiting") != std::string::npos;
+        waiting = run.err().find("is held by job " + holder + "; waiting") != std::string::npos;
         if (!waiting)
           std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
@@ -700,7 +709,10 @@ TEST_F(Left_VMs_Test, a_record_held_by_another_process_is_waited_for_then_blocks
     if (c.let_go) {
       expect_in_the_way(run, name, uri, id);
     } else {
-      EXPECT_EQ(alerts_naming(run.summary(), "is held by job " + id + ", which did not let go of it"), 1)
+      EXPECT_EQ(alerts_naming(run.summary(), "a record of a run of job " + id + " on the backed-up VM that may "
+                                             "name a VM '" + name + "' is held by job " + holder +
+                                             ", which did not let go of it"),
+                1)
           << alerts_text(run.summary());
     }
     EXPECT_EQ(vms_named(name), 1u) << "a second VM of the name";

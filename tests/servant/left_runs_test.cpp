@@ -253,6 +253,8 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
     Left_Run_Cleaner backup(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
     EXPECT_EQ(backup.settle_left_runs(), 0u);
     EXPECT_EQ(log_.contains(LM_WARNING, "Delete it by hand"), proven) << all_log_text();
+    // Each VM of the name that is left alone is named with why, those there before too.
+    EXPECT_EQ(log_.count("was there before the request"), c.others_before ? 2u : 0u) << all_log_text();
     for (const std::string& uri : made)
       if (!proven) {
         EXPECT_FALSE(log_.contains(LM_WARNING, uri)) << "a VM not proven the restore's was named\n" << all_log_text();
@@ -277,6 +279,60 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
       EXPECT_TRUE(vm_exists(uri));
     for (const std::string& uri : made)
       EXPECT_TRUE(vm_exists(uri)) << "a later run deleted a VM";
+  }
+}
+
+// A proven VM whose one lookup fails leaves the request undecided: its record stays and keeps the
+// name, whichever run looks first (a backup settling the record, or a restore about to make a VM
+// of that name); the next look proves it.
+TEST_F(Left_Runs_Test, a_request_whose_vm_cannot_be_looked_up_keeps_its_record)
+{
+  login_or_fail();
+  for (const bool restore_first : {false, true}) {
+    SCOPED_TRACE(restore_first ? "the restore looks first" : "a backup looks first");
+    const std::string source = std::string("src-unlooked-") + (restore_first ? "r" : "b");
+    const std::string name = "asked-" + source;
+    fusioncompute::VM_Request request;
+    request.name = name;
+    request.vms_uri = "/service/sites/4F1E2D3C/vms";
+    request.token = fusioncompute::VM_Request::new_token();
+    request.disks = {{"vol-a", 1}};
+    {
+      Run_Journal killed;
+      ASSERT_TRUE(killed.open(source, "restore-def", own_vrm(), OWN_SITES));
+      ASSERT_TRUE(killed.add(Run_Journal::VM_REQUEST, name, request.extra()));
+      killed.close();
+    }
+    const std::string uri = make_vm(name, request.token, "vol-a:1");
+    fault(R"({"action": "error", "method": "GET", "path": ")" + uri.substr(uri.rfind('/')) +
+          R"($", "http_status": 500, "count": 1})");
+    const auto backup = [&] {
+      log_.clear();
+      Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
+      EXPECT_EQ(cleaner.settle_left_runs(), 0u);
+      return log_.contains(LM_WARNING, "Delete it by hand");
+    };
+    const auto restore = [&] {
+      Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
+      return cleaner.settle_for_new_vm(name, nullptr, 0);
+    };
+    if (restore_first) {
+      const std::vector<Left_Run_Cleaner::Left_VM> in_way = restore();
+      ASSERT_EQ(in_way.size(), 1u) << all_log_text();
+      EXPECT_TRUE(in_way[0].uri.empty());
+      EXPECT_NE(in_way[0].why.find("cannot be told now"), std::string::npos) << in_way[0].why;
+      EXPECT_EQ(Run_Journal::left_runs(source).size(), 1u) << "the request's record went";
+      EXPECT_TRUE(backup()) << "the next look did not prove the VM\n" << all_log_text();
+    } else {
+      EXPECT_FALSE(backup()) << all_log_text();
+      EXPECT_TRUE(log_.contains("cannot be looked up")) << all_log_text();
+      EXPECT_EQ(Run_Journal::left_runs(source).size(), 1u) << "the request's record went";
+      const std::vector<Left_Run_Cleaner::Left_VM> in_way = restore();
+      ASSERT_EQ(in_way.size(), 1u) << all_log_text();
+      EXPECT_EQ(in_way[0].uri, uri);
+    }
+    EXPECT_EQ(recorded_vms(source), std::vector<std::string>{uri});
+    EXPECT_TRUE(vm_exists(uri));
   }
 }
 

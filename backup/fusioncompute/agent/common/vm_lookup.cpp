@@ -29,7 +29,7 @@ VM_Lookup look_up_vm(FusionCompute_VCenter& vcenter, const std::string& uri, Fus
   if (!vrm->get(uri.c_str(), body, false, &status)) {
     if (status == HTTP_STATUS_NOT_FOUND)
       return VM_Lookup::gone;
-    why = refusal_text(status, body);
+    why = status / 100 == 2 ? "VRM's answer for it does not read" : refusal_text(status, body);
     return VM_Lookup::failed;
   }
   if (body.type() != json_spirit::obj_type || !(vm << body.get_obj()) || vm.uuid().empty()) {

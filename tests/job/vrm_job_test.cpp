@@ -590,6 +590,44 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
   }
 }
 
+// What an entry's alert says of a VM in the way of its new VM: each as the record tells it, never
+// "did not end" of a run that ended, nor "could not delete it" of a run that never learnt of it.
+TEST(Left_VM_Reason, says_what_the_record_tells)
+{
+  using Left_VM = fc::Left_Run_Cleaner::Left_VM;
+  const struct {
+    const char* what;
+    Left_VM vm;
+    std::vector<const char*> says;
+    std::vector<const char*> never;
+  } cases[] = {
+      {"killed", {"n", "/u", "J", "", false, "", false},
+       {"the VM 'n' (/u) was left half-made by a restore of job J that did not end."}, {"could not delete"}},
+      {"ended, could not delete it", {"n", "/u", "J", "", true, "", false},
+       {"the VM 'n' (/u) was made by a restore of job J that failed and could not delete it."}, {"did not end"}},
+      {"ended without learning of it", {"n", "/u", "J", "", true, "", true},
+       {"was made by VRM for a restore of job J that ended without learning of it (VRM's answer to its request "
+        "was lost)."},
+       {"did not end", "could not delete"}},
+      {"killed, cannot be told now", {"n", "", "J", "w", false, "", true},
+       {"a VM named 'n' may have been left half-made by a restore of job J that did not end (w)"}, {}},
+      {"ended, cannot be told now", {"n", "", "J", "w", true, "", true},
+       {"that ended without learning of it"}, {"did not end", "could not delete"}},
+      {"held by another job", {"n", "", "J", "", false, "B", false},
+       {"a record of a run of job J on the backed-up VM that may name a VM 'n' is held by job B, which did "
+        "not let go of it"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = fc::Restore_Executor::left_vm_reason(c.vm);
+    for (const char* s : c.says)
+      EXPECT_NE(text.find(s), std::string::npos) << text;
+    for (const char* s : c.never)
+      EXPECT_EQ(text.find(s), std::string::npos) << text;
+  }
+}
+
 } // namespace
 
 // gtest owns its environments.

@@ -789,22 +789,27 @@ TEST_F(Left_VMs_Test, a_restored_vm_whose_mark_cannot_be_written_is_still_finish
 // VRM made the VM, which the job then deleted, or never carried the request out).
 TEST_F(Left_VMs_Test, the_alert_of_an_entry_whose_vm_was_not_made_names_why)
 {
+  const char* const create = R"("method": "POST", "path": "/sites/J0BS0001/vms$", )";
   const struct {
     const char* what;
+    const char* on;  // the request the fault is on
     const char* fault;
     const char* reason;
   } cases[] = {
-      {"VRM refuses", R"("action": "error", "http_status": 500, "error_code": "10300042", "error_des": "quota exceeded")",
+      {"VRM refuses", create,
+       R"("action": "error", "http_status": 500, "error_code": "10300042", "error_des": "quota exceeded")",
        "VRM refused to make it (10300042: quota exceeded)"},
-      {"VRM makes it, the answer is lost", R"("action": "lose")", "VRM's answer to the request was lost"},
-      {"VRM never reads the request", R"("action": "drop")", "VRM's answer to the request was lost"},
+      {"VRM makes it, the answer is lost", create, R"("action": "lose")", "VRM's answer to the request was lost"},
+      {"VRM never reads the request", create, R"("action": "drop")", "VRM's answer to the request was lost"},
+      {"VRM's sites do not read", R"("method": "GET", "path": "/service/sites$", )",
+       R"("action": "error", "http_status": 500, "count": 0)",
+       "the sites of VRM do not read, so the run record of the restore cannot name its VRM"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "beta-why-" + std::to_string(n++);
-    ASSERT_TRUE(world().vrm().add_fault(std::string(R"({"method": "POST", "path": "/sites/J0BS0001/vms$", )") +
-                                        c.fault + "}"));
+    ASSERT_TRUE(world().vrm().add_fault(std::string("{") + c.on + c.fault + "}"));
     Agent_Run run({"run-job", beta_restore("why", name)});
     ASSERT_EQ(run.wait(), 1) << run.err();
     ASSERT_TRUE(world().vrm().control("DELETE", "faults"));

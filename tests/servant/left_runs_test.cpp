@@ -447,6 +447,32 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
   }
 }
 
+// The log tells a killed run (its record has no "end" line) from one that ended.
+TEST_F(Left_Runs_Test, the_log_tells_a_killed_run_from_one_that_ended)
+{
+  login_or_fail();
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "killed");
+    const std::string source = std::string("src-said-") + (ended ? "e" : "k");
+    const std::string uri = make_vm("said-" + source);
+    {
+      Run_Journal run;
+      ASSERT_TRUE(run.open(source, "restore-def", own_vrm(), OWN_SITES));
+      ASSERT_TRUE(run.add(Run_Journal::CREATED_VM, uri, Left_Run_Cleaner::created_vm_extra(vm_at(uri).uuid(), "said-" + source)));
+      if (ended)
+        run.close();  // else dropped as a kill drops it: no "end" line
+    }
+    delete_vm(uri);
+    log_.clear();
+    Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
+    EXPECT_EQ(cleaner.settle_left_runs(), 0u);
+    EXPECT_TRUE(log_.contains("The VM " + uri + " made by a restore of job restore-def " +
+                              (ended ? "which ended without removing it" : "which did not end") + " is gone."))
+        << all_log_text();
+    EXPECT_TRUE(recorded_vms(source).empty());
+  }
+}
+
 TEST_F(Left_Runs_Test, a_backup_never_deletes_a_vm_and_says_to_delete_it_by_hand)
 {
   login_or_fail();

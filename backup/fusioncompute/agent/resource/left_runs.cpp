@@ -184,13 +184,13 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
   std::string why;
   const VM_Lookup found = look_up_vm(vcenter, uri, vm, why);
   if (found == VM_Lookup::gone) {
-    ACE_DEBUG((LM_INFO, "The VM %s that %s made is gone.\n", uri.c_str(), by.c_str()));
+    ACE_DEBUG((LM_INFO, "The VM %s made by %s is gone.\n", uri.c_str(), by.c_str()));
     // Deleted by hand before any run came: what a killed servant made on its volumes is
     // still VRM's until released ("not found" counts as released).
     return release_on_vm_i(made.first, uri) ? Outcome::settled : Outcome::failed;
   }
   if (found == VM_Lookup::failed) {
-    ACE_ERROR((LM_ERROR, "Failed to look up the VM %s that %s made (%s); its record stays for the "
+    ACE_ERROR((LM_ERROR, "Failed to look up the VM %s made by %s (%s); its record stays for the "
                "next run.\n", uri.c_str(), by.c_str(), why.c_str()));
     in_way_if_named(made.second, "it could not be looked up: " + why);
     return Outcome::kept;
@@ -211,7 +211,7 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
   if (scope == Scope::created_vms)
     release_on_vm_i(vm.uuid(), vm.name() + "(" + uri + ")");
   if (!made.second.empty() && vm.name() != made.second) {
-    ACE_DEBUG((LM_INFO, "The VM %s that %s made as '%s' is now named '%s': the user took it over, "
+    ACE_DEBUG((LM_INFO, "The VM %s made by %s as '%s' is now named '%s': the user took it over, "
                "and it is no longer recorded.\n", uri.c_str(), by.c_str(), made.second.c_str(),
                vm.name().c_str()));
     return Outcome::settled;
@@ -248,17 +248,17 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal&
     if (status == HTTP_STATUS_NOT_FOUND ||
         (body.type() == json_spirit::obj_type && (err << body) &&
          err.parse_code() == VRM_ERR_SNAP_NOT_FOUND)) {
-      ACE_DEBUG((LM_INFO, "The snapshot %s that %s made is gone already.\n", e.value.c_str(),
+      ACE_DEBUG((LM_INFO, "The snapshot %s made by %s is gone already.\n", e.value.c_str(),
                  by.c_str()));
       return Outcome::settled;
     }
-    ACE_ERROR((LM_ERROR, "Failed to look up the snapshot %s that %s made (%s); its record stays for "
+    ACE_ERROR((LM_ERROR, "Failed to look up the snapshot %s made by %s (%s); its record stays for "
                "the next run.\n", e.value.c_str(), by.c_str(), refusal_text(status, body).c_str()));
     return Outcome::failed;
   }
   VM_Snapshot snap;
   if (!snap.load(body)) {
-    ACE_ERROR((LM_ERROR, "VRM's answer for the snapshot %s that %s made does not read; its record "
+    ACE_ERROR((LM_ERROR, "VRM's answer for the snapshot %s made by %s does not read; its record "
                "stays for the next run.\n", e.value.c_str(), by.c_str()));
     return Outcome::failed;
   }
@@ -272,11 +272,11 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_snapshot_i(const Run_Journal&
   Snapshot_Manager mgr(vcenter.vrm(), cancelled);
   bool forbidden = false;
   if (!mgr.del(e.value, param.retry_.max_waiting_timeout, &forbidden) || forbidden) {
-    ACE_ERROR((LM_ERROR, "Failed to delete the snapshot %s that %s made.\n", e.value.c_str(),
+    ACE_ERROR((LM_ERROR, "Failed to delete the snapshot %s made by %s.\n", e.value.c_str(),
                by.c_str()));
     return Outcome::failed;
   }
-  ACE_DEBUG((LM_INFO, "Deleted the snapshot %s that %s made.\n", e.value.c_str(), by.c_str()));
+  ACE_DEBUG((LM_INFO, "Deleted the snapshot %s made by %s.\n", e.value.c_str(), by.c_str()));
   return Outcome::settled;
 }
 
@@ -321,7 +321,7 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_entry_i(Run_Journal& journal,
     FusionCompute_Resource r(true, Resource_Type::NORMAL, vcenter.vrm(), cancelled);
     r.uri(e.value);
     if (!r.release_resource()) {
-      ACE_ERROR((LM_ERROR, "Failed to release the backup resource %s that %s made.\n",
+      ACE_ERROR((LM_ERROR, "Failed to release the backup resource %s made by %s.\n",
                  e.value.c_str(), made_by(journal, e, "run").c_str()));
       return Outcome::failed;
     }

@@ -139,7 +139,7 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       {"this VRM's sites do not read: in doubt, kept and in the way", Change::sites_unread_gone, true, true,
        "is of the VRM of sites '4F1E2D3C', and the sites of this VRM do not read: in doubt"},
       {"the version before's record, its host does not resolve now: in doubt, kept and in the way",
-       Change::host_unresolved, true, true, "and the host no-such-host.invalid does not resolve now"},
+       Change::host_unresolved, true, true, "and its host no-such-host.invalid does not resolve now"},
       {"the same, the VM under another name", Change::host_unresolved_other_name, false, true, "in doubt"},
   };
   int n = 0;

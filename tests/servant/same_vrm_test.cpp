@@ -33,10 +33,11 @@ TEST(Same_Vrm, a_record_is_matched_by_its_sites_else_by_its_address)
       {"address only, same host, another port", "localhost:7443", "", "127.0.0.1:7444", "S1", Vrm_Match::other, ""},
       {"address only, another address", "10.9.9.9:7443", "", "127.0.0.1:7443", "S1", Vrm_Match::other, ""},
       {"address only, the record's name does not resolve now", "no-such-host.invalid:7443", "", "127.0.0.1:7443",
-       "S1", Vrm_Match::in_doubt, "the VRM no-such-host.invalid:7443, and the host no-such-host.invalid does not "
+       "S1", Vrm_Match::in_doubt, "the VRM no-such-host.invalid:7443, and its host no-such-host.invalid does not "
        "resolve now ("},
       {"address only, this VRM's name does not resolve now", "127.0.0.1:7443", "", "no-such-host.invalid:7443", "S1",
-       Vrm_Match::in_doubt, "the host no-such-host.invalid does not resolve now ("},
+       Vrm_Match::in_doubt,
+       "the VRM 127.0.0.1:7443, and this VRM's host no-such-host.invalid does not resolve now ("},
       {"address only, a name that does not resolve, another port", "no-such-host.invalid:7443", "", "127.0.0.1:7444",
        "S1", Vrm_Match::other, ""},
       {"address only, no port", "localhost", "", "127.0.0.1:7443", "S1", Vrm_Match::other, ""},

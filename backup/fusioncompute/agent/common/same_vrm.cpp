@@ -64,15 +64,14 @@ Vrm_Match same_address(const std::string& a, const std::string& b, std::string* 
     return Vrm_Match::other;
   std::vector<std::string> of_a, of_b;
   std::string error;
-  const std::string* unresolved = nullptr;
+  std::string unresolved;
   if (!addresses_of(host_a, of_a, error))
-    unresolved = &host_a;
+    unresolved = "its host " + host_a;
   else if (!addresses_of(host_b, of_b, error))
-    unresolved = &host_b;
-  if (unresolved != nullptr) {
+    unresolved = "this VRM's host " + host_b;
+  if (!unresolved.empty()) {
     if (why != nullptr)
-      *why = "the VRM " + a + ", and the host " + *unresolved + " does not resolve now (" +
-             error + ")";
+      *why = "the VRM " + a + ", and " + unresolved + " does not resolve now (" + error + ")";
     return Vrm_Match::in_doubt;
   }
   const bool common = std::any_of(of_a.begin(), of_a.end(), [&](const std::string& x) {

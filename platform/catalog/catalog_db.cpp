@@ -146,13 +146,16 @@ Catalog_DB::~Catalog_DB()
   sqlite3_close_v2(db_);
 }
 
-std::string Catalog_DB::default_path()
+std::string Catalog_DB::default_path(std::string* error)
 {
   // Made without following a link: one planted as the folder would put the database elsewhere.
   State_Folder folder;
-  std::string error;
-  if (!folder.open({"catalog"}, true, 0750, error))
+  std::string why;
+  if (!folder.open({"catalog"}, true, 0750, why)) {
+    if (error != nullptr)
+      *error = why;
     return std::string();
+  }
   return folder.path_of("catalog.db");
 }
 

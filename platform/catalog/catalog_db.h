@@ -39,8 +39,9 @@ public:
   Catalog_DB& operator=(const Catalog_DB&) = delete;
 
   // The database file of this agent (its folder is made when missing); empty when the state
-  // folder cannot be made or a link stands at the folder's name.
-  static std::string default_path();
+  // folder cannot be made or a link stands at the folder's name, with the reason in `error`
+  // (may be null).
+  static std::string default_path(std::string* error = nullptr);
 
   // Opens (creating when missing) the database; busy_seconds bounds every wait for a lock.
   bool open(const std::string& path, int busy_seconds);

@@ -29,8 +29,11 @@ bool Catalog_Operator::open_()
 {
   if (db_.is_open())
     return true;
-  if (!db_.open(catalog::Catalog_DB::default_path(), timeout_seconds_)) {
-    error_ = db_.error().empty() ? "cannot make the catalog's folder" : db_.error();
+  // A refused folder keeps its reason (a link planted there), not "no database path".
+  std::string why;
+  const std::string path = catalog::Catalog_DB::default_path(&why);
+  if (path.empty() || !db_.open(path, timeout_seconds_)) {
+    error_ = !path.empty() ? db_.error() : !why.empty() ? why : "cannot make the catalog's folder";
     ACE_ERROR((LM_ERROR, "Failed to open the catalog: %s\n", error_.c_str()));
     return false;
   }

@@ -1,9 +1,10 @@
 // What later runs do with the VMs that restores which did not end made: they never delete one.
 // A recorded VM that is gone, finished or renamed by the user drops its record; one that still
 // stands under the name a new VM would get (or cannot be looked up) keeps a restore from making
-// a second VM of that name; records of another VRM (other sites) are left alone, and so are those
-// no VRM can be told for while this VRM's sites do not read; a request whose answer was lost takes
-// only a VM of its name that is proven its own.
+// a second VM of that name; records of another VRM (other sites) are left alone; those no VRM can
+// be told for now (this VRM's sites do not read, a recorded host does not resolve) are kept, and a
+// VM they name under the new name is in the way; a request whose answer was lost takes only a VM
+// of its name that is proven its own.
 #include "vm_restore_fixture.h"
 
 #include "backup/fusioncompute/agent/common/restored_mark.h"
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -77,6 +80,22 @@ protected:
     killed.close();  // outstanding: the file stays, as a kill leaves it
   }
 
+  // Rewrites the records of `source` as the version before wrote them: no "site" line.
+  static void drop_site_lines(const std::string& source)
+  {
+    int rewritten = 0;
+    for (const auto& f : std::filesystem::directory_iterator(fusioncompute::vm_state_folder(source, false) + "/runs")) {
+      std::ifstream in(f.path());
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::size_t site = body.find("\nsite\t");
+      ASSERT_NE(site, std::string::npos) << body;
+      body.erase(site + 1, body.find('\n', site + 1) - site);
+      std::ofstream(f.path(), std::ios::trunc) << body;
+      ++rewritten;
+    }
+    ASSERT_EQ(rewritten, 1);
+  }
+
   std::string own_vrm() const { return fusioncompute::vrm_identity(param_.vrm_info_); }
   static constexpr const char* OWN_SITES = "4F1E2D3C";  // of the basic scenario
 
@@ -99,7 +118,7 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
   login_or_fail();
   enum class Change { none, other_name_asked, renamed, started, other_uuid, finished, gone, lookup_fails,
                       older_record, older_record_other_name, other_vrm_gone, other_address_gone,
-                      sites_unread_gone };
+                      sites_unread_gone, host_unresolved, host_unresolved_other_name };
   struct Case {
     const char* what;
     Change change;
@@ -121,7 +140,11 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       {"another VRM's record: left alone, even when not found here", Change::other_vrm_gone, false, true,
        "is of VRM 10.9.9.9:7443 (sites 0THER001,0THER002)"},
       {"this VRM's sites under another address: settled", Change::other_address_gone, false, false, "is gone"},
-      {"this VRM's sites do not read: in doubt, kept", Change::sites_unread_gone, false, true, "in doubt"},
+      {"this VRM's sites do not read: in doubt, kept and in the way", Change::sites_unread_gone, true, true,
+       "is of the VRM of sites '4F1E2D3C', and the sites of this VRM do not read: in doubt"},
+      {"the version before's record, its host does not resolve now: in doubt, kept and in the way",
+       Change::host_unresolved, true, true, "and its host no-such-host.invalid does not resolve now"},
+      {"the same, the VM under another name", Change::host_unresolved_other_name, false, true, "in doubt"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -154,8 +177,15 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       delete_vm(uri);
       fault(R"({"action": "error", "method": "GET", "path": "/service/sites$", "http_status": 500, "count": 1})");
       break;
+    case Change::host_unresolved: vrm = "no-such-host.invalid" + own_vrm().substr(own_vrm().rfind(':')); break;
+    case Change::host_unresolved_other_name:
+      vrm = "no-such-host.invalid" + own_vrm().substr(own_vrm().rfind(':'));
+      new_name = "another-name";
+      break;
     }
     record_killed_restore(source, uri, extra, vrm, sites);
+    if (c.change == Change::host_unresolved || c.change == Change::host_unresolved_other_name)
+      drop_site_lines(source);
     const bool exists = vm_exists(uri);
     log_.clear();
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
@@ -167,7 +197,9 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       EXPECT_EQ(in_way[0].name, new_name);
       EXPECT_EQ(in_way[0].uri, uri);
       EXPECT_EQ(in_way[0].job_id, "restore-def");
-      EXPECT_EQ(in_way[0].why.empty(), c.change != Change::lookup_fails) << in_way[0].why;
+      const bool unknown = c.change == Change::lookup_fails || c.change == Change::sites_unread_gone ||
+                           c.change == Change::host_unresolved;
+      EXPECT_EQ(in_way[0].why.empty(), !unknown) << in_way[0].why;
     }
     if (c.log != nullptr) {
       EXPECT_TRUE(log_.contains(c.log)) << all_log_text();

@@ -1,10 +1,12 @@
 // A symbolic link planted as a folder of the agent's state folder ("vms/<uuid>", its "runs",
-// "rate"): whatever goes through it is refused with an error that names the link, and the folder
+// "rate", "catalog"): whatever goes through it is refused with an error that names the link (up
+// to the message a job gives), and the folder
 // it points at, with files named as the agent would write or remove them there, is left byte for
 // byte as it was, with no file added.
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
+#include "backup/fusioncompute/agent/job/restore_catalog.h"
 #include "platform/client_io/rate_budget.h"
 #include "platform/runtime/state_folder.h"
 #include "testbed/fixtures/log_capture.h"
@@ -68,6 +70,7 @@ TEST(State_Links, a_link_planted_as_a_folder_is_refused_and_what_it_points_at_is
     bool vm;    // the VM's lock, mark and records go through the link
     bool runs;  // the VM's records go through it
     bool rate;  // the rate budget goes through it
+    bool catalog = false;  // the catalog goes through it
   } cases[] = {
       {"the VM's folder", "fusioncompute/vms/<uuid>",
        {{"lock", "job-outside\n"},
@@ -80,6 +83,8 @@ TEST(State_Links, a_link_planted_as_a_folder_is_refused_and_what_it_points_at_is
        false, true, false},
       {"the rate budget folder", "rate",
        {{"job-links.dest", "a record of someone else's\n"}, {"other", "keep\n"}}, false, false, true},
+      {"the catalog folder", "catalog", {{"catalog.db", "someone else's database\n"}, {"catalog.db.lock", ""}},
+       false, false, false, true},
   };
   const std::string root = State_Folder::root();
   int n = 0;
@@ -124,13 +129,23 @@ TEST(State_Links, a_link_planted_as_a_folder_is_refused_and_what_it_points_at_is
              ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
            return ok;
          }},
+        {"a restore looks its set up in the catalog",
+         [&] {
+           FusionCompute_Backup_Set bset;
+           std::string why;  // what the job's message says
+           const bool ok = get_catalog("res-links", uuid, std::string(), nullptr, bset, &why);
+           if (!ok)
+             ACE_ERROR((LM_ERROR, "%s.\n", why.c_str()));
+           return ok;
+         }},
     };
     for (const Step& s : steps) {
       SCOPED_TRACE(s.what);
       const std::string step = s.what;
-      const bool through = step.find("rate") != std::string::npos ? c.rate
-                           : step.find("record") != std::string::npos ? c.runs
-                                                                       : c.vm;
+      const bool through = step.find("rate") != std::string::npos      ? c.rate
+                           : step.find("record") != std::string::npos  ? c.runs
+                           : step.find("catalog") != std::string::npos ? c.catalog
+                                                                        : c.vm;
       testbed::Log_Capture log;
       const bool ok = s.run();
       if (!through)
@@ -143,6 +158,7 @@ TEST(State_Links, a_link_planted_as_a_folder_is_refused_and_what_it_points_at_is
     if (c.vm)
       EXPECT_FALSE(is_marked_restored(uuid)) << "a mark outside is no mark";
     EXPECT_EQ(tree_of(outside), before);
+    fs::remove(planted);  // later tests of this program get the real folder again
   }
 }
 

@@ -89,6 +89,24 @@ TEST_F(VM_Restore_Test, EverySetOfAChainRestoresByteExactIntoANewVmAndOverTheOri
   EXPECT_EQ(log.find("k7-access-key-not-for-logs"), std::string::npos) << "access key logged";
 }
 
+// A restore over the original VM of a chain that starts with a cumulative set deletes the
+// snapshot that set names. One that is gone already (this chain's backup deleted it) counts as
+// deleted, in one line, and nothing of it reads as a failure.
+TEST_F(VM_Restore_Test, AReservedSnapshotAlreadyGoneIsSettledInOneLine)
+{
+  const std::string res = "res-gone";
+  const Point first = backup(res, JOB_DEFINITION_SUBTYPE_CUMULATIVE);
+  scribble_over_vm1();
+  log_.clear();
+  const Restore_Run r = run_restore(restore_params(res, first.set_uuid, VM1, true));
+  ASSERT_TRUE(r.ok) << all_log_text();
+  expect_vm_equals_snapshot(VM1, first.snapshot_id);
+  EXPECT_TRUE(log_.contains(LM_INFO, "the reserved snapshot")) << all_log_text();
+  EXPECT_EQ(log_.count("is gone already"), 1u) << all_log_text();
+  for (const char* failure : {"Failed to delete snapshot", "taskUri", "was not deleted"})
+    EXPECT_FALSE(log_.contains(failure)) << failure << "\n" << all_log_text();
+}
+
 // A restore from a named pool restores the set that pool holds, though a newer set of the VM
 // lies in another pool: the set, its chain and its images all come from the named pool.
 TEST_F(VM_Restore_Test, RestoreFromANamedPoolReplaysThatPoolsSet)

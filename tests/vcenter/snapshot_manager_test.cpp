@@ -260,18 +260,53 @@ TEST_F(SnapshotManagerTest, DeleteStopsRetryingWhenCancelled)
   EXPECT_TRUE(clock_.sleep_seconds().empty());
 }
 
-TEST_F(SnapshotManagerTest, GoneOrForbiddenCountsAsDeleted)
+// A snapshot that is gone (404, or VRM's "snapshot not found" code under any status) is deleted
+// as far as anyone cares: one line says so, and nothing reads as a failure. A forbidden deletion
+// counts as done too; any other refusal stays a failure.
+TEST_F(SnapshotManagerTest, DeletionOutcomes)
 {
   const std::string uri = VM1 + "/snapshots/s1";
-  fault(R"({"action": "error", "method": "DELETE", "path": "/snapshots/", "http_status": 404,
-            "error_code": "10300109"})");
-  EXPECT_TRUE(manager().del(uri, 3600));
-  EXPECT_TRUE(logged(LM_DEBUG, "Not found FusionCompute snapshot '" + uri + "'.\n"));
-  fault(R"({"action": "error", "method": "DELETE", "path": "/snapshots/", "http_status": 403,
-            "error_code": "10300015"})");
-  EXPECT_TRUE(manager().del(uri, 3600));
-  EXPECT_TRUE(logged(LM_WARNING, "Deletion of FusionCompute snapshot '" + uri + "' is forbidden.\n"));
-  EXPECT_TRUE(clock_.sleep_seconds().empty());
+  const struct {
+    const char* what;
+    const char* fault;
+    bool deleted;
+    ACE_Log_Priority priority;  // of the line that says what became of it
+    std::string line;
+  } cases[] = {
+      {"gone: 404 and the code, as VRM answers", R"({"action": "error", "method": "DELETE", "path": "/snapshots/",
+          "http_status": 404, "error_code": "10300109"})", true, LM_INFO, "The snapshot " + uri + " is gone already.\n"},
+      {"gone: 404 without an error body", R"({"action": "raw", "method": "DELETE", "path": "/snapshots/",
+          "http_status": 404, "body_text": "Not Found"})", true, LM_INFO, "The snapshot " + uri + " is gone already.\n"},
+      {"gone: the code under another status", R"({"action": "error", "method": "DELETE", "path": "/snapshots/",
+          "http_status": 400, "error_code": "10300109"})", true, LM_INFO, "The snapshot " + uri + " is gone already.\n"},
+      {"forbidden", R"({"action": "error", "method": "DELETE", "path": "/snapshots/", "http_status": 403,
+          "error_code": "10300015"})", true, LM_WARNING, "Deletion of FusionCompute snapshot '" + uri + "' is forbidden.\n"},
+      {"another refusal stays a failure", R"({"action": "error", "method": "DELETE", "path": "/snapshots/",
+          "count": 0, "http_status": 500, "error_code": "10000001"})", false, LM_WARNING,
+       "Failed to delete snapshot, error_code: 10000001, error_des: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fault(c.fault);
+    log_.clear();
+    clear_requests();
+    const std::size_t pauses = clock_.sleep_seconds().size();
+    EXPECT_EQ(manager().del(uri, 3), c.deleted);
+    EXPECT_TRUE(log_.contains(c.priority, c.line)) << all_log_text();
+    const bool gone = c.priority == LM_INFO;
+    EXPECT_EQ(log_.count("gone already"), gone ? 1u : 0u) << all_log_text();
+    if (!c.deleted) {
+      EXPECT_TRUE(logged(LM_ERROR, "Timeout while retrying to delete FusionCompute snapshot '" + uri + "'.\n"));
+      continue;
+    }
+    EXPECT_EQ(requests("DELETE").size(), 1u);
+    EXPECT_EQ(clock_.sleep_seconds().size(), pauses) << "a snapshot settled at once is not asked for again";
+    if (gone) {
+      for (const testbed::Log_Line& l : log_.lines())
+        EXPECT_LT(l.priority, LM_WARNING) << "a gone snapshot is no failure: " << l.text;
+      EXPECT_FALSE(log_.contains("taskUri")) << all_log_text();
+    }
+  }
 }
 
 TEST_F(SnapshotManagerTest, RestoresAVmFromItsSnapshot)

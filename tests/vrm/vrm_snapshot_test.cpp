@@ -112,14 +112,16 @@ TEST_F(Snapshot_Test, create_query_and_delete_send_what_vrm_expects)
   EXPECT_TRUE(vrm->wait_task(del, Vrm::Cancel_Callback(), 60));
   EXPECT_FALSE(snapshot_exists(snap.uri));
 
-  // Gone now: not found, and the record's speed floor goes with the request.
+  // Gone now: not found, said in one line that is no failure, and the record's speed floor goes
+  // with the request.
   testbed::Log_Capture cap;
   fusioncompute::Delete_Snapshot_Task again(0);
   again.uri = "kept";
   EXPECT_EQ(vrm->delete_snapshot(snap.uri, again), Result::NOT_FOUND);
   EXPECT_EQ(again.uri, "kept");
-  EXPECT_TRUE(cap.contains(LM_WARNING, "Failed to delete snapshot, error_code: 10300109, error_des: "));
-  EXPECT_TRUE(cap.contains(LM_WARNING, "Failed to parse the result of deleting snapshot: "));
+  EXPECT_TRUE(cap.contains(LM_INFO, "The snapshot " + snap.uri + " is gone already.\n"));
+  for (const testbed::Log_Line& l : cap.lines())
+    EXPECT_LT(l.priority, LM_WARNING) << l.text;
   const std::vector<json_spirit::Value> deletes = requests("DELETE", "/snapshots/");
   ASSERT_EQ(deletes.size(), 2u);
   EXPECT_EQ(at(deletes[0], "body"), parse(R"({"Speed": 250})"));

@@ -28,15 +28,18 @@ bool split_address(const std::string& address, std::string& host, std::string& p
 }
 
 // The addresses a host name (or a numeric address) resolves to, each as its family and bytes.
-std::vector<std::string> addresses_of(const std::string& host)
+// False, with the resolver's reason in `error`, when it does not resolve.
+bool addresses_of(const std::string& host, std::vector<std::string>& out, std::string& error)
 {
-  std::vector<std::string> out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-    return out;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    error = rc != 0 ? ::gai_strerror(rc) : "no address";
+    return false;
+  }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
@@ -47,31 +50,47 @@ std::vector<std::string> addresses_of(const std::string& host)
       out.push_back("6" + std::string(reinterpret_cast<const char*>(&in6), sizeof(in6)));
     }
   }
-  return out;
+  return true;
 }
 
-bool same_address(const std::string& a, const std::string& b)
+// A name that does not resolve now may still be this VRM's (a DNS outage, a name since
+// retired): that is in doubt, never another VRM's.
+Vrm_Match same_address(const std::string& a, const std::string& b, std::string* why)
 {
   if (a == b)
-    return true;
+    return Vrm_Match::same;
   std::string host_a, port_a, host_b, port_b;
   if (!split_address(a, host_a, port_a) || !split_address(b, host_b, port_b) || port_a != port_b)
-    return false;
-  const std::vector<std::string> of_a = addresses_of(host_a);
-  const std::vector<std::string> of_b = addresses_of(host_b);
-  return std::any_of(of_a.begin(), of_a.end(), [&](const std::string& x) {
+    return Vrm_Match::other;
+  std::vector<std::string> of_a, of_b;
+  std::string error;
+  std::string unresolved;
+  if (!addresses_of(host_a, of_a, error))
+    unresolved = "its host " + host_a;
+  else if (!addresses_of(host_b, of_b, error))
+    unresolved = "this VRM's host " + host_b;
+  if (!unresolved.empty()) {
+    if (why != nullptr)
+      *why = "the VRM " + a + ", and " + unresolved + " does not resolve now (" + error + ")";
+    return Vrm_Match::in_doubt;
+  }
+  const bool common = std::any_of(of_a.begin(), of_a.end(), [&](const std::string& x) {
     return std::find(of_b.begin(), of_b.end(), x) != of_b.end();
   });
+  return common ? Vrm_Match::same : Vrm_Match::other;
 }
 
 } // namespace
 
 Vrm_Match same_vrm(const std::string& record_vrm, const std::string& record_sites,
-                   const std::string& vrm, const std::string& sites)
+                   const std::string& vrm, const std::string& sites, std::string* why)
 {
   if (!record_sites.empty()) {
-    if (sites.empty())
+    if (sites.empty()) {
+      if (why != nullptr)
+        *why = "the VRM of sites '" + record_sites + "', and the sites of this VRM do not read";
       return Vrm_Match::in_doubt;
+    }
     const std::vector<std::string> recorded = split_site_ids(record_sites);
     const std::vector<std::string> own = split_site_ids(sites);
     const bool shared = std::any_of(recorded.begin(), recorded.end(), [&](const std::string& id) {
@@ -81,7 +100,7 @@ Vrm_Match same_vrm(const std::string& record_vrm, const std::string& record_site
   }
   if (record_vrm.empty())
     return Vrm_Match::same;
-  return same_address(record_vrm, vrm) ? Vrm_Match::same : Vrm_Match::other;
+  return same_address(record_vrm, vrm, why);
 }
 
 } // namespace fusioncompute

@@ -163,8 +163,7 @@ bool Snapshot_Manager::del(const std::string& uri, uint32_t timeout, bool* forbi
 
   switch (answer) {
   case Vrm::DELETE_SNAP_RESULT::NOT_FOUND:
-    ACE_DEBUG((LM_DEBUG, "Not found FusionCompute snapshot '%s'.\n", uri.c_str()));
-    return true;
+    return true;  // gone already, as delete_snapshot logged
   case Vrm::DELETE_SNAP_RESULT::DELETE_FORBIDDEN:
     ACE_DEBUG((LM_WARNING, "Deletion of FusionCompute snapshot '%s' is forbidden.\n", uri.c_str()));
     if (forbidden != nullptr)

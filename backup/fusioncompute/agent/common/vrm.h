@@ -57,7 +57,7 @@ public:
 
   enum class DELETE_SNAP_RESULT {
     SUCCESS = 0,           // accepted; the task URI is in the task record
-    NOT_FOUND = 1,         // the snapshot no longer exists
+    NOT_FOUND = 1,         // the snapshot no longer exists (404 or its code): logged as gone
     DELETE_FORBIDDEN = 2,  // VRM forbids deleting it
     RETRY = 3,             // anything else: ask again later
   };

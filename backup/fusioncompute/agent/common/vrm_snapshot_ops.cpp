@@ -14,6 +14,12 @@
 
 namespace fusioncompute {
 
+namespace {
+
+constexpr int HTTP_STATUS_NOT_FOUND = 404;
+
+} // namespace
+
 int Vrm::query_differential_bitmap(const std::string& vol_uri, const std::string& snap_uuid,
                                    const std::string& create_time, const std::string& chg_id,
                                    uint64_t start_blk, uint64_t blk_num, std::string* bitmap)
@@ -114,15 +120,25 @@ Vrm::DELETE_SNAP_RESULT Vrm::delete_snapshot(const std::string& snapshot_uri,
   body["Speed"] = static_cast<int>(task.speed);
   const json_spirit::Value params(std::move(body));
   json_spirit::Value reply;
-  const bool accepted = del(snapshot_uri.c_str(), &params, &reply);
-  int code = 0;
-  if (!accepted) {
+  int status = 0;
+  if (!del(snapshot_uri.c_str(), &params, &reply, &status)) {
+    // A snapshot that is gone is what the deletion was for: no failure to report.
+    const auto gone = [&] {
+      ACE_DEBUG((LM_INFO, "The snapshot %s is gone already.\n", snapshot_uri.c_str()));
+      return DELETE_SNAP_RESULT::NOT_FOUND;
+    };
+    if (status == HTTP_STATUS_NOT_FOUND)
+      return gone();
     RESTful_Error err;
     if (!(err << reply))
       return DELETE_SNAP_RESULT::RETRY;
+    const int code = err.parse_code();
+    if (code == VRM_ERR_SNAP_NOT_FOUND)
+      return gone();
     ACE_ERROR((LM_WARNING, "Failed to delete snapshot, error_code: %s, error_des: %s.\n",
                err.code.c_str(), err.des.c_str()));
-    code = err.parse_code();
+    return code == VRM_ERR_SNAP_DELETE_FORBIDDEN ? DELETE_SNAP_RESULT::DELETE_FORBIDDEN
+                                                 : DELETE_SNAP_RESULT::RETRY;
   }
 
   try {
@@ -130,14 +146,7 @@ Vrm::DELETE_SNAP_RESULT Vrm::delete_snapshot(const std::string& snapshot_uri,
   } catch (const std::exception& e) {
     ACE_ERROR((LM_WARNING, "Failed to parse the result of deleting snapshot: %s\n", e.what()));
   }
-
-  if (accepted)
-    return DELETE_SNAP_RESULT::SUCCESS;
-  if (code == VRM_ERR_SNAP_DELETE_FORBIDDEN)
-    return DELETE_SNAP_RESULT::DELETE_FORBIDDEN;
-  if (code == VRM_ERR_SNAP_NOT_FOUND)
-    return DELETE_SNAP_RESULT::NOT_FOUND;
-  return DELETE_SNAP_RESULT::RETRY;
+  return DELETE_SNAP_RESULT::SUCCESS;
 }
 
 bool Vrm::restore_by_snapshot(const std::string& snapshot_uri, Restore_By_Snapshot_Task& task)

@@ -336,8 +336,9 @@ std::size_t Left_Run_Cleaner::settle(Run_Journal& journal)
 {
   // Objects of one VRM mean nothing to another, which may answer "not found" for them.
   const std::string no_sites;
+  std::string doubt;
   const Vrm_Match match = same_vrm(journal.vrm(), journal.sites(), vrm_id,
-                                   journal.sites().empty() ? no_sites : vrm_sites());
+                                   journal.sites().empty() ? no_sites : vrm_sites(), &doubt);
   if (match == Vrm_Match::other) {
     const auto named = [](const std::string& vrm, const std::string& sites) {
       return sites.empty() ? vrm : vrm + " (sites " + sites + ")";
@@ -348,9 +349,19 @@ std::size_t Left_Run_Cleaner::settle(Run_Journal& journal)
     return 0;
   }
   if (match == Vrm_Match::in_doubt) {
-    ACE_ERROR((LM_WARNING, "The record of a run of job %s on VM %s is of the VRM of sites '%s', "
-               "and the sites of this VRM do not read: in doubt, it is kept for a later run.\n",
-               journal.job_id().c_str(), vm_uuid.c_str(), journal.sites().c_str()));
+    ACE_ERROR((LM_WARNING, "The record of a run of job %s on VM %s is of %s: in doubt, it is kept "
+               "for a later run.\n", journal.job_id().c_str(), vm_uuid.c_str(), doubt.c_str()));
+    // A VM it names may be this VRM's and stand under the name a new VM is to get.
+    if (scope == Scope::created_vms && !new_name_.empty())
+      for (const Run_Journal::Entry& e : journal.outstanding()) {
+        const bool made = e.kind == Run_Journal::CREATED_VM;
+        if (!made && e.kind != Run_Journal::VM_REQUEST)
+          continue;
+        const std::string name = made ? split_extra(e.extra).second : e.value;
+        if (name.empty() || name == new_name_)
+          stands_in_way_i(journal, new_name_, made ? e.value : std::string(),
+                          "its record names " + doubt);
+      }
     return 0;
   }
   // Resources first: VRM refuses to delete a snapshot that a live resource uses. VM requests

@@ -414,8 +414,10 @@ void VM_Restore::post_restore()
              "Due to the original restore finished, the reserved snapshot %s for VM %s(%s) will be deleted.\n",
              first.snapshot_urn.c_str(), vm_.name().c_str(), vm_.uuid().c_str()));
   std::string uri;
-  urn_to_uri(first.snapshot_urn, uri);
-  snap_mgr->del(uri, 3600);
+  // One that a later backup deleted already counts as deleted (del says it is gone).
+  if (!urn_to_uri(first.snapshot_urn, uri) || !snap_mgr->del(uri, 3600))
+    ACE_ERROR((LM_WARNING, "The reserved snapshot %s for VM %s(%s) was not deleted.\n",
+               first.snapshot_urn.c_str(), vm_.name().c_str(), vm_.uuid().c_str()));
 }
 
 bool VM_Restore::cleanup()

@@ -360,7 +360,7 @@ std::size_t Left_Run_Cleaner::settle(Run_Journal& journal)
         const std::string name = made ? split_extra(e.extra).second : e.value;
         if (name.empty() || name == new_name_)
           stands_in_way_i(journal, new_name_, made ? e.value : std::string(),
-                          "its record names " + doubt);
+                          "its record names " + doubt, made ? e.after_end : true);
       }
     return 0;
   }

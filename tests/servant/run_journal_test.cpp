@@ -387,6 +387,21 @@ private:
   bool ok_ = false;
 };
 
+// A later run takes the record of a run that is over: it reads whole (no line skipped), with the
+// snapshot outstanding; settled, the record goes.
+void later_run_settles(const std::string& uuid, const std::string& snapshot, bool ended)
+{
+  testbed::Log_Capture log;
+  std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(kinds_and_values(left[0]->outstanding()), (Entries{{"snapshot", snapshot}}));
+  EXPECT_EQ(left[0]->ended(), ended);
+  EXPECT_FALSE(log.contains("Skipped line"));
+  ASSERT_TRUE(left[0]->done(Run_Journal::SNAPSHOT, snapshot));
+  left[0]->close();
+  EXPECT_TRUE(run_files(uuid).empty());
+}
+
 // A full file system cuts an appended line short, or takes none of it: the record must stay as it
 // was, so that the next line is a line of its own and a later run settles the record, and the
 // run's view must not count what the file does not hold.
@@ -434,15 +449,7 @@ TEST(Run_Journal, a_line_that_does_not_fit_leaves_the_record_as_it_was)
     EXPECT_EQ(bytes_of(path), before + "-\tvm\t/v/1\n");
     run.close();
 
-    testbed::Log_Capture log;
-    std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(kinds_and_values(left[0]->outstanding()), (Entries{{"snapshot", "/s/1"}}));
-    EXPECT_TRUE(left[0]->ended());
-    EXPECT_FALSE(log.contains("Skipped line"));
-    ASSERT_TRUE(left[0]->done(Run_Journal::SNAPSHOT, "/s/1"));
-    left[0]->close();
-    EXPECT_TRUE(run_files(uuid).empty());
+    later_run_settles(uuid, "/s/1", true);
   }
 }
 
@@ -477,16 +484,7 @@ TEST(Run_Journal, a_line_that_cannot_be_cut_off_is_the_last_one_written)
   run.close();
   EXPECT_EQ(bytes_of(path), torn) << "not even the end line joins the cut one";
   uncuttable.lift();
-
-  std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(kinds_and_values(left[0]->outstanding()), (Entries{{"snapshot", "/s/1"}}));
-  EXPECT_FALSE(left[0]->ended());
-  EXPECT_FALSE(log.contains("Skipped line"));
-  EXPECT_EQ(bytes_of(path), before);
-  ASSERT_TRUE(left[0]->done(Run_Journal::SNAPSHOT, "/s/1"));
-  left[0]->close();
-  EXPECT_TRUE(run_files(uuid).empty());
+  later_run_settles(uuid, "/s/1", false);
 }
 
 // A run record is appended to and cut, a restored mark truncated and written: something planted

@@ -2,6 +2,8 @@
 // A small file that holds one plain record T at its start, mapped shared and read-write so that
 // several processes see each other's writes at once. Files lie at Conf::prefix/<id>/<basename>
 // (the prefix expanded by Path_Conf, below the state root); a created file is Size bytes long.
+// A file mapped for writing gets its blocks first (allocate_state_file): on a full file system
+// open fails (errno ENOSPC) rather than the first write killing the process.
 //
 //   Mem_Map_Handle<Rec, Rec_Conf, 4096> h;
 //   if (h.open(job_id, vm_uuid, true, true, 0750) != 0) return -1;
@@ -15,8 +17,10 @@
 #include <ace/Mem_Map.h>
 #include <ace/OS_NS_fcntl.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -119,6 +123,22 @@ private:
     else if ((flags & O_ACCMODE) == O_WRONLY)
       prot = PROT_WRITE;
     const size_t length = (flags & O_CREAT) != 0 ? Size : static_cast<size_t>(-1);
+    // A written page without a block kills the process (SIGBUS) on a full file system: the
+    // blocks are taken first, where a full one is refused with its reason.
+    if ((prot & PROT_WRITE) != 0) {
+      struct stat st;
+      const int err = ::fstat(fd_, &st) != 0 ? errno
+                      : allocate_state_file(fd_, (flags & O_CREAT) != 0
+                                                     ? std::max<off_t>(st.st_size, Size)
+                                                     : st.st_size);
+      if (err != 0) {
+        close();
+        ACE_ERROR((LM_ERROR, "Failed to make room for the memory-mapped record %s: %s.\n", path,
+                   std::strerror(err)));
+        errno = err;
+        return -1;
+      }
+    }
     if (map_.map(fd_, length, prot, ACE_MAP_SHARED, nullptr, 0) != 0) {
       const int err = errno;
       close();

@@ -100,7 +100,15 @@ void Job::intrusive_remove_ref(Job* job)
 int Job::start(const Action_Options* opts)
 {
   if (!activity_mapped()) {
-    ACE_ERROR((LM_ERROR, "Job %s cannot start: its activity is not mapped.\n", def_->id().c_str()));
+    // Reported like any failed run (a full state disk among the reasons): the host shows why.
+    const std::string why = "Job " + def_->id() + " cannot start: its activity is not mapped (" +
+                            activity_map_.error() + ").";
+    ACE_ERROR((LM_ERROR, "%s\n", why.c_str()));
+    record_failure(-1, why);
+    state(JOB_STATE_ERROR);
+    std::lock_guard<std::mutex> guard(lock_);
+    outcome_ = JOB_OUTCOME_FAILED;
+    events_.push_back({JOB_EVENT_FAILURE, -1, why});
     return -1;
   }
   {
@@ -232,7 +240,7 @@ int Job::sync_count() const
 
 std::string Job::activity_message() const
 {
-  return activity_map_.message();
+  return ::activity_message(*act_);
 }
 
 void Job::state(Job_State s)
@@ -383,7 +391,7 @@ void Job::record_alert(Job_Alert&& alert) const
 void Job::record_failure(int code, const std::string& message)
 {
   act_->code = code;
-  activity_map_.message(message);
+  set_activity_message(*act_, message);
 }
 
 // The platform's default answers: actions a job type does not support fail and change nothing.

@@ -95,37 +95,43 @@ Job_Activity_Map::~Job_Activity_Map()
 int Job_Activity_Map::open(const std::string& def_id, Job_Definition_Type type, bool create)
 {
   close();
+  error_.clear();
   const std::string path = job_activity_path(def_id, false);
   if (path.empty()) {
+    error_ = "refused job definition id '" + def_id + "' for a job activity";
     ACE_ERROR((LM_ERROR, "Refused job definition id '%s' for a job activity.\n", def_id.c_str()));
     return -1;
   }
   const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  std::string error;
-  Fd_Guard fd{open_job_activity_file(def_id, flags, error)};
+  Fd_Guard fd{open_job_activity_file(def_id, flags, error_)};
   if (fd.fd < 0) {
-    ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+    ACE_ERROR((LM_ERROR, "%s.\n", error_.c_str()));
     return -1;
   }
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) {
+    error_ = "Failed to stat job activity " + path + ": " + std::strerror(errno);
     ACE_ERROR((LM_ERROR, "Failed to stat job activity %s, errno=%d, %m\n", path.c_str(), errno));
     return -1;
   }
   const bool fresh = st.st_size < static_cast<off_t>(Job_Activity::FILE_SIZE);
-  if (fresh) {
-    if (!create) {
-      ACE_ERROR((LM_ERROR, "Job activity %s is truncated.\n", path.c_str()));
-      return -1;
-    }
-    if (::ftruncate(fd.fd, Job_Activity::FILE_SIZE) != 0) {
-      ACE_ERROR((LM_ERROR, "Failed to size job activity %s, errno=%d, %m\n", path.c_str(), errno));
-      return -1;
-    }
+  if (fresh && !create) {
+    error_ = "Job activity " + path + " is truncated";
+    ACE_ERROR((LM_ERROR, "Job activity %s is truncated.\n", path.c_str()));
+    return -1;
+  }
+  // Blocks before the mapping: a page without one kills the process (SIGBUS) on a full file
+  // system at its first write, where this refusal fails the job with its reason. An older
+  // file may still have holes.
+  if (const int err = allocate_state_file(fd.fd, Job_Activity::FILE_SIZE)) {
+    error_ = "Failed to make room for job activity " + path + ": " + std::strerror(err);
+    ACE_ERROR((LM_ERROR, "%s.\n", error_.c_str()));
+    return -1;
   }
   void* const p = ::mmap(nullptr, Job_Activity::FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
                          fd.fd, 0);
   if (p == MAP_FAILED) {
+    error_ = "Failed to memory map " + path + ": " + std::strerror(errno);
     ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path.c_str(), errno));
     return -1;
   }
@@ -134,6 +140,7 @@ int Job_Activity_Map::open(const std::string& def_id, Job_Definition_Type type, 
   if (!valid) {
     if (!create) {
       ::munmap(p, Job_Activity::FILE_SIZE);
+      error_ = path + " is not a job activity record";
       ACE_ERROR((LM_ERROR, "%s is not a job activity record.\n", path.c_str()));
       return -1;
     }
@@ -161,23 +168,30 @@ int Job_Activity_Map::sync()
 
 void Job_Activity_Map::message(const std::string& text)
 {
-  if (act_ == nullptr)
-    return;
-  const std::size_t n = std::min<std::size_t>(text.size(), Job_Activity::MESSAGE_CAPACITY);
-  char* const base = reinterpret_cast<char*>(act_);
-  std::memcpy(base + Job_Activity::MESSAGE_OFFSET, text.data(), n);
-  act_->message.offset = Job_Activity::MESSAGE_OFFSET;
-  act_->message.size = static_cast<std::uint16_t>(n);
+  if (act_ != nullptr)
+    set_activity_message(*act_, text);
 }
 
 std::string Job_Activity_Map::message() const
 {
-  if (act_ == nullptr)
-    return std::string();
-  const JOB_ACT_ADDR m = act_->message;
+  return act_ != nullptr ? activity_message(*act_) : std::string();
+}
+
+void set_activity_message(Job_Activity& act, const std::string& text)
+{
+  const std::size_t n = std::min<std::size_t>(text.size(), Job_Activity::MESSAGE_CAPACITY);
+  char* const base = reinterpret_cast<char*>(&act);
+  std::memcpy(base + Job_Activity::MESSAGE_OFFSET, text.data(), n);
+  act.message.offset = Job_Activity::MESSAGE_OFFSET;
+  act.message.size = static_cast<std::uint16_t>(n);
+}
+
+std::string activity_message(const Job_Activity& act)
+{
+  const JOB_ACT_ADDR m = act.message;
   // Another process may have written the fields: never read past the file.
   if (m.offset < Job_Activity::MESSAGE_OFFSET || m.offset >= Job_Activity::FILE_SIZE)
     return std::string();
   const std::size_t n = std::min<std::size_t>(m.size, Job_Activity::FILE_SIZE - m.offset);
-  return std::string(reinterpret_cast<const char*>(act_) + m.offset, n);
+  return std::string(reinterpret_cast<const char*>(&act) + m.offset, n);
 }

@@ -79,8 +79,11 @@ public:
 
   // Maps the activity of the definition `def_id`. With `create` a missing file, or one whose
   // header is not an activity record, is (re)initialised: new UUID, `def_id`, `type`, enabled,
-  // state idle. 0 on success; -1 with a logged reason (a refused id included).
+  // state idle. The file gets its blocks before it is mapped. 0 on success; -1 with a logged
+  // reason (a refused id included), which error() keeps ("... No space left on device").
   int open(const std::string& def_id, Job_Definition_Type type, bool create);
+  // Why the last open failed; empty after one that succeeded.
+  const std::string& error() const { return error_; }
   // Unmaps; safe to call twice.
   void close();
   // Writes the mapping back to its file; 0 on success.
@@ -98,7 +101,13 @@ public:
 private:
   Job_Activity* act_ = nullptr;
   std::string path_;
+  std::string error_;
 };
+
+// The message of a record of FILE_SIZE bytes, mapped or not (a job whose file could not be
+// mapped keeps its record in memory).
+void set_activity_message(Job_Activity& act, const std::string& text);
+std::string activity_message(const Job_Activity& act);
 
 // The activity file path of a definition id; empty for an id that may not become a path name,
 // or, with `create_directory`, when its folder cannot be made (a link on the way is refused).

@@ -2,11 +2,13 @@
 
 #include "platform/runtime/path_conf.h"
 #include "platform/runtime/state_folder.h"
+#include "platform/runtime/test_fault_hook.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -98,4 +100,31 @@ int open_state_file_at(const State_Folder& folder, const std::string& name, cons
                       "': not a plain name in an open folder",
                   error);
   return open_in(folder.fd(), name, folder.path_of(name), what, flags, mode, error);
+}
+
+int allocate_state_file(int fd, off_t size)
+{
+  if (const int err = platform_test::test_fault("FC_TEST_STATE_FAULT", "allocate"))
+    return err;
+  int rc;
+  do
+    rc = ::posix_fallocate(fd, 0, size);
+  while (rc == EINTR);
+  if (rc != EOPNOTSUPP && rc != ENOSYS)
+    return rc;
+  // Written zeros take blocks too; only past the end, where no byte of the record lies yet.
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return errno;
+  static const char zeros[4096] = {};
+  for (off_t at = st.st_size; at < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size - at, sizeof zeros));
+    const ssize_t w = ::pwrite(fd, zeros, n, at);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return w < 0 ? errno : ENOSPC;
+    at += w;
+  }
+  return 0;
 }

@@ -21,3 +21,11 @@ int open_state_file(const std::string& path, const char* what, int flags, mode_t
 // any step; the texts name folder.path_of(name).
 int open_state_file_at(const State_Folder& folder, const std::string& name, const char* what,
                        int flags, mode_t mode, std::string& error);
+
+// Gives the first `size` bytes of the open file `fd` their blocks, making the file that long
+// when it is shorter: a file that is memory-mapped gets them before it is mapped, since a page
+// without a block faults (SIGBUS) when the file system is full, where a refusal here can be
+// reported. On a file system that cannot allocate, zeros are written past the file's end. 0, or
+// the errno (ENOSPC when there is no room). Tests make it fail with
+// FC_TEST_STATE_FAULT="allocate=ENOSPC,..." (platform/runtime/test_fault_hook.h).
+int allocate_state_file(int fd, off_t size);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +114,23 @@ TEST(Job_Events, StartIsRefusedWithoutAThreadOrAnActivity)
   ACE_Intrusive_Auto_Ptr<Job> unmapped = Bare_Job::make("../outside");
   EXPECT_FALSE(unmapped->activity_mapped());
   EXPECT_EQ(unmapped->start(), -1);
+  EXPECT_EQ(unmapped->outcome(), JOB_OUTCOME_FAILED);
+
+  // No room on the state disk for a new job's activity: the job fails, saying why.
+  struct Unset {
+    ~Unset() { ::unsetenv("FC_TEST_STATE_FAULT"); }
+  } unset;
+  ASSERT_EQ(::setenv("FC_TEST_STATE_FAULT", "allocate=ENOSPC,count=0", 1), 0);
+  ACE_Intrusive_Auto_Ptr<Job> full = Bare_Job::make("no-room");
+  EXPECT_FALSE(full->activity_mapped());
+  EXPECT_EQ(full->start(), -1);
+  EXPECT_EQ(full->outcome(), JOB_OUTCOME_FAILED);
+  EXPECT_EQ(full->state(), JOB_STATE_ERROR);
+  EXPECT_NE(full->activity_message().find(std::strerror(ENOSPC)), std::string::npos)
+      << full->activity_message();
+  ASSERT_FALSE(full->events().empty());
+  EXPECT_EQ(full->events().back().kind, JOB_EVENT_FAILURE);
+  EXPECT_EQ(full->events().back().text, full->activity_message());
 }
 
 } // namespace

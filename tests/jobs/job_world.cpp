@@ -60,15 +60,18 @@ std::string Job_World_Test::pool_dir_;
 std::string Job_World_Test::scenario_;
 std::string Job_World_Test::vrm_host_ = "127.0.0.1";
 
-Agent_Run::Agent_Run(const std::vector<std::string>& args, const std::vector<std::string>& extra)
+Agent_Run::Agent_Run(const std::vector<std::string>& args, const std::vector<std::string>& extra,
+                     const std::vector<std::string>& wrapper)
 {
   static int n = 0;
   const std::string base = root() + "/agent-" + std::to_string(++n);
   out_ = base + ".out";
   err_ = base + ".err";
   const std::string bin = env_or("FC_BINARY_DIR", ".");
-  std::vector<std::string> all = {bin + "/host/agent/agent_host", "--svc-conf",
-                                  bin + "/host/svc.conf"};
+  std::vector<std::string> all = wrapper;
+  for (const std::string& a : {bin + "/host/agent/agent_host", std::string("--svc-conf"),
+                               bin + "/host/svc.conf"})
+    all.push_back(a);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all)

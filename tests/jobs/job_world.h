@@ -22,11 +22,14 @@
 namespace jobs_test {
 
 // One run of agent_host, its output in files. env: "NAME=value" entries added to (or replacing
-// those of) this process's environment for it and the servants it starts.
+// those of) this process's environment for it and the servants it starts. wrapper: a command
+// that runs agent_host's command line, given as its last arguments (say, in a namespace of its
+// own); the exit code is then the wrapper's.
 class Agent_Run {
 public:
   explicit Agent_Run(const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {});
+                     const std::vector<std::string>& env = {},
+                     const std::vector<std::string>& wrapper = {});
   ~Agent_Run();
   Agent_Run(const Agent_Run&) = delete;
   Agent_Run& operator=(const Agent_Run&) = delete;

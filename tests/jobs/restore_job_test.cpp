@@ -3,10 +3,14 @@
 // safety snapshot), an entry without a backup; refused targets; a cancel during VM creation.
 #include "restore_fixture.h"
 
+#include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "platform/json/json_dump.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -181,6 +185,89 @@ TEST_F(Restore_Job_Test, a_cancel_during_vm_creation_leaves_no_created_vm)
   EXPECT_EQ(vm_ids(), before) << "a created VM was left behind";
   EXPECT_TRUE(vm_named("alpha-canceled").empty()) << "a VM was created after the cancel";
   EXPECT_TRUE(live_servants().empty());
+}
+
+// A state disk with no room left: a backup or a restore of a new job fails with the reason
+// (exit 1, never a signal) before it asks VRM to make anything. On a real full file system (a
+// tmpfs in a mount namespace of the run's own, where this host may mount) and through the
+// test seam that refuses the room (always), for the job's activity and, past it, the VMs'
+// progress records.
+TEST_F(Restore_Job_Test, a_full_state_disk_fails_the_job_with_its_reason)
+{
+  const std::string state = root_dir() + "/var/opt/varnel/orbane3/agent";
+  // "$0" and "$@": agent_host's command line, run on a state folder of 1 MiB filled to the last
+  // block, in a namespace that goes with the run.
+  const std::vector<std::string> full_tmpfs = {
+      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=1m tmpfs '" + state + "' || exit 99; "
+      "dd if=/dev/zero of='" + state + "/fill' bs=4k 2>/dev/null; exec \"$0\" \"$@\""};
+  const bool can_mount =
+      std::system(("/usr/bin/unshare -m /bin/sh -c \"mount -t tmpfs -o size=64k tmpfs '" + state +
+                   "'\" >/dev/null 2>&1").c_str()) == 0;
+  const std::string backup_source = R"({"id": "res-full", "entries": [
+      {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("}]})";
+  const std::string restore = restore_source(entry("vm-beta", "i-00000002", BETA, "beta-no-room", ""));
+  struct Case {
+    const char* what;
+    const char* type;
+    std::string source;
+    bool tmpfs;         // else the seam
+    const char* fault;  // the seam's rule
+    bool alert;         // the VM's alert says why
+  } cases[] = {
+      {"backup, full tmpfs", "backup", backup_source, true, "", false},
+      {"restore, full tmpfs", "restore", restore, true, "", false},
+      {"backup, no room for the activity", "backup", backup_source, false, "allocate=ENOSPC,count=0", false},
+      {"restore, no room for the activity", "restore", restore, false, "allocate=ENOSPC,count=0", false},
+      {"backup, no room for the VMs' progress records", "backup", backup_source, false,
+       "allocate=ENOSPC,after=1,count=0", true},
+  };
+  const auto run_records = [] {
+    std::vector<std::string> out;
+    for (const char* uuid : {ALPHA, BETA}) {
+      std::error_code ec;
+      for (const auto& f : std::filesystem::directory_iterator(
+               fusioncompute::vm_state_folder(uuid, false) + "/runs", ec))
+        out.push_back(f.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tmpfs && !can_mount) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": this host cannot mount a tmpfs in a namespace\n";
+      continue;
+    }
+    const std::vector<std::string> records = run_records();
+    const std::size_t vms = vm_ids().size();
+    world().vrm().clear_log();
+    Agent_Run run({"run-job", definition("full-disk-" + std::to_string(++n), c.type, c.source, "{}")},
+                  c.tmpfs ? std::vector<std::string>{} : std::vector<std::string>{std::string("FC_TEST_STATE_FAULT=") + c.fault},
+                  c.tmpfs ? full_tmpfs : std::vector<std::string>{});
+    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal, or the mount)\n" << run.err();
+    const json_spirit::Value summary = run.summary();
+    EXPECT_EQ(text(summary, "outcome"), "failed");
+    EXPECT_NE(text(summary, "message").find("No space left on device"), std::string::npos)
+        << json_spirit::write(summary);
+    const json_spirit::Array* const alerts =
+        summary.type() == json_spirit::obj_type ? json_spirit::object_get_array(summary.get_obj(), "alerts") : nullptr;
+    ASSERT_NE(alerts, nullptr);
+    if (c.alert) {
+      ASSERT_EQ(alerts->size(), 1u) << json_spirit::write(summary);
+      EXPECT_NE(json_spirit::write(alerts->front()).find("vm-alpha"), std::string::npos);
+      EXPECT_NE(json_spirit::write(alerts->front()).find("No space left on device"), std::string::npos);
+    }
+    // Nothing asked of VRM but to read (and the session), nothing made, nothing recorded.
+    for (const json_spirit::Value& r : world().vrm().requests())
+      if (text(r, "method") != "GET")
+        EXPECT_EQ(text(r, "path").rfind("/service/session", 0), 0u)
+            << text(r, "method") << " " << text(r, "path");
+    EXPECT_EQ(vm_ids().size(), vms);
+    EXPECT_EQ(run_records(), records);
+    EXPECT_TRUE(live_servants().empty());
+  }
 }
 
 } // namespace

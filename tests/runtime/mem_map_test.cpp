@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -144,6 +147,38 @@ TEST_F(Mem_Map, a_missing_or_too_short_file_fails_with_its_full_path)
   const std::string short_text = "Failed to memory map " + path_of("job", "short") + ", errno=" +
                                  std::to_string(EINVAL) + ", " + std::strerror(EINVAL) + "\n";
   EXPECT_TRUE(log.contains(LM_ERROR, short_text)) << short_text;
+}
+
+// A full state disk: the record is refused when it is opened, with its reason, rather than the
+// process dying at its first write to a page without a block. Also a servant's open of a file an
+// older version left with holes.
+TEST_F(Mem_Map, a_record_without_room_is_refused_before_it_is_mapped)
+{
+  const std::string holed =
+      Path_Conf(fusioncompute::VM_Progress_Info_Conf::prefix, "job-full", true, "holed", 0750).str();
+  { std::ofstream(holed.c_str()); }
+  ASSERT_EQ(::truncate(holed.c_str(), 4096), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("FC_TEST_STATE_FAULT"); }
+  } unset;
+  ASSERT_EQ(::setenv("FC_TEST_STATE_FAULT", "allocate=ENOSPC,count=0", 1), 0);
+  testbed::Log_Capture log;
+  for (const auto& open : {std::make_pair("new", true), std::make_pair("holed", false)}) {
+    SCOPED_TRACE(open.first);
+    VM_Progress_Info_Handle h;
+    EXPECT_EQ(h.open("job-full", open.first, open.second, true, 0750), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(h);
+    const std::string line = "Failed to make room for the memory-mapped record " +
+                             path_of("job-full", open.first) + ": " + std::strerror(ENOSPC);
+    EXPECT_TRUE(log.contains(LM_ERROR, line)) << line;
+  }
+  ::unsetenv("FC_TEST_STATE_FAULT");
+  VM_Progress_Info_Handle h;
+  ASSERT_EQ(h.open("job-full", "holed", false, true, 0750), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(holed.c_str(), &st), 0);
+  EXPECT_GE(st.st_blocks * 512, 4096) << "the holes got their blocks";
 }
 
 // Something else planted at a record's name: refused by name, and the file a link points at is

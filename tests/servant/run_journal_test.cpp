@@ -14,8 +14,13 @@
 #include <iterator>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +324,167 @@ TEST(Run_Journal, a_record_left_unnamed_is_swept_once_free)
   ::close(held);
   EXPECT_TRUE(Run_Journal::left_runs(uuid).empty());
   EXPECT_EQ(run_files(uuid), std::vector<std::string>{runs + "/.young"});
+}
+
+// Files of this process may grow to `bytes` and no further while it lives, as on a file system
+// that fills up: a write across the limit is cut short, one at it fails (EFBIG, SIGXFSZ ignored).
+class File_Size_Limit {
+public:
+  explicit File_Size_Limit(std::size_t bytes)
+  {
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0 && ::sigaction(SIGXFSZ, nullptr, &saved_action_) == 0;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = ok_ && ::sigaction(SIGXFSZ, &ignore, nullptr) == 0 && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~File_Size_Limit()
+  {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+  File_Size_Limit(const File_Size_Limit&) = delete;
+  File_Size_Limit& operator=(const File_Size_Limit&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  struct rlimit saved_ {};
+  struct sigaction saved_action_ {};
+  bool ok_ = false;
+};
+
+// A file that may be appended to but never cut (chattr +a): what a cut that fails meets.
+class Append_Only {
+public:
+  explicit Append_Only(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+  {
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_APPEND_FL;
+      ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~Append_Only() { lift(); }
+  Append_Only(const Append_Only&) = delete;
+  Append_Only& operator=(const Append_Only&) = delete;
+  bool ok() const { return ok_; }
+  void lift()
+  {
+    int flags = 0;
+    if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    ok_ = false;
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A later run takes the record of a run that is over: it reads whole (no line skipped), with the
+// snapshot outstanding; settled, the record goes.
+void later_run_settles(const std::string& uuid, const std::string& snapshot, bool ended)
+{
+  testbed::Log_Capture log;
+  std::vector<std::unique_ptr<Run_Journal>> left = Run_Journal::left_runs(uuid);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(kinds_and_values(left[0]->outstanding()), (Entries{{"snapshot", snapshot}}));
+  EXPECT_EQ(left[0]->ended(), ended);
+  EXPECT_FALSE(log.contains("Skipped line"));
+  ASSERT_TRUE(left[0]->done(Run_Journal::SNAPSHOT, snapshot));
+  left[0]->close();
+  EXPECT_TRUE(run_files(uuid).empty());
+}
+
+// A full file system cuts an appended line short, or takes none of it: the record must stay as it
+// was, so that the next line is a line of its own and a later run settles the record, and the
+// run's view must not count what the file does not hold.
+TEST(Run_Journal, a_line_that_does_not_fit_leaves_the_record_as_it_was)
+{
+  struct Case {
+    const char* what;
+    std::size_t room;  // bytes the file may still grow by
+  } cases[] = {{"none of the line fits", 0}, {"part of the line lands", 5}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = "vm-journal-full-" + std::to_string(n++);
+    Run_Journal run;
+    ASSERT_TRUE(run.open(uuid, "job-full", "vrm-a:7443", "S1"));
+    ASSERT_TRUE(run.add(Run_Journal::SNAPSHOT, "/s/1"));
+    ASSERT_TRUE(run.add(Run_Journal::CREATED_VM, "/v/1", "|copy"));
+    ASSERT_EQ(run_files(uuid).size(), 1u);
+    const std::string path = run_files(uuid)[0];
+    const std::string before = bytes_of(path);
+    bool added = true, noted = true, updated = true, struck = true;
+    std::string during;
+    {
+      // Nothing is checked (or printed) while the limit stands: output to a file could meet it.
+      File_Size_Limit full(before.size() + c.room);
+      ASSERT_TRUE(full.ok());
+      added = run.add(Run_Journal::IMAGE, "def/act/vol/0.zst", "/pool|set-1");
+      noted = run.note_making(Run_Journal::CREATED_VM, "copy of web");
+      updated = run.update(Run_Journal::CREATED_VM, "/v/1", "u-1|copy");
+      struck = run.done(Run_Journal::SNAPSHOT, "/s/1");
+      during = bytes_of(path);
+    }
+    EXPECT_FALSE(added);
+    EXPECT_FALSE(noted);
+    EXPECT_FALSE(updated);
+    EXPECT_FALSE(struck);
+    EXPECT_EQ(during, before);
+    const std::vector<Run_Journal::Entry> view = run.outstanding();
+    EXPECT_EQ(kinds_and_values(view), (Entries{{"snapshot", "/s/1"}, {"vm", "/v/1"}}));
+    ASSERT_EQ(view.size(), 2u);
+    EXPECT_EQ(view[1].extra, "|copy");
+
+    // Room again: the next line is one of its own.
+    ASSERT_TRUE(run.done(Run_Journal::CREATED_VM, "/v/1"));
+    EXPECT_EQ(bytes_of(path), before + "-\tvm\t/v/1\n");
+    run.close();
+
+    later_run_settles(uuid, "/s/1", true);
+  }
+}
+
+// A cut line that cannot be cut off again (the file may only grow) stays the last line: the run
+// writes nothing more to the record, not even its end, and a later run reads what was there.
+TEST(Run_Journal, a_line_that_cannot_be_cut_off_is_the_last_one_written)
+{
+  const std::string uuid = "vm-journal-torn";
+  Run_Journal run;
+  ASSERT_TRUE(run.open(uuid, "job-torn", "vrm-a:7443", "S1"));
+  ASSERT_TRUE(run.add(Run_Journal::SNAPSHOT, "/s/1"));
+  const std::string path = run_files(uuid).at(0);
+  const std::string before = bytes_of(path);
+  Append_Only uncuttable(path);
+  if (!uncuttable.ok())
+    GTEST_SKIP() << "the file system or user cannot make a file append-only";
+  bool added = true;
+  {
+    File_Size_Limit full(before.size() + 5);
+    ASSERT_TRUE(full.ok());
+    added = run.add(Run_Journal::RESOURCE, "/r/1");
+  }
+  EXPECT_FALSE(added);
+  const std::string torn = bytes_of(path);
+  ASSERT_EQ(torn, before + "+\tres");
+  testbed::Log_Capture log;
+  EXPECT_FALSE(run.add(Run_Journal::RESOURCE, "/r/2"));
+  EXPECT_FALSE(run.note_making(Run_Journal::CREATED_VM, "copy"));
+  EXPECT_FALSE(run.done(Run_Journal::SNAPSHOT, "/s/1"));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Refused to write the run record " + path));
+  EXPECT_EQ(kinds_and_values(run.outstanding()), (Entries{{"snapshot", "/s/1"}}));
+  run.close();
+  EXPECT_EQ(bytes_of(path), torn) << "not even the end line joins the cut one";
+  uncuttable.lift();
+  later_run_settles(uuid, "/s/1", false);
 }
 
 // A run record is appended to and cut, a restored mark truncated and written: something planted

@@ -6,6 +6,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cerrno>
 #include <ctime>
 #include <utility>
 
@@ -39,7 +40,7 @@ bool Progress_Reporter::add_vm(std::string vm_uuid, std::string vm_name,
   return true;
 }
 
-bool Progress_Reporter::activate(const std::string& job_def_id)
+bool Progress_Reporter::activate(const std::string& job_def_id, std::string* failed_vm)
 {
   QORV_CHECK_FALSE(wrapper_.empty(), false);
   wrapper_.reserve(vm_progresses_.size());
@@ -49,8 +50,12 @@ bool Progress_Reporter::activate(const std::string& job_def_id)
       continue;
     std::unique_ptr<VM_Progress_Info_Handle> h = make_unique_nothrow<VM_Progress_Info_Handle>();
     if (!h || h->open(job_def_id.c_str(), v.uuid.c_str(), true, true, 0750) != 0) {
+      const int err = h ? errno : ENOMEM;
       ACE_ERROR((LM_ERROR, "Failed to activate reporter, job_def_id: %s, vm_uuid: %s.\n",
                  job_def_id.c_str(), v.uuid.c_str()));
+      if (failed_vm != nullptr)
+        *failed_vm = v.name;
+      errno = err;
       return false;
     }
     VM_Progress_Info* const handle = *h ? h->get() : nullptr;

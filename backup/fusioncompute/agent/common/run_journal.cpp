@@ -230,16 +230,41 @@ bool Run_Journal::is_open() const
 bool Run_Journal::append_i(const std::string& line)
 {
   std::lock_guard<std::mutex> guard(lock_);
+  return write_line_i(line.data(), line.size());
+}
+
+bool Run_Journal::write_line_i(const char* data, std::size_t size)
+{
   if (fd_ < 0)
     return false;
-  // One write of a short line on an O_APPEND file: it lands whole or, when the process dies
-  // inside it, as a line without its end, which the reader drops.
-  if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-      ::fdatasync(fd_) != 0) {
+  if (torn_) {
+    ACE_ERROR((LM_ERROR, "Refused to write the run record %s: a line that failed is still in it.\n",
+               path_.c_str()));
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
     ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %m.\n", path_.c_str()));
     return false;
   }
-  return true;
+  // One write of a short line on an O_APPEND file: it lands whole or, when the process dies
+  // inside it, as a line without its end, which the reader drops.
+  const ssize_t n = ::write(fd_, data, size);
+  if (n == static_cast<ssize_t>(size) && ::fdatasync(fd_) == 0)
+    return true;
+  if (n >= 0 && static_cast<std::size_t>(n) < size)
+    ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %B of %B bytes were written.\n",
+               path_.c_str(), static_cast<std::size_t>(n), size));
+  else
+    ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %m.\n", path_.c_str()));
+  // What did land of the line goes again: a later line would join it, and the joined line
+  // would hide both entries from every later run.
+  if (::ftruncate(fd_, st.st_size) != 0 || ::fdatasync(fd_) != 0) {
+    ACE_ERROR((LM_ERROR, "Failed to cut the failed line off the run record %s: %m; nothing more is "
+               "written to it.\n", path_.c_str()));
+    torn_ = true;  // the partial line stays last, where the next reader cuts it off
+  }
+  return false;
 }
 
 bool Run_Journal::add(const char* kind, const std::string& value, const std::string& extra)
@@ -338,9 +363,8 @@ void Run_Journal::close()
   // What stays was left by a run that ended, not by a killed one: later runs say which.
   if (own_ && !ended_) {
     static const char end_line[] = "end\n";
-    if (::write(fd_, end_line, sizeof end_line - 1) != static_cast<ssize_t>(sizeof end_line - 1) ||
-        ::fdatasync(fd_) != 0)
-      ACE_ERROR((LM_WARNING, "Failed to write the end of the run record %s: %m.\n", path_.c_str()));
+    if (!write_line_i(end_line, sizeof end_line - 1))
+      ACE_ERROR((LM_WARNING, "The run record %s has no end line.\n", path_.c_str()));
   }
   ::close(fd_);
   fd_ = -1;
@@ -349,6 +373,7 @@ void Run_Journal::close()
   path_.clear();
   outstanding_.clear();
   own_ = false;
+  torn_ = false;
 }
 
 bool Run_Journal::load_i()

@@ -22,7 +22,9 @@
 // a temporary file a minute old that nobody holds (its run was killed before it recorded
 // anything). A file whose last line was cut short
 // by the kill is read without that line (the thing was not made yet), and the cut line is cut
-// off the file, so that the next line appended starts a line of its own. A line that does not
+// off the file, so that the next line appended starts a line of its own. A line whose write
+// fails (a full file system) is cut off at once, so the record stays as it was and the run's view
+// of it stays true; a record that cannot even be cut is written no more. A line that does not
 // parse is skipped with a warning; such a file is never removed, for someone to look at. Values
 // never hold a tab or a line break: add() refuses them.
 #include "platform/runtime/state_folder.h"
@@ -115,6 +117,9 @@ public:
   static std::vector<std::unique_ptr<Run_Journal>> left_runs(const std::string& vm_uuid);
 private:
   bool append_i(const std::string& line);
+  // Appends one line and syncs it, lock_ held. A line that fails leaves the file as it was
+  // before it (what landed is cut off again); when even the cut fails, the record is torn.
+  bool write_line_i(const char* data, std::size_t size);
   bool load_i();
   // Reads the lines of a record: job, VRM, what is outstanding, whether it ended or holds a line
   // that does not parse. `cut` is where a last line cut short begins (text's size when none).
@@ -153,6 +158,8 @@ private:
   bool damaged_ = false;  // a line did not parse: the file stays whatever is outstanding
   bool own_ = false;      // made by this run (open), not taken over from a run that is over
   bool ended_ = false;    // the record holds "end"
+  bool torn_ = false;     // a failed line could not be cut off: nothing more is written, so
+                          // that no line joins it (it stays last, and a reader drops it)
 };
 
 } // namespace fusioncompute

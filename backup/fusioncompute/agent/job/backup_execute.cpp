@@ -87,8 +87,18 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
     tasks_.add(task_id, vm.uuid());
   }
 
-  if (!reporter.activate(def_.id()))
+  // Before any servant asks VRM for anything: a VM without its progress record (a full state
+  // disk) fails the job with the reason in its alert.
+  std::string unrecorded;
+  if (!reporter.activate(def_.id(), &unrecorded)) {
+    const int err = errno;
+    if (!unrecorded.empty())
+      write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_INIT_BACKUP, 0,
+                      job_alert_params(unrecorded, std::string("its progress record cannot be made: ") +
+                                                       std::strerror(err)),
+                      1);
     return false;
+  }
   // The wait loop below ends as soon as the last servant has ended, not at its next time-out.
   Job& job = job_;
   scheduler.set_finished_callback([&job] { job.state_event().signal(); });

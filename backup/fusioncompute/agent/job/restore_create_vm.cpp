@@ -68,7 +68,7 @@ std::string Restore_Executor::left_vm_reason(const Left_Run_Cleaner::Left_VM& vm
   const std::string no_second = "no second VM of that name is made";
   if (!vm.why.empty())
     return what + " may have been left half-made by " + by + " (" + vm.why + "); " + no_second +
-           ". Run the restore again once VRM answers.";
+           ". Run the restore again once that is resolved.";
   const std::string rest = " No later run deletes it, as it may be in use, and " + no_second +
                            ". Delete or rename it, then run the restore again.";
   if (vm.ended && vm.found_later)

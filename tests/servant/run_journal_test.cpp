@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -438,6 +439,7 @@ TEST(Run_Journal, a_line_that_does_not_fit_leaves_the_record_as_it_was)
     EXPECT_FALSE(noted);
     EXPECT_FALSE(updated);
     EXPECT_FALSE(struck);
+    EXPECT_EQ(run.error(), std::strerror(EFBIG)) << "the reason for the entry's alert";
     EXPECT_EQ(during, before);
     const std::vector<Run_Journal::Entry> view = run.outstanding();
     EXPECT_EQ(kinds_and_values(view), (Entries{{"snapshot", "/s/1"}, {"vm", "/v/1"}}));
@@ -451,6 +453,23 @@ TEST(Run_Journal, a_line_that_does_not_fit_leaves_the_record_as_it_was)
 
     later_run_settles(uuid, "/s/1", true);
   }
+}
+
+// A record whose first lines do not fit is not started: it says why, and no file of it stays.
+TEST(Run_Journal, a_record_that_cannot_be_started_says_why_and_leaves_nothing)
+{
+  const std::string uuid = "vm-journal-unstarted";
+  ASSERT_TRUE(std::filesystem::create_directories(fusioncompute::vm_state_folder(uuid, true) + "/runs"));
+  Run_Journal run;
+  bool opened = true;
+  {
+    File_Size_Limit full(0);
+    ASSERT_TRUE(full.ok());
+    opened = run.open(uuid, "job-unstarted", "vrm-a:7443", "S1");
+  }
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(run.error(), std::strerror(EFBIG));
+  EXPECT_TRUE(std::filesystem::is_empty(fusioncompute::vm_state_folder(uuid, false) + "/runs"));
 }
 
 // A cut line that cannot be cut off again (the file may only grow) stays the last line: the run

@@ -53,18 +53,25 @@ const time_t SWEEP_AGE = 60;  // seconds before an unnamed record is taken for a
 
 // The VM's runs folder, no link followed on the way. Null when it cannot be opened; logged
 // unless it is merely missing (nothing recorded yet) and not to be made.
-std::shared_ptr<State_Folder> runs_folder(const std::string& vm_uuid, bool create)
+std::shared_ptr<State_Folder> runs_folder(const std::string& vm_uuid, bool create,
+                                          std::string* why = nullptr)
 {
   std::shared_ptr<State_Folder> runs = std::make_shared<State_Folder>();
   if (!is_safe_path_name(vm_uuid)) {
     ACE_ERROR((LM_ERROR, "The VM uuid '%s' is not a plain name; it cannot name a state folder.\n",
                vm_uuid.c_str()));
+    if (why != nullptr)
+      *why = "the VM uuid is not a plain name";
     return nullptr;
   }
   std::string error;
   if (!runs->open({"fusioncompute", "vms", vm_uuid, "runs"}, create, 0750, error)) {
-    if (create || errno != ENOENT)
+    const int err = errno;
+    if (create || err != ENOENT)
       ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+    errno = err;
+    if (why != nullptr)
+      *why = error;
     return nullptr;
   }
   return runs;
@@ -120,9 +127,12 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
                "recorded.\n", vrm.c_str(), sites.c_str(), vm_uuid.c_str()));
     return false;
   }
-  const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, true);
-  if (!folder)
+  std::string why;
+  const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, true, &why);
+  if (!folder) {
+    set_error_i(why);
     return false;
+  }
   const std::string head = "job\t" + job_id + "\nvrm\t" + vrm + "\nsite\t" + sites + "\n";
   // A scan may take a temporary file in the moment before it is locked: then a new name.
   enum { TRIES = 4 };
@@ -132,13 +142,17 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
     const std::string name = uuid_binary_to_string(id);
     const std::string tmp = TEMPORARY + name;
     bool again = false;
-    const int fd = make_locked_i(*folder, tmp, head, again);
+    int err = 0;
+    const int fd = make_locked_i(*folder, tmp, head, again, err);
     if (fd < 0 && again)
       continue;
-    if (fd < 0)
+    if (fd < 0) {
+      set_error_i(std::strerror(err));
       return false;
+    }
     // The descriptor and its lock go with the file to its name.
     if (::renameat(folder->fd(), tmp.c_str(), folder->fd(), name.c_str()) != 0) {
+      set_error_i(std::strerror(errno));
       ACE_ERROR((LM_ERROR, "Failed to name the run record %s: %m.\n",
                  folder->path_of(name).c_str()));
       ::unlinkat(folder->fd(), tmp.c_str(), 0);
@@ -160,29 +174,33 @@ bool Run_Journal::open(const std::string& vm_uuid, const std::string& job_id,
       ended_ = false;
     }
     if (!sync_folder_i()) {
+      const std::string why = std::strerror(errno);
       close();
+      set_error_i(why);
       return false;
     }
     return true;
   }
   ACE_ERROR((LM_ERROR, "Failed to make a run record in %s: scans kept taking it.\n",
              folder->path().c_str()));
+  set_error_i("scans kept taking it");
   return false;
 }
 
 int Run_Journal::make_locked_i(const State_Folder& folder, const std::string& tmp,
-                               const std::string& head, bool& again)
+                               const std::string& head, bool& again, int& err)
 {
   const std::string path = folder.path_of(tmp);
   const int fd = ::openat(folder.fd(), tmp.c_str(),
                           O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
+    err = errno;
     ACE_ERROR((LM_ERROR, "Failed to make the run record %s: %m.\n", path.c_str()));
     return -1;
   }
   // A scan that holds it, or removed it already, was first: the file is the scan's to remove.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+    err = errno;
     ::close(fd);
     again = err == EWOULDBLOCK;
     if (!again)
@@ -196,9 +214,17 @@ int Run_Journal::make_locked_i(const State_Folder& folder, const std::string& tm
     again = true;
     return -1;
   }
-  if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
-      ::fdatasync(fd) != 0) {
-    ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %m.\n", path.c_str()));
+  const ssize_t n = ::write(fd, head.data(), head.size());
+  if (n < 0)
+    err = errno;
+  else if (static_cast<std::size_t>(n) < head.size())
+    // A short write on a full disk says no more: the reason is asked of a write of the rest.
+    err = ::write(fd, head.data() + n, head.size() - static_cast<std::size_t>(n)) < 0 ? errno : EIO;
+  else if (::fdatasync(fd) != 0)
+    err = errno;
+  if (err != 0) {
+    ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %s.\n", path.c_str(),
+               std::strerror(err)));
     ::unlinkat(folder.fd(), tmp.c_str(), 0);
     ::close(fd);
     return -1;
@@ -219,6 +245,18 @@ bool Run_Journal::sync_folder_i() const
     return false;
   }
   return true;
+}
+
+void Run_Journal::set_error_i(const std::string& why)
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  error_ = why;
+}
+
+std::string Run_Journal::error() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return error_;
 }
 
 bool Run_Journal::is_open() const
@@ -247,16 +285,20 @@ bool Run_Journal::write_line_i(const char* data, std::size_t size)
     ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %m.\n", path_.c_str()));
     return false;
   }
-  // One write of a short line on an O_APPEND file: it lands whole or, when the process dies
-  // inside it, as a line without its end, which the reader drops.
-  const ssize_t n = ::write(fd_, data, size);
-  if (n == static_cast<ssize_t>(size) && ::fdatasync(fd_) == 0)
+  // A short line on an O_APPEND file lands whole or, when the process dies inside the write, as
+  // a line without its end, which the reader drops. A short write is followed by one for the
+  // rest, which lands or says why it cannot (a full disk).
+  std::size_t done = 0;
+  ssize_t n = 0;
+  while (done < size && ((n = ::write(fd_, data + done, size - done)) > 0 || (n < 0 && errno == EINTR)))
+    done += n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (done == size && ::fdatasync(fd_) == 0) {
+    error_.clear();
     return true;
-  if (n >= 0 && static_cast<std::size_t>(n) < size)
-    ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %B of %B bytes were written.\n",
-               path_.c_str(), static_cast<std::size_t>(n), size));
-  else
-    ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %m.\n", path_.c_str()));
+  }
+  error_ = n == 0 && done < size ? std::string("the write stopped short") : std::strerror(errno);
+  ACE_ERROR((LM_ERROR, "Failed to write the run record %s: %s (%B of %B bytes were written).\n",
+             path_.c_str(), error_.c_str(), done, size));
   // What did land of the line goes again: a later line would join it, and the joined line
   // would hide both entries from every later run.
   if (::ftruncate(fd_, st.st_size) != 0 || ::fdatasync(fd_) != 0) {

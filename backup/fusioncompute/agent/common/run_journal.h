@@ -73,6 +73,8 @@ public:
   bool open(const std::string& vm_uuid, const std::string& job_id, const std::string& vrm,
             const std::string& sites);
   bool is_open() const;
+  // Why the last open or write failed ("No space left on device"); empty after one that did not.
+  std::string error() const;
   // Appends and syncs; safe from several threads. False (logged) when it could not be written.
   bool add(const char* kind, const std::string& value, const std::string& extra = std::string());
   // Writes that a thing of `kind` is about to be asked for. False (logged): the record cannot be
@@ -144,7 +146,8 @@ private:
   // Makes the file under a temporary name, locks it and writes its first lines; -1 when that
   // failed (logged), or when a scan took the temporary file first (`again`: try a new name).
   static int make_locked_i(const State_Folder& folder, const std::string& tmp,
-                           const std::string& head, bool& again);
+                           const std::string& head, bool& again, int& err);
+  void set_error_i(const std::string& why);
 
   mutable std::mutex lock_;  // guards the members below while workers add
   int fd_ = -1;
@@ -158,6 +161,7 @@ private:
   bool damaged_ = false;  // a line did not parse: the file stays whatever is outstanding
   bool own_ = false;      // made by this run (open), not taken over from a run that is over
   bool ended_ = false;    // the record holds "end"
+  std::string error_;     // why the last open or write failed
   bool torn_ = false;     // a failed line could not be cut off: nothing more is written, so
                           // that no line joins it (it stays last, and a reader drops it)
 };

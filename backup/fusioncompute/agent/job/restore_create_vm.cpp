@@ -48,6 +48,13 @@ std::string Restore_Executor::new_vm_name(const Restore_Source_Entry& entry,
       POSIX_Time_Format<32u, true>(std::time(nullptr), "%Y-%m-%d %H:%M:%S").c_str());
 }
 
+std::string Restore_Executor::record_failure(const Run_Journal* journal)
+{
+  const std::string error = journal != nullptr ? journal->error() : std::string();
+  return "the run record of the restore cannot be written" +
+         (error.empty() ? std::string() : " (" + error + ")");
+}
+
 std::string Restore_Executor::left_vm_reason(const Left_Run_Cleaner::Left_VM& vm)
 {
   const std::string what =
@@ -175,7 +182,7 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
     if (!vm_journal_->add(Run_Journal::VM_REQUEST, name, request.extra())) {
       ACE_ERROR((LM_ERROR, "VM[%s] is not created: the run record of the restore cannot be "
                  "written.\n", name.c_str()));
-      why = "the run record of the restore cannot be written";
+      why = record_failure(vm_journal_);
       return false;
     }
   }
@@ -215,7 +222,7 @@ bool Restore_Executor::create_vm(const Restore_Source_Entry& entry,
   if (!made) {
     ACE_ERROR((LM_ERROR, "Failed to create VM[%s]%s.\n", name.c_str(),
                recorded ? "" : ": the run record of the restore cannot be written"));
-    why = recorded ? "VRM did not finish making it" : "the run record of the restore cannot be written";
+    why = recorded ? "VRM did not finish making it" : record_failure(vm_journal_);
     // A wait cut short (a cancel, the time-out) may leave VRM still making the VM: let the task
     // end, then take away what it made, so no half-made VM stays behind.
     Create_VM_Task ending(task);

@@ -286,13 +286,14 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
             !journal->open(source, def_.id(), vrm_identity(vrm_info_), cleaner.vrm_sites())) {
           ACE_ERROR((LM_ERROR, "Failed to record the restore of VM[%s], skipping restore.\n",
                      entry.source.vm_name.c_str()));
-          journals.erase(source);
           // A record must name its VRM by the VRM's sites; without them nothing is made.
-          skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name,
-               cleaner.vrm_sites().empty()
-                   ? "the sites of VRM do not read, so the run record of the restore cannot name "
-                     "its VRM"
-                   : "the run record of the restore cannot be written");
+          const std::string why =
+              cleaner.vrm_sites().empty()
+                  ? "the sites of VRM do not read, so the run record of the restore cannot name "
+                    "its VRM"
+                  : record_failure(journal.get());
+          journals.erase(source);
+          skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name, why);
           continue;
         }
       }

@@ -81,6 +81,9 @@ public:
   // the backed-up VM at the same place) the backed-up VM's with the time appended.
   static std::string new_vm_name(const Restore_Source_Entry& entry,
                                  const FusionCompute_Backup_Set& bset);
+  // Why an entry makes no VM because its run record cannot be written, with the reason
+  // ("... (No space left on device)").
+  static std::string record_failure(const Run_Journal* journal);
   // Why an entry makes no VM: what a killed restore left under its name, and what to do.
   static std::string left_vm_reason(const Left_Run_Cleaner::Left_VM& vm);
 

@@ -526,7 +526,6 @@ std::unique_ptr<Run_Journal> Run_Journal::take_i(int fd, const std::shared_ptr<S
 Run_Journal::Held Run_Journal::read_held_i(int fd, const State_Folder& folder, const std::string& name)
 {
   Held h;
-  h.name = name;
   h.pid = flock_holder(fd);
   std::string text;
   char buf[4096];

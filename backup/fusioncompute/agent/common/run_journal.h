@@ -99,7 +99,6 @@ public:
 
   // What a record that another run holds says now (read, never written or locked).
   struct Held {
-    std::string name;  // the file's name (its run id)
     std::string job_id;
     std::vector<Entry> outstanding;
     bool damaged = false;  // a line did not parse, or the file did not read: it may name anything

@@ -1,12 +1,29 @@
 #include "platform/job/job.h"
 
+#include "platform/job/uuid.h"
+
 #include <ace/Log_Msg.h>
 #include <ace/Log_Record.h>
 #include <ace/OS_NS_Thread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+namespace {
+
+// A run's own id. FC_TEST_RUN_ID (tests only) names the id instead, so that a test can play a
+// platform that hands a run an id used before.
+void draw_run_id(unsigned char* id)
+{
+  const char* const forced = std::getenv("FC_TEST_RUN_ID");
+  if (forced != nullptr && *forced != '\0' && uuid_string_to_binary(forced, id) == 0)
+    return;
+  uuid_binary(id);
+}
+
+} // namespace
 
 // Script output of a job: kept for the host and printed with the job's name.
 class Job::Log_Callback : public ACE_Log_Msg_Callback {
@@ -125,6 +142,9 @@ int Job::start(const Action_Options* opts)
     result_ = Job_Result();
   }
   Job_Activity& act = activity();
+  // Every run gets an id of its own: what a run writes under it (its pieces in the pool) is
+  // never the path of an earlier run of the definition.
+  draw_run_id(act.id);
   act.size = act.set_size = act.set_storage_size = 0;
   act.progress = 0;
   act.processed_size = act.speed = 0;

@@ -164,10 +164,11 @@ bool VM_Backup::save_catalog()
   set.instance_version = param_.catalog_.instance_version;
   set.uri = param_.catalog_.host_uuid + "/" + param_.def_id_;
   set.uuid = bset_uuid_string();
-  if (job_act_) {
+  if (job_act_)
     set.uid = uuid_binary_to_string(job_act_->uid);
-    set.job_activity_id = uuid_binary_to_string(job_act_->id);
-  }
+  // The run's id as the pieces' paths hold it: the activity record already holds the next run's
+  // id when this servant outlived its run.
+  set.job_activity_id = param_.activity_id_;
   set.start_time = static_cast<std::uint32_t>(start_time_);
   set.job_def_id = param_.def_id_;
   set.resource_uuid = param_.resource_uuid_;

@@ -165,6 +165,15 @@ bool Catalog_DB::fail_(const char* what)
   if (db_ != nullptr) {
     error_ += ": ";
     error_ += sqlite3_errmsg(db_);
+    // SQLite says "disk I/O error" for any failed read or write (a file-size limit, EIO): the
+    // system's reason goes with it, so the job's message can name it.
+    const int code = sqlite3_extended_errcode(db_) & 0xff;
+    const int err = sqlite3_system_errno(db_);
+    if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && err != 0) {
+      error_ += " (";
+      error_ += std::strerror(err);
+      error_ += ")";
+    }
   }
   return false;
 }

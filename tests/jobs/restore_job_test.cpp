@@ -357,9 +357,8 @@ TEST_F(Restore_Job_Test, a_file_size_limit_fails_the_job_with_its_reason)
     EXPECT_NE(message.find("File too large"), std::string::npos) << message;
     EXPECT_NE(message.find(c.unwritten), std::string::npos) << message;
     // The job's activity is the first thing a job writes: without it there is no alert.
-    const json_spirit::Array* const alerts =
-        summary.type() == json_spirit::obj_type ? json_spirit::object_get_array(summary.get_obj(), "alerts")
-                                                : nullptr;
+    ASSERT_EQ(summary.type(), json_spirit::obj_type);
+    const json_spirit::Array* const alerts = json_spirit::object_get_array(summary.get_obj(), "alerts");
     ASSERT_NE(alerts, nullptr);
     if (std::string(c.unwritten) != "job activity") {
       ASSERT_EQ(alerts->size(), 1u) << json_spirit::write(summary);

@@ -137,10 +137,12 @@ int execute_script(const std::string& script, bool quiet,
   sigset_t file_size;
   sigemptyset(&file_size);
   sigaddset(&file_size, SIGXFSZ);
-  posix_spawnattr_setsigdefault(&attr, &file_size);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawnattr_setsigdefault(&attr, &file_size);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  if (rc == 0)
+    rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   out_w.reset();

@@ -264,6 +264,10 @@ int services(const std::vector<std::string>& args)
 
 int main(int argc, char* argv[])
 {
+  // A write past the file-size limit (ulimit -f) fails with EFBIG and the job says so, instead
+  // of the process ending without a word. Not left to the parent: whoever starts the host.
+  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+    return fail(EXIT_USAGE, std::string("cannot ignore SIGXFSZ: ") + std::strerror(errno));
   // Log values from outside (names, peers' answers) can carry CR, LF and escapes.
   Line_Log_Backend log_backend(STDERR_FILENO);
   std::string settings_file;

@@ -16,6 +16,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -152,8 +153,14 @@ int main(int argc, char* argv[])
     std::fputs(usage_text, stderr);
     return EXIT_USAGE;
   }
-  // A write to a closed log pipe or channel fails with EPIPE instead of ending the servant.
+  // A write to a closed log pipe or channel fails with EPIPE instead of ending the servant; one
+  // past the file-size limit (ulimit -f) fails with EFBIG, and the answer says so. Set here:
+  // the agent starts servants with every signal at its default.
   std::signal(SIGPIPE, SIG_IGN);
+  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    std::fprintf(stderr, "starter: cannot ignore SIGXFSZ: %s\n", std::strerror(errno));
+    return EXIT_NO_REQUEST;
+  }
   Log_Forwarder forwarder(STDERR_FILENO);
 
   // A servant does not outlive the agent that waits for it.

@@ -118,6 +118,23 @@ private:
   std::string error_;
 };
 
+// The system's reason for the connection's last I/O error, 0 when none is known. SQLite keeps it
+// for some failures only (the shared-memory file's, an open's); a failed write of the
+// write-ahead log or of the database is kept by the file it failed on.
+int last_io_errno(sqlite3* db)
+{
+  if (const int err = sqlite3_system_errno(db))
+    return err;
+  int err = 0;
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK &&
+      wal != nullptr && wal->pMethods != nullptr &&
+      wal->pMethods->xFileControl(wal, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK && err != 0)
+    return err;
+  err = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK ? err : 0;
+}
+
 const char* const schema =
     "CREATE TABLE IF NOT EXISTS backup_sets ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -165,6 +182,16 @@ bool Catalog_DB::fail_(const char* what)
   if (db_ != nullptr) {
     error_ += ": ";
     error_ += sqlite3_errmsg(db_);
+    // SQLite says "disk I/O error" for any failed read or write (a file-size limit, EIO): the
+    // system's reason goes with it, so the job's message can name it.
+    const int code = sqlite3_extended_errcode(db_) & 0xff;
+    if (code == SQLITE_IOERR || code == SQLITE_CANTOPEN) {
+      if (const int err = last_io_errno(db_)) {
+        error_ += " (";
+        error_ += std::strerror(err);
+        error_ += ")";
+      }
+    }
   }
   return false;
 }

@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 
@@ -77,6 +83,26 @@ TEST(Execute_Script, RunsTheProgramAndReportsItsStatus)
     testbed::Log_Capture log;
     EXPECT_EQ(execute_script(c.script, true, nullptr), c.ok);
   }
+}
+
+// The host ignores SIGXFSZ; a script gets the default: a write past its file-size limit ends
+// the writer by the signal (153 in the shell) as it would from a shell.
+TEST(Execute_Script, TheScriptGetsTheDefaultFileSizeSignal)
+{
+  char file[] = "/tmp/execute-script-XXXXXX";
+  const int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  testbed::Log_Capture log;
+  const int ok = execute_script(
+      std::string("sh -c 'ulimit -f 0; (echo x > \"$0\"); test $? = 153' ") + file, true, nullptr);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ::unlink(file);
+  EXPECT_EQ(ok, 1);
 }
 
 TEST(Execute_Script, OutputLinesGoToTheCallbackVerbatim)

@@ -11,11 +11,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <set>
 #include <thread>
 
 namespace jobs_test {
 namespace {
+
+// The run records of these VMs, sorted.
+std::vector<std::string> run_records(std::initializer_list<const char*> vm_uuids)
+{
+  std::vector<std::string> out;
+  for (const char* uuid : vm_uuids) {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(
+             fusioncompute::vm_state_folder(uuid, false) + "/runs", ec))
+      out.push_back(f.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST_F(Restore_Job_Test, a_new_vm_an_overwritten_original_and_an_entry_without_backup)
 {
@@ -222,17 +237,6 @@ TEST_F(Restore_Job_Test, a_full_state_disk_fails_the_job_with_its_reason)
       {"backup, no room for the VMs' progress records", "backup", backup_source, false,
        "allocate=ENOSPC,after=1,count=0", true},
   };
-  const auto run_records = [] {
-    std::vector<std::string> out;
-    for (const char* uuid : {ALPHA, BETA}) {
-      std::error_code ec;
-      for (const auto& f : std::filesystem::directory_iterator(
-               fusioncompute::vm_state_folder(uuid, false) + "/runs", ec))
-        out.push_back(f.path().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,7 +244,7 @@ TEST_F(Restore_Job_Test, a_full_state_disk_fails_the_job_with_its_reason)
       std::cout << "[ SKIPPED  ] " << c.what << ": this host cannot mount a tmpfs in a namespace\n";
       continue;
     }
-    const std::vector<std::string> records = run_records();
+    const std::vector<std::string> records = run_records({ALPHA, BETA});
     const std::size_t vms = vm_ids().size();
     world().vrm().clear_log();
     Agent_Run run({"run-job", definition("full-disk-" + std::to_string(++n), c.type, c.source, "{}")},
@@ -265,7 +269,119 @@ TEST_F(Restore_Job_Test, a_full_state_disk_fails_the_job_with_its_reason)
         EXPECT_EQ(text(r, "path").rfind("/service/session", 0), 0u)
             << text(r, "method") << " " << text(r, "path");
     EXPECT_EQ(vm_ids().size(), vms);
-    EXPECT_EQ(run_records(), records);
+    EXPECT_EQ(run_records({ALPHA, BETA}), records);
+    EXPECT_TRUE(live_servants().empty());
+  }
+}
+
+// A file-size limit (ulimit -f) on the host and the servants it starts: a write past it fails
+// (EFBIG) and never kills a process; the job fails (exit 1, never a signal) with a message and
+// an alert that say "File too large" and what could not be written. The next run without the
+// limit succeeds and settles what the limited run left: no run record, snapshot, resource, pool
+// image or servant stays, and nothing is made twice.
+TEST_F(Restore_Job_Test, a_file_size_limit_fails_the_job_with_its_reason)
+{
+  // "$0" and "$@": agent_host's command line under the limit; its output goes through pipes to
+  // the run's files, which the limit does not bind. pipefail: the exit code is agent_host's.
+  const auto limited = [](const char* kib) {
+    return std::vector<std::string>{
+        "/bin/bash", "-c",
+        std::string("set -o pipefail; { { ulimit -f ") + kib +
+            " && exec \"$0\" \"$@\"; } 2>&1 1>&3 3>&- | cat >&2; } 3>&1 | cat"};
+  };
+  const auto backup_of = [](const char* name, const char* id) {
+    return R"({"id": "res-fsize", "entries": [{"type": "VirtualMachine", "name": ")" +
+           std::string(name) + R"(", "url": ")" + url(std::string("/vms/") + id) + R"("}]})";
+  };
+  const std::string alpha = backup_of("vm-alpha", "i-00000001");
+  const std::string beta = backup_of("vm-beta", "i-00000002");
+  struct Case {
+    const char* what;
+    const char* type;
+    const char* kib;              // the limit, in KiB
+    const std::string* ran_with;  // the job ran this source without the limit first; null: a new job
+    std::size_t noise_kib;        // random bytes written to vm-alpha's first disk first
+    const char* unwritten;        // what could not be written, as the message names it
+  } cases[] = {
+      {"backup, no file may grow: the job's activity", "backup", "0", nullptr, 0, "job activity"},
+      {"restore, no file may grow: the job's activity", "restore", "0", nullptr, 0, "job activity"},
+      {"backup, a few KiB: the catalog (servant)", "backup", "8", nullptr, 0, "catalog database"},
+      {"restore, a few KiB: the catalog (agent)", "restore", "8", nullptr, 0, "catalog database"},
+      {"backup of a job that ran, no file may grow: its run record", "backup", "0", &alpha, 0,
+       "run record"},
+      {"backup of a job that ran with another VM: the VM's progress record", "backup", "0", &beta,
+       0, "progress record"},
+      {"backup, 1 MiB: a chunk image of random bytes", "backup", "1024", nullptr, 2048,
+       "Failed to write image"},
+  };
+  // "<host>/<job>/<run>" folders of a job's images in the pool.
+  const auto pool_runs = [](const std::string& job) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& host : std::filesystem::directory_iterator(pool_dir_, ec))
+      for (const auto& run : std::filesystem::directory_iterator(host.path() / job, ec))
+        out.insert(host.path().filename().string() + "/" + job + "/" +
+                   run.path().filename().string());
+    return out;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "fsize-" + std::to_string(++n);
+    const bool backup = std::string(c.type) == "backup";
+    const std::string target = "beta-" + id;
+    const std::string source =
+        backup ? alpha : restore_source(entry("vm-beta", "i-00000002", BETA, target, ""));
+    if (c.ran_with != nullptr) {
+      Agent_Run first({"run-job", definition(id, c.type, *c.ran_with, "{}", 1)});
+      ASSERT_EQ(first.wait(), 0) << first.err();
+    }
+    if (c.noise_kib != 0) {
+      std::mt19937 random(7);
+      std::string noise(c.noise_kib << 10, '\0');
+      for (char& b : noise)
+        b = static_cast<char>(random());
+      ASSERT_TRUE(world().write_disk("vol-a-nfs", 0, noise));
+    }
+    const std::string def = definition(id, c.type, source, "{}", 1);
+    const std::vector<std::string> records = run_records({ALPHA, BETA});
+    const std::set<std::string> pool = pool_runs(id);
+    const json_spirit::Object state = sim_state();
+    const std::size_t vms = vm_ids().size();
+
+    Agent_Run run({"run-job", def}, {}, limited(c.kib));
+    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal?)\n" << run.err();
+    const json_spirit::Value summary = run.summary();
+    EXPECT_EQ(text(summary, "outcome"), "failed");
+    const std::string message = text(summary, "message");
+    EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.unwritten), std::string::npos) << message;
+    // The job's activity is the first thing a job writes: without it there is no alert.
+    ASSERT_EQ(summary.type(), json_spirit::obj_type);
+    const json_spirit::Array* const alerts = json_spirit::object_get_array(summary.get_obj(), "alerts");
+    ASSERT_NE(alerts, nullptr);
+    if (std::string(c.unwritten) != "job activity") {
+      ASSERT_EQ(alerts->size(), 1u) << json_spirit::write(summary);
+      const std::string alert = json_spirit::write(alerts->front());
+      EXPECT_NE(alert.find(backup ? "vm-alpha" : target.c_str()), std::string::npos) << alert;
+      EXPECT_NE(alert.find("File too large"), std::string::npos) << alert;
+    }
+    EXPECT_EQ(vm_ids().size(), vms) << "the limited run made a VM";
+
+    Agent_Run again({"run-job", def});
+    ASSERT_EQ(again.wait(), 0) << again.err();
+    EXPECT_EQ(run_records({ALPHA, BETA}), records);
+    const json_spirit::Object after = sim_state();
+    EXPECT_EQ(json_spirit::write(after.at("snapshots")), json_spirit::write(state.at("snapshots")));
+    EXPECT_EQ(json_spirit::write(after.at("resources")), json_spirit::write(state.at("resources")));
+    // Only the images of the run that succeeded are new.
+    std::set<std::string> added = pool_runs(id);
+    for (const std::string& r : pool)
+      added.erase(r);
+    EXPECT_EQ(added.size(), backup ? 1u : 0u);
+    EXPECT_EQ(vm_ids().size(), vms + (backup ? 0 : 1));
+    if (!backup)
+      EXPECT_EQ(vms_named(target), 1u);
     EXPECT_TRUE(live_servants().empty());
   }
 }

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -374,6 +376,69 @@ TEST_F(Catalog, the_database_files_refuse_what_was_planted_there)
       ::unlink(at.c_str());
     }
   }
+}
+
+// A write past the file-size limit fails (SIGXFSZ ignored, as the agent and its servants do):
+// SQLite's "disk I/O error" carries the reason, so the job's message can name it. Each case runs
+// in a child process, since the limit binds the whole process.
+TEST_F(Catalog, a_file_size_limit_is_named_in_the_error)
+{
+  {
+    // Closed before the cases: SQLite removes its -wal and -shm files with the last connection.
+    Catalog_Operator setup(-1, -1);
+    ASSERT_TRUE(setup.commit(make("first", "full", "first", 100), true)) << setup.error_text();
+  }
+  const std::string db = catalog::Catalog_DB::default_path();
+  struct Case {
+    const char* what;
+    rlim_t limit;
+    std::size_t record_bytes;  // the size of the set committed; 0: only open
+    const char* want;          // the step the error names
+  } cases[] = {
+      {"nothing may grow: the database cannot be opened", 0, 0, "Failed to prepare catalog database"},
+      {"a few KiB: the shared-memory file cannot grow", 8 << 10, 0,
+       "Failed to prepare catalog database"},
+      {"a set bigger than the room left", 64 << 10, 256 << 10, "backup set big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      const struct rlimit limit = {c.limit, c.limit};
+      if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        _exit(2);
+      catalog::Catalog_DB cat;
+      bool ok = cat.open(db, 5);
+      if (ok && c.record_bytes != 0) {
+        FusionCompute_Backup_Set big = make("big", "full", "big", 200);
+        big.vm_name.assign(c.record_bytes, 'x');
+        ok = cat.commit(big, "fusioncompute", true);
+      }
+      // Exit 0: it failed, and here is why.
+      const std::string& text = cat.error();
+      const bool told = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      _exit(!ok && told ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string error;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      error.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the limited catalog did not fail";
+    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  }
+  // Without the limit the catalog is whole: the failed commit left nothing.
+  Catalog_Operator op(-1, -1);
+  EXPECT_EQ(U({"first"}), view(op, "catalogs", {{"vm_uuid", "vm-1"}}));
 }
 
 TEST_F(Catalog, commit_replaces_only_when_asked)

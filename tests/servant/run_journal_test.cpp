@@ -528,7 +528,10 @@ TEST(Run_Journal, a_planted_record_or_mark_is_refused_and_what_it_links_to_is_ke
     EXPECT_FALSE(mark_restored(uuid, "job-planted"));
     EXPECT_TRUE(log.contains(LM_ERROR, "restored mark '" + folder + "/restored': it " + p.reason));
     EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
-    EXPECT_FALSE(is_marked_restored(uuid));
+    // Neither a mark nor none: whether a restore finished the VM cannot be told.
+    std::string why;
+    EXPECT_EQ(look_up_restored_mark(uuid, why), Restored_Mark::unknown);
+    EXPECT_NE(why.find("restored mark '" + folder + "/restored': it " + p.reason), std::string::npos) << why;
   }
 }
 

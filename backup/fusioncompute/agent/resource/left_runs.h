@@ -52,6 +52,9 @@ public:
     bool ended = false;  // that run ended and could not delete it (else it was killed)
     std::string held_by;  // set when a record of job_id that may name it stayed held by this job
     bool found_later = false;  // that run never learnt of it (VRM's answer to its request was lost)
+    // Set when the VM's run records could not all be read: why. Any of them may name a VM of
+    // that name (job_id is empty then).
+    std::string unread{};
   };
 
   // vcenter: logged in. cancelled: ends the waits of deletions (may be empty). The journals of
@@ -71,8 +74,10 @@ public:
   // (a backup settling it, a restore making a VM) and that may name a VM of that name (or
   // cannot tell: an older record, one that does not read) is waited for within `wait` seconds
   // (a cancel ends the wait at once), then looked at again; one still held stands in the way
-  // too. `own` (may be null) is this run's own record; an earlier run of the same job is
-  // another run.
+  // too. A held record of another VRM (see same_vrm) is not waited for; one whose VRM is in
+  // doubt is. Records the look cannot read (the runs folder, a record that cannot be opened or
+  // read) stand in the way at once, as one `unread` entry. `own` (may be null) is this run's
+  // own record; an earlier run of the same job is another run.
   std::vector<Left_VM> settle_for_new_vm(const std::string& new_name, const Run_Journal* own,
                                          time_t wait);
 
@@ -105,6 +110,8 @@ private:
                        const std::string& uri, const std::string& why, bool found_later);
   // The job that holds a record another run holds: the VM lock's holder, else its own run's.
   std::string holder_of_record_i(const Run_Journal::Held& held) const;
+  // Whether a record another run holds is another VRM's (told as settle tells a taken one).
+  bool held_of_other_vrm_i(const Run_Journal::Held& held);
   // Settles the records one look took.
   std::size_t settle_taken_i(std::vector<std::unique_ptr<Run_Journal>>& taken);
 

@@ -471,8 +471,8 @@ std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const
     for (const Run_Journal::Held& h : look.held) {
       if (held_of_other_vrm_i(h)) {
         if (round == 0)
-          ACE_DEBUG((LM_INFO, "A record of job %s on VM %s held by another run is of VRM %s, not "
-                     "%s: it does not keep a VM '%s' from being made.\n",
+          ACE_DEBUG((LM_INFO, "The record of job %s on VM %s that another run holds is of VRM %s, "
+                     "not %s: it does not keep a VM '%s' from being made.\n",
                      job_or_unknown(h.job_id).c_str(), vm_uuid.c_str(),
                      (h.sites.empty() ? h.vrm : h.vrm + " (sites " + h.sites + ")").c_str(),
                      vrm_id.c_str(), new_name.c_str()));

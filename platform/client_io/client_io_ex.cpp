@@ -51,6 +51,7 @@ Client_IO_Ex::~Client_IO_Ex()
 bool Client_IO_Ex::fail_(const char* what, const std::string& name, int err)
 {
   error_ = std::string(what) + " '" + name + "'";
+  error_code_ = err;
   if (err != 0)
     error_ += ": " + errno_text(err);
   return false;
@@ -116,6 +117,7 @@ bool Client_IO_Ex::make_parents_(const std::string& full)
 bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::uint64_t)
 {
   error_.clear();
+  error_code_ = 0;
   if (folder_.empty()) {
     error_ = "not connected to a storage pool";
     return false;

@@ -37,6 +37,10 @@ public:
   const Options& options() const override { return opts_; }
   void set_error_text(const std::string& text) override { error_ = text; }
 
+  // The errno of the last failure that had one (ENOENT: open found no image), else 0; open
+  // starts it afresh.
+  int error_code() const { return error_code_; }
+
   // The pool folder connected to.
   const std::string& folder() const { return folder_; }
 
@@ -77,4 +81,5 @@ private:
   std::uint64_t flushed_ = 0;  // of which writeback was started
   std::uint64_t stored_size_ = 0;
   std::string error_;
+  int error_code_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "platform/client_io/client_io_ex.h"
 #include "platform/client_io/image_block_reader.h"
 #include "platform/job/job_activity.h"
+#include "platform/job/uuid.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
 #include <fcntl.h>
@@ -85,7 +86,11 @@ fusioncompute::VM_Backup_Param backup_params(const testbed::World& world, const 
 {
   fusioncompute::VM_Backup_Param p;
   p.def_id_ = def_id;
-  p.activity_id_ = "act-" + def_id;
+  // A run of its own, as the platform's job draws one at every run: a definition run again never
+  // meets an earlier run's pieces in its folder.
+  unsigned char run[16];
+  uuid_binary(run);
+  p.activity_id_ = uuid_binary_to_string(run);
   p.host_id_ = world.host_id();
   p.resource_uuid_ = CHAIN_RESOURCE;
   p.target_device_id_ = "demo-device";

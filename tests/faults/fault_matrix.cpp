@@ -254,18 +254,29 @@ std::string Fault_Matrix_Test::disk_difference_(const std::string& original, con
   if (backend(original) != "rbd" && backend(restored) != "rbd")
     return compare_disks(a, b, static_cast<off_t>(size));
   // RBD images are read inside the simulator: it hashes the bytes of each whole volume.
-  const auto sha = [](const std::string& volume) {
-    json_spirit::Value reply;
-    std::string hash;
-    if (world().vrm().control("GET", "disk_sha256?volume=" + volume, nullptr, &reply) &&
-        reply.type() == json_spirit::obj_type)
-      json_spirit::object_get(reply.get_obj(), "sha256", hash);
-    return hash;
-  };
-  const std::string ha = sha(original), hb = sha(restored);
+  const std::string ha = disk_sha(original), hb = disk_sha(restored);
   if (ha.empty() || hb.empty())
     return "cannot hash " + original + " or " + restored;
   return ha == hb ? std::string() : "the disks differ (SHA-256 " + ha + " and " + hb + ")";
+}
+
+std::string Fault_Matrix_Test::disk_sha(const std::string& volume)
+{
+  json_spirit::Value reply;
+  std::string hash;
+  if (world().vrm().control("GET", "disk_sha256?volume=" + volume, nullptr, &reply) &&
+      reply.type() == json_spirit::obj_type)
+    json_spirit::object_get(reply.get_obj(), "sha256", hash);
+  return hash;
+}
+
+std::string Fault_Matrix_Test::volume_of_vm_named(const std::string& name)
+{
+  const json_spirit::Object state = sim_state();
+  for (const json_spirit::Value& v : state.at("vms").get_array())
+    if (text(v, "name") == name && !v.get_obj().at("volumes").get_array().empty())
+      return v.get_obj().at("volumes").get_array()[0].get_str();
+  return std::string();
 }
 
 void Fault_Matrix_Test::check_pool_(bool servant_killed)
@@ -608,14 +619,7 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
         target_name + R"(", "restore_vm_uri": ")" + target_uri + R"("}}]})";
     return definition(name, "restore", source, OPTIONS, 1);
   };
-  const auto sha = [](const std::string& vol) {
-    json_spirit::Value reply;
-    std::string hash;
-    if (world().vrm().control("GET", "disk_sha256?volume=" + vol, nullptr, &reply) &&
-        reply.type() == json_spirit::obj_type)
-      json_spirit::object_get(reply.get_obj(), "sha256", hash);
-    return hash;
-  };
+  const auto sha = [](const std::string& vol) { return disk_sha(vol); };
   // A job that did not run must say why.
   const auto ran_or_busy = [](Agent_Run& r, int rc) {
     if (rc != 0) {

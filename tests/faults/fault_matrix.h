@@ -72,30 +72,35 @@ protected:
 
   static std::string vm_id(const std::string& cell);
   static std::string vm_uuid(const std::string& cell);
+  // The volume id of a cell's VM (by VM id).
+  static std::string volume_of_(const std::string& vm_id);
+  // SHA-256 of a whole volume of any kind, read by the simulator; empty when it cannot tell.
+  static std::string disk_sha(const std::string& volume);
+  // The first volume of the simulator's VM of that name (created VMs included); empty: none.
+  static std::string volume_of_vm_named(const std::string& name);
+  // Images outside every committed set, and empty folders (a killed servant's are recorded, not
+  // failed: nothing runs after it to remove them).
+  void check_pool_(bool servant_killed);
+  static std::set<std::string> committed_;  // pool paths of every committed piece
+  // Ids of the simulator's "snapshots" or "resources".
+  static std::set<std::string> ids_of(const char* kind);
 
 private:
   void run_cell_(const Cell& cell);
   void backup_source_(const std::string& source_vm);
   // Empty when the two volumes hold the same bytes; otherwise how they differ.
   static std::string disk_difference_(const std::string& original, const std::string& restored);
-  // Images outside every committed set, and empty folders (a killed servant's are recorded, not
-  // failed: nothing runs after it to remove them).
-  void check_pool_(bool servant_killed);
   // After a killed job: the same job once more, without faults, must succeed and leave nothing
   // of either run (snapshots and resources against `before`, a second VM of the name).
   void rerun_(const Cell& cell, const std::string& def, const std::set<std::string>& snapshots_before,
               const std::set<std::string>& resources_before, const std::vector<std::string>& vms_before);
   void check_committed_sets_(const std::vector<Cell>& cells);
-  static std::string volume_of_(const std::string& vm_id);
   static bool reached_(const Cell& cell);
-  // Ids of the simulator's "snapshots" or "resources".
-  static std::set<std::string> ids_of(const char* kind);
   // Snapshots not in `before`; with keep_normal, not those of type "normal" (a restore's safety
   // snapshots) either.
   static std::vector<std::string> new_snapshots_(const std::set<std::string>& before, bool keep_normal);
 
   static std::map<std::string, int> index_;  // cell name -> VM number
-  static std::set<std::string> committed_;   // pool paths of every committed piece
   static std::set<std::string> left_by_kill_;  // empty folders a killed servant left
   static std::vector<std::pair<std::string, std::string>> set_keys_;  // (vm uuid, source id)
   static std::set<std::string> sources_ready_;

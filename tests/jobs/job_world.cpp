@@ -283,11 +283,12 @@ void Job_World_Test::delete_vm_by_hand(const std::string& vm_uri)
 
 std::string Job_World_Test::definition(const std::string& id, const std::string& type,
                                        const std::string& source, const std::string& options,
-                                       int retry_seconds, const std::string& host_id)
+                                       int retry_seconds, const std::string& host_id,
+                                       const std::string& subtype)
 {
   const std::string path = root() + "/" + id + ".json";
   std::ofstream(path) << R"({"id": ")" << id << R"(", "name": ")" << id << R"(", "type": ")"
-                      << type << R"(", "subtype": "full", "host_id": ")"
+                      << type << R"(", "subtype": ")" << subtype << R"(", "host_id": ")"
                       << (host_id.empty() ? world_->host_id() : host_id)
                       << R"(", "agent": "agent-1", "max_seconds_retry": )" << retry_seconds << ","
                       << R"( "target": {"id": "pool-1", "device_id": "dev-1", "name": "pool one"},)"

@@ -72,10 +72,12 @@ protected:
   static std::string url(const std::string& rest);
 
   // Writes a definition file; returns its path. host_id: the VRM account (empty: the world's
-  // VRM over HTTPS).
+  // VRM over HTTPS). A backup's type is its subtype: writing the same id with another subtype
+  // is how a schedule alternates full and incremental runs of one job.
   static std::string definition(const std::string& id, const std::string& type,
                                 const std::string& source, const std::string& options,
-                                int retry_seconds = 30, const std::string& host_id = std::string());
+                                int retry_seconds = 30, const std::string& host_id = std::string(),
+                                const std::string& subtype = "full");
   // Starts (once per suite) a second VRM: the suite's scenario under OTHER_SITE, its own
   // simulator and CNA disk servers; its account is the agent host's under other_host_id().
   static void start_other_vrm();

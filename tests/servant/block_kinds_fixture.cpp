@@ -61,6 +61,8 @@ std::string Block_Kinds_Test::vm_uri() const
   return std::string("/service/sites/") + testbed::World::SITE + "/vms/" + testbed::World::VM;
 }
 
+int Block_Kinds_Test::next_id_ = 0;
+
 fusioncompute::VM_Backup_Param Block_Kinds_Test::params(const std::string& resource,
                                                         Job_Definition_Subtype type)
 {

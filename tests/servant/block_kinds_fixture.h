@@ -110,7 +110,9 @@ public:
   std::string pool_dir_;
   std::string host_id_ = "a1b2c3d4-0000-4000-8000-0000000000b1";
   std::map<std::string, std::vector<Write>> writes_;
-  int next_id_ = 0;
+  // Across the program's tests: the catalog and the pool outlive each test, and a run of a
+  // definition id must never meet an earlier run's pieces in its folder.
+  static int next_id_;
 };
 
 } // namespace block_kinds_test

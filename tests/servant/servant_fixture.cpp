@@ -94,6 +94,8 @@ void Servant_Test::write_random(const std::string& volume, unsigned long long of
   control("POST", "disk", &v);
 }
 
+int Servant_Test::next_id_ = 0;
+
 fusioncompute::VM_Backup_Param Servant_Test::params(const std::string& vm_uri, bool tls)
 {
   fusioncompute::VM_Backup_Param p;

@@ -6,6 +6,9 @@
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
+#include "platform/client_io/client_io_ex.h"
+#include "platform/client_io/image_writer.h"
+#include "platform/job/uuid.h"
 #include "testbed/cna_server/cna_wire.h"
 #include "testbed/fixtures/fake_clock.h"
 
@@ -203,9 +206,33 @@ TEST_F(VM_Backup_Test, Faults)
 namespace servant_test {
 namespace {
 
+// Writes a chunk image of the set `set_uuid` (one 4 KiB range) at `path` below the pool folder;
+// empty, or why it could not.
+std::string write_chunk_image(const std::string& pool, const std::string& path, const char* set_uuid)
+{
+  unsigned char uuid[16];
+  if (uuid_string_to_binary(set_uuid, uuid) != 0)
+    return "not a uuid";
+  Client_IO_Ex io;
+  if (!io.connect(pool, Client_IO_Base::Options()) || !io.open(path, Client_IO::OPEN_WRITE, 0, 0))
+    return io.error_text();
+  Image_Block_Writer w(&io);
+  std::vector<char> buf(4096, 'k');
+  w.add_blocks({Block(0, 4096)});
+  const bool ok = w.init(512, 4096, 1, 0) && w.write_superblock(uuid, uuid, 0, nullptr, 0) &&
+                  w.write_blocks(nullptr,
+                                 [&](void*& out, std::uint32_t len, std::int64_t) -> ssize_t {
+                                   out = buf.data();
+                                   return static_cast<ssize_t>(len);
+                                 }) &&
+                  io.close();
+  return ok ? std::string() : std::string("write: ") + io.error_text();
+}
+
 // What a run killed outright recorded and left: the next backup of the VM removes the snapshot
-// and the image of a set that was never committed, keeps an image that a committed set names,
-// and leaves no record behind.
+// and the image of a set that was never committed, but only where the image's header names that
+// set; it keeps an image that a committed set names (by its set, or by its path when another
+// run recorded the path), and leaves no record behind.
 TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
 {
   const Run first = run(params(VM1, false), VM1_UUID);
@@ -242,24 +269,37 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
   ASSERT_FALSE(snapshot.empty());
   const std::string vm_id = VM1.substr(VM1.rfind('/') + 1);
   ASSERT_EQ(snapshots_of(vm_id), 1u);
+  const char* const never_committed = "5e000000-0000-4000-8000-0000000000a1";
+  const char* const someone_else = "5e000000-0000-4000-8000-0000000000b2";
   const std::string orphan = "killed-def/killed-act/vol/0.zst";
-  std::filesystem::create_directories(pool_url + "/killed-def/killed-act/vol");
-  { std::ofstream(pool_url + "/" + orphan) << "an image no set names"; }
+  const std::string not_its_own = "killed-def/killed-act/vol/1.zst";  // its header: another set
+  ASSERT_EQ(write_chunk_image(pool_url, orphan, never_committed), "");
+  ASSERT_EQ(write_chunk_image(pool_url, not_its_own, someone_else), "");
+  const std::string vrm = fusioncompute::vrm_identity(params(VM1, false).vrm_info_);
   {
     fusioncompute::Run_Journal killed;
-    ASSERT_TRUE(killed.open(VM1_UUID, "killed-def", fusioncompute::vrm_identity(params(VM1, false).vrm_info_),
-                            "4F1E2D3C"));
+    ASSERT_TRUE(killed.open(VM1_UUID, "killed-def", vrm, "4F1E2D3C"));
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::SNAPSHOT, snapshot));
-    ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, orphan, pool_url + "|never-committed"));
+    ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, orphan, pool_url + "|" + never_committed));
+    ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, not_its_own, pool_url + "|" + never_committed));
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, kept_image, pool_url + "|" + set->uuid));
     killed.close();  // things outstanding: the file stays, as a kill leaves it
   }
-  ASSERT_EQ(fusioncompute::Run_Journal::left_runs(VM1_UUID).size(), 1u);
+  {
+    // A run that was handed the committed run's id and recorded the same path for its own set.
+    fusioncompute::Run_Journal reused;
+    ASSERT_TRUE(reused.open(VM1_UUID, "reused-def", vrm, "4F1E2D3C"));
+    ASSERT_TRUE(reused.add(fusioncompute::Run_Journal::IMAGE, kept_image,
+                           pool_url + "|" + never_committed));
+    reused.close();
+  }
+  ASSERT_EQ(fusioncompute::Run_Journal::left_runs(VM1_UUID).size(), 2u);
 
   const Run next = run(params(VM1, false), VM1_UUID);
   ASSERT_TRUE(next.ok) << all_log_text();
   EXPECT_EQ(snapshots_of(vm_id), 0u) << "the killed run's snapshot stayed\n" << all_log_text();
   EXPECT_FALSE(std::filesystem::exists(pool_url + "/" + orphan)) << "an image no set names stayed";
+  EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + not_its_own)) << "an image of another set went";
   EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + kept_image)) << "a committed set's image went";
   EXPECT_EQ(live_resources(), 0u);
   std::error_code ec;

@@ -1,6 +1,7 @@
 #include "backup/fusioncompute/agent/resource/left_runs.h"
 
 #include "backup/fusioncompute/agent/common/backup_set_loader.h"
+#include "backup/fusioncompute/agent/common/committed_pieces.h"
 #include "backup/fusioncompute/agent/common/restful_error.h"
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/same_vrm.h"
@@ -15,11 +16,14 @@
 #include "backup/qorv/countdown_timer.h"
 #include "platform/catalog/catalog_operator.h"
 #include "platform/client_io/client_io_ex.h"
+#include "platform/client_io/image_block_reader.h"
+#include "platform/job/uuid.h"
 
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace fusioncompute {
 
@@ -92,6 +96,7 @@ bool Left_Run_Cleaner::load_sets_i()
     if (!s.snapshot_urn.empty() && urn_to_uri(s.snapshot_urn, uri))
       set_snapshot_uris_.push_back(uri);
     set_uuids_.push_back(s.uuid);
+    sets_.push_back(std::move(s));
   }
   sets_loaded_ = true;
   return true;
@@ -304,9 +309,43 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_image_i(const Run_Journal::En
     return Outcome::failed;
   if (std::find(set_uuids_.begin(), set_uuids_.end(), set_uuid) != set_uuids_.end())
     return Outcome::settled;  // committed: the set names it
-  // Removing an image that is not there succeeds; any other failure keeps the entry.
+  if (const FusionCompute_Backup_Set* s = set_naming_piece(sets_, e.value)) {
+    ACE_ERROR((LM_WARNING, "The image %s is named by the committed backup set %s(%s), not by the "
+               "set %s of the backup which recorded it: it is left alone.\n", e.value.c_str(),
+               s->name.c_str(), s->uuid.c_str(), set_uuid.c_str()));
+    return Outcome::settled;
+  }
+  // Only an image whose header names the set the run wrote is that run's to remove.
   Client_IO_Ex io;
-  if (!io.connect(pool, param.io_opts_) || !io.remove(e.value)) {
+  if (!io.connect(pool, param.io_opts_)) {
+    ACE_ERROR((LM_ERROR, "Failed to remove the image %s that a backup which did not commit wrote: %s.\n",
+               e.value.c_str(), io.error_text()));
+    return Outcome::failed;
+  }
+  if (!io.open(e.value, Client_IO::OPEN_READ, 0, 0)) {
+    if (io.error_code() == ENOENT)
+      return Outcome::settled;  // never written, or removed already
+    ACE_ERROR((LM_ERROR, "Failed to look at the image %s that a backup which did not commit wrote "
+               "(%s); its record stays for the next run.\n", e.value.c_str(), io.error_text()));
+    return Outcome::failed;
+  }
+  Image_Block_Reader::Info info;
+  const bool read = Image_Block_Reader::read_info(io, info);
+  const std::string why = io.error_text();
+  io.close();
+  if (!read) {
+    ACE_ERROR((LM_ERROR, "The image %s that a backup which did not commit recorded does not read "
+               "(%s): it is kept with its record.\n", e.value.c_str(), why.c_str()));
+    return Outcome::failed;
+  }
+  const std::string owner = uuid_binary_to_string(info.set_uuid);
+  if (owner != set_uuid) {
+    ACE_ERROR((LM_WARNING, "The image %s belongs to backup set %s, not to the set %s of the backup "
+               "which recorded it: it is left alone.\n", e.value.c_str(), owner.c_str(),
+               set_uuid.c_str()));
+    return Outcome::settled;
+  }
+  if (!io.remove(e.value)) {
     ACE_ERROR((LM_ERROR, "Failed to remove the image %s that a backup which did not commit wrote: %s.\n",
                e.value.c_str(), io.error_text()));
     return Outcome::failed;

@@ -3,7 +3,9 @@
 //
 //   the VM's committed sets (read once) -> per journal of this VRM (others are left alone):
 //     resource:   released
-//     image:      its set was committed -> kept; else removed from the pool
+//     image:      its set was committed -> kept; a committed set names its path -> left alone
+//                 (that set's); else removed only when its header names the run's set (gone
+//                 already: settled; another set's: left alone; does not read: kept)
 //     snapshot:   a set names it -> handed on (the sweep decides); else deleted while it is
 //                 still a backup snapshot of this system
 //     VM request: the one VM of its name proven its own (vm_request.h) -> recorded as a created
@@ -20,6 +22,7 @@
 // Only an answer that a thing does not exist drops its entry without removing it; any other
 // failure keeps the entry, logs why, and the next run tries again. Callers hold the VM's lock (a
 // servant), or touch only the created VMs (a restore job), so nothing that a live run uses goes.
+#include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/vm_base_param.h"
@@ -121,6 +124,7 @@ private:
   bool sets_loaded_ = false;
   std::vector<std::string> set_snapshot_uris_;
   std::vector<std::string> set_uuids_;
+  std::vector<FusionCompute_Backup_Set> sets_;  // their pieces: what no clean-up may remove
   std::string new_name_;  // settle_for_new_vm's name while it runs
   std::vector<Left_VM> in_way_;
 };

@@ -1,6 +1,7 @@
 #include "backup/fusioncompute/agent/servant/chunk_restore.h"
 
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
+#include "backup/fusioncompute/agent/servant/piece_owner.h"
 #include "backup/fusioncompute/agent/servant/vm_restore.h"
 #include "backup/fusioncompute/agent/servant/write_pipeline.h"
 #include "backup/qorv/check_macros.h"
@@ -103,7 +104,23 @@ std::string Chunk_Restore::piece_path() const
 
 bool Chunk_Restore::retriable() const
 {
-  return retry_times_ < disk_restore_.param().retry_.max_retries;
+  return !foreign_ && retry_times_ < disk_restore_.param().retry_.max_retries;
+}
+
+bool Chunk_Restore::check_owner(Client_IO& io, const std::string& path,
+                                Image_Block_Reader::Info& info)
+{
+  const FusionCompute_Backup_Set* set = bset();
+  QORV_CHECK_NULL(set, false);
+  std::string why;
+  if (read_piece_of_set(io, path, set->uuid, info, why))
+    return true;
+  // Another set's piece stays another set's: reading it again cannot help.
+  foreign_ = why.compare(0, 10, "The piece ") == 0;
+  ACE_ERROR((LM_ERROR, "%s (disk %s(%s) of VM %s(%s)).\n", why.c_str(),
+             disk_restore_.name().c_str(), disk_restore_.uuid().c_str(), vm().name().c_str(),
+             vm().uuid().c_str()));
+  return false;
 }
 
 void Chunk_Restore::reset_state()
@@ -211,6 +228,9 @@ bool Chunk_Restore::restore_i()
     reported_size_ += len;
     return vm.update_progress(len);
   };
+  Image_Block_Reader::Info info;
+  if (!check_owner(*io, path, info))
+    return false;
   // The reader checks every frame before handing it on: a damaged image fails here, naming
   // the image, and never gets its bytes written.
   if (!Image_Block_Reader::read_blocks_align(*io, on_range, disk_restore_.block_size())) {

@@ -5,6 +5,7 @@
 // settings: the pieces of one set hold disjoint ranges, so writing a piece again is safe. The
 // bytes a failed run reported as progress are taken back before the retry.
 #include "backup/models/task/task_base.h"
+#include "platform/client_io/image_block_reader.h"
 #include "platform/catalog/backup_set.h"
 
 #include <cstddef>
@@ -80,9 +81,14 @@ public:
   std::string pool_uuid() const;
   // The image's path in the pool: the set's "uri" and the piece's "path".
   std::string piece_path() const;
+  // Reads the ranges of the piece open in `io` and checks that its header names this chunk's
+  // set; false (logged: the piece and both sets) otherwise, and a piece of another set is not
+  // tried again.
+  bool check_owner(Client_IO& io, const std::string& path, Image_Block_Reader::Info& info);
 
 private:
   bool succeeded_ = false;
+  bool foreign_ = false;  // the piece is another set's
   std::size_t order_;
   std::size_t id_ = 0;
   std::size_t retry_times_ = 0;

@@ -255,11 +255,7 @@ bool Disk_Restore::held_by_full_set(Blocks& held)
         return false;
       }
       Image_Block_Reader::Info info;
-      const bool ok = Image_Block_Reader::read_info(*io, info);
-      if (!ok)
-        ACE_ERROR((LM_ERROR, "Failed to read the ranges of piece '%s' of disk %s(%s) of VM %s(%s): %s\n",
-                   path.c_str(), name().c_str(), uuid().c_str(), vm_name(), vm_uuid(),
-                   io->error_text()));
+      const bool ok = c->check_owner(*io, path, info);
       io->close();
       if (!ok)
         return false;

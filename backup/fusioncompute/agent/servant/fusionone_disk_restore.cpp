@@ -64,15 +64,16 @@ bool FusionOne_Disk_Restore::pieces_disjoint(std::size_t order, const Chunks& li
     std::unique_ptr<Client_IO_Ex> io = vm_restore_.make_io(c->pool_uuid());
     const std::string path = c->piece_path();
     Image_Block_Reader::Info info;
-    const bool ok = io && io->open(path, Client_IO::OPEN_READ, 0, 0) &&
-                    Image_Block_Reader::read_info(*io, info);
-    if (!ok) {
+    if (!io || !io->open(path, Client_IO::OPEN_READ, 0, 0)) {
       ACE_ERROR((LM_ERROR, "Failed to read the ranges of piece '%s' of disk %s(%s) of VM %s(%s): %s\n",
                  path.c_str(), name().c_str(), uuid().c_str(), vm_name(), vm_uuid(),
                  io ? io->error_text() : "no IO"));
       return false;
     }
+    const bool ok = c->check_owner(*io, path, info);
     io->close();
+    if (!ok)
+      return false;
     for (const Block& b : info.ranges)
       ranges.emplace_back(b, c->id());
   }
@@ -183,6 +184,11 @@ bool FusionOne_Disk_Restore::restore_chunk(const Chunk_Restore_var& chunk)
     ACE_ERROR((LM_ERROR, "Failed to open piece '%s' of disk %s(%s) of VM %s(%s) for reading: %s\n",
                path.c_str(), name().c_str(), uuid().c_str(), vm_name(), vm_uuid(),
                io ? io->error_text() : "no IO"));
+    return false;
+  }
+  Image_Block_Reader::Info info;
+  if (!chunk->check_owner(*io, path, info)) {
+    io->close();
     return false;
   }
   const std::uint64_t size = io->stored_size();

@@ -1,5 +1,6 @@
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
 
+#include "backup/fusioncompute/agent/common/committed_pieces.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/servant/servant_catalog.h"
 #include "backup/qorv/check_macros.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 namespace fusioncompute {
 
@@ -122,6 +124,8 @@ bool VM_Backup::backup(json_spirit::Value& result)
                vm_.name().c_str(), vm_.uuid().c_str()));
     return false;
   }
+  if (!pieces_folder_free())
+    return false;
   if (!check_quota()) {
     alerter_.datastore_space_not_enough(vm_.name());
     return false;
@@ -230,6 +234,27 @@ bool VM_Backup::check_quota()
                  param_.storage_reserved_percent_));
       return false;
     }
+  }
+  return true;
+}
+
+bool VM_Backup::pieces_folder_free()
+{
+  const std::string folder = param_.def_id_ + "/" + param_.activity_id_;
+  json_spirit::Object q;
+  q["vm_uuid"] = vm_.uuid();
+  std::vector<FusionCompute_Backup_Set> sets;
+  if (!get_catalogs(param_, "catalogs", q, sets)) {
+    ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s): the catalog does not read, so it cannot be told whether the pieces folder '%s' of this run holds pieces of a committed backup set.\n",
+               vm_.name().c_str(), vm_.uuid().c_str(), folder.c_str()));
+    return false;
+  }
+  std::string found;
+  if (const FusionCompute_Backup_Set* s = set_with_pieces_in(sets, folder, found)) {
+    ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s): the pieces folder '%s' of this run holds pieces of the committed backup set %s(%s); the run was given an id that an earlier run used, and writes nothing there.\n",
+               vm_.name().c_str(), vm_.uuid().c_str(), found.c_str(), s->name.c_str(),
+               s->uuid.c_str()));
+    return false;
   }
   return true;
 }

@@ -68,6 +68,10 @@ public:
   // Steps, public for tests that drive a part of the run.
   virtual bool init();
   bool check_quota();
+  // Whether this run's pieces folder holds no piece of a committed set (a platform that gave
+  // the run an id used before): false (logged, naming the folder and the set) when it does or
+  // when the catalog cannot tell, and the run must write nothing.
+  bool pieces_folder_free();
   bool extract_base_bset();
   bool last_bset_volumes_match();
   bool last_bset_in_same_pool();
@@ -85,7 +89,9 @@ public:
   virtual void cleanup_reserved_snaps();
   // After a committed backup: the VM's snapshots that no set can use as a base any more go.
   void sweep_snapshots();
-  // Removes the chunk images this run wrote (a failed backup keeps none).
+  // Removes the chunk images this run wrote (a failed backup keeps none), but never one that a
+  // committed set names: the catalog is read first, and when it does not read nothing goes (the
+  // run record keeps them for a later run).
   void remove_chunk_images();
 
 private:

@@ -1,8 +1,10 @@
 // VM_Backup, second half: disk tasks, progress record, catalog commit, result and clean-up.
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
 
+#include "backup/fusioncompute/agent/common/committed_pieces.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/servant/chunk_backup.h"
+#include "backup/fusioncompute/agent/servant/servant_catalog.h"
 #include "backup/fusioncompute/agent/servant/servant_utils.h"
 #include "backup/fusioncompute/agent/servant/snapshot_sweep.h"
 #include "backup/models/task/thread_task_scheduler.h"
@@ -235,6 +237,21 @@ void VM_Backup::report_result(bool ok, json_spirit::Value& result)
 
 void VM_Backup::remove_chunk_images()
 {
+  const bool any = std::any_of(disks_.begin(), disks_.end(), [](const auto& d) {
+    return std::any_of(d.second->chunks().begin(), d.second->chunks().end(),
+                       [](const Disk_Backup::Chunk_ptr& c) { return c->succeeded(); });
+  });
+  if (!any)
+    return;
+  // What a committed set names is that set's, whoever wrote the path last.
+  json_spirit::Object q;
+  q["vm_uuid"] = vm_.uuid();
+  std::vector<FusionCompute_Backup_Set> sets;
+  if (!get_catalogs(param_, "catalogs", q, sets)) {
+    ACE_ERROR((LM_ERROR, "The chunk images of the failed backup of VM %s(%s) are kept: the catalog does not read, so it cannot be told that no committed backup set names them.\n",
+               vm_.name().c_str(), vm_.uuid().c_str()));
+    return;
+  }
   for (const auto& d : disks_) {
     const Disk_Backup& disk = *d.second;
     if (disk.chunks().empty())
@@ -250,6 +267,12 @@ void VM_Backup::remove_chunk_images()
       if (!c->succeeded())
         continue;  // a failed chunk removed its own image
       const std::string location = disk.get_chunk_location(c->id());
+      if (const FusionCompute_Backup_Set* s = set_naming_piece(sets, location)) {
+        ACE_ERROR((LM_WARNING, "The chunk %d in '%s' of the disk %s(%s) is named by the committed backup set %s(%s): it is left in place.\n",
+                   c->id(), location.c_str(), disk.name().c_str(), disk.uuid().c_str(),
+                   s->name.c_str(), s->uuid.c_str()));
+        continue;
+      }
       ACE_DEBUG((LM_INFO, "Remove the chunk %d in '%s' of the disk %s(%s) of the failed backup of VM %s(%s).\n",
                  c->id(), location.c_str(), disk.name().c_str(), disk.uuid().c_str(),
                  vm_.name().c_str(), vm_.uuid().c_str()));

@@ -1,0 +1,34 @@
+#include "backup/fusioncompute/agent/servant/piece_owner.h"
+
+#include "platform/client_io/client_io.h"
+#include "platform/job/uuid.h"
+
+namespace fusioncompute {
+
+std::string piece_set_uuid(const Image_Block_Reader::Info& info)
+{
+  return uuid_binary_to_string(info.set_uuid);
+}
+
+bool read_piece_of_set(Client_IO& io, const std::string& path, const std::string& set_uuid,
+                       Image_Block_Reader::Info& info, std::string& why)
+{
+  if (!Image_Block_Reader::read_info(io, info)) {
+    why = "Failed to read the ranges of piece '" + path + "': " + io.error_text();
+    return false;
+  }
+  const std::string owner = piece_set_uuid(info);
+  // Set uuids are compared as the catalog writes them; the header's form is lower case.
+  std::string expected = set_uuid;
+  for (char& c : expected)
+    if (c >= 'A' && c <= 'F')
+      c = static_cast<char>(c - 'A' + 'a');
+  if (owner != expected) {
+    why = "The piece '" + path + "' belongs to backup set " + owner + ", not to backup set " +
+          set_uuid;
+    return false;
+  }
+  return true;
+}
+
+} // namespace fusioncompute

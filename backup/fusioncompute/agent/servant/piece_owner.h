@@ -1,0 +1,23 @@
+#pragma once
+// Every chunk image names in its header the backup set it was written for. A restore reads a
+// piece only after that name agrees with the set the catalog lists the piece under: a piece of
+// another set (written over, or copied in by mistake) holds other bytes, and replaying it would
+// restore them without a word.
+#include "platform/client_io/image_block_reader.h"
+
+#include <string>
+
+class Client_IO;
+
+namespace fusioncompute {
+
+// Reads the header, range table and footer of the piece open in `io` at `path` (no data) into
+// `info` and checks that it was written for the set `set_uuid`. False with the reason in `why`:
+// "The piece '<path>' belongs to backup set X, not to backup set Y", or why it did not read.
+bool read_piece_of_set(Client_IO& io, const std::string& path, const std::string& set_uuid,
+                       Image_Block_Reader::Info& info, std::string& why);
+
+// The set a piece's header names (its text form).
+std::string piece_set_uuid(const Image_Block_Reader::Info& info);
+
+} // namespace fusioncompute

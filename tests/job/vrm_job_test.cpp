@@ -7,6 +7,7 @@
 #include "backup/json_spirit/json_extract.h"
 #include "platform/json/json_parser.h"
 #include "platform/jsonrpc/global_json_rpc.h"
+#include "platform/runtime/state_folder.h"
 #include "testbed/fixtures/log_capture.h"
 #include "testbed/fixtures/scratch_root.h"
 #include "testbed/vrm_peers/vrm_peers.h"
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -524,7 +527,7 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
   fc::VM_Restore_Param param;
   param.retry_.max_waiting_timeout = 5;
   e.use_param(param);
-  enum class Look { answers, fails, does_not_read, gone, restored };
+  enum class Look { answers, fails, does_not_read, gone, restored, mark_unreadable };
   const struct {
     const char* what;
     Look look;
@@ -537,6 +540,8 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
       {"the answer does not read: kept", Look::does_not_read, false, false, "VRM's answer for it does not read"},
       {"gone already", Look::gone, true, false, nullptr},
       {"restored to its end: left as it is", Look::restored, true, false, nullptr},
+      {"its restored mark cannot be read: kept", Look::mark_unreadable, false, false,
+       "its \"restored\" mark could not be read (refused the folder"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -561,9 +566,10 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
       ASSERT_TRUE(e.discard_created_vm(vm_uri, nullptr, &gone_why)) << gone_why;
       break;
     }
-    case Look::restored: break;
+    case Look::restored:
+    case Look::mark_unreadable: break;
     }
-    if (c.look == Look::restored) {
+    if (c.look == Look::restored || c.look == Look::mark_unreadable) {
       // Marked on the uuid VRM answers for the VM, as the restore servant marks it.
       fc::FusionCompute_VCenter vc;
       std::string err;
@@ -571,7 +577,14 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
                          testbed::stored_vrm_password("Admin@123").c_str(), &err), 0) << err;
       fc::FusionCompute_VM vm;
       ASSERT_TRUE(vc.get_vm(vm_uri, vm));
-      ASSERT_TRUE(fc::mark_restored(vm.uuid(), "another-restore"));
+      if (c.look == Look::restored) {
+        ASSERT_TRUE(fc::mark_restored(vm.uuid(), "another-restore"));
+      } else {
+        // A file where the VM's state folder is: whether a restore finished it cannot be told.
+        const std::string folder = State_Folder::root() + "/fusioncompute/vms/" + vm.uuid();
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+        ASSERT_TRUE(std::ofstream(folder) << "not a folder\n");
+      }
     }
     ASSERT_TRUE(sim_->clear_log());
     testbed::Log_Capture log;

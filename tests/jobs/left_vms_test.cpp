@@ -785,6 +785,53 @@ TEST_F(Left_VMs_Test, a_restored_vm_whose_mark_cannot_be_written_is_still_finish
   EXPECT_EQ(disk_hashes(vm_named(name)), beta_bytes());
 }
 
+// Run records of the backed-up VM that do not read may name any VM: a restore into a new VM makes
+// none while they do not read, and the entry's alert says why; a backup of the VM goes on.
+TEST_F(Left_VMs_Test, records_that_do_not_read_keep_a_restore_from_making_a_vm)
+{
+  const struct {
+    const char* what;
+    const char* planted;  // in the backed-up VM's state folder
+    const char* why;      // in the alert
+    bool backup_runs;     // a backup of the VM succeeds meanwhile (it cannot record without its runs folder)
+  } cases[] = {
+      {"a folder where a record is", "runs/r-folder", "it is not a regular file", true},
+      {"a file where the runs folder is", "runs", "it is not a folder", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "beta-unread-" + std::to_string(n++);
+    const std::string planted = fusioncompute::vm_state_folder(BETA, true) + "/" + c.planted;
+    if (std::string(c.planted) == "runs") {
+      std::filesystem::create_directories(planted);
+      std::filesystem::rename(planted, planted + ".aside");
+      ASSERT_TRUE(std::ofstream(planted) << "not a folder\n");
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directories(planted));
+    }
+    {
+      Agent_Run run({"run-job", beta_restore("unread", name)});
+      ASSERT_EQ(run.wait(), 1) << run.err();
+      const std::string alerts = alerts_text(run.summary());
+      EXPECT_EQ(alerts_naming(run.summary(), "the run records of the backed-up VM cannot all be read ("), 1)
+          << alerts;
+      EXPECT_NE(alerts.find(c.why), std::string::npos) << alerts;
+      EXPECT_NE(alerts.find("'" + name + "'"), std::string::npos) << alerts;
+      EXPECT_EQ(vms_named(name), 0u) << "a VM was made while the records did not read";
+    }
+    if (c.backup_runs) {
+      Agent_Run backup({"run-job", definition("unread-backup", "backup", R"({"id": "res-r", "entries": [
+          {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
+      ASSERT_EQ(backup.wait(), 0) << backup.err();
+      EXPECT_NE(backup.err().find(planted), std::string::npos) << "the backup did not log it\n" << backup.err();
+    }
+    std::filesystem::remove_all(planted);
+    if (std::string(c.planted) == "runs")
+      std::filesystem::rename(planted + ".aside", planted);
+  }
+}
+
 // An entry whose VM is not made names why in its alert: VRM's refusal, or a lost answer (whether
 // VRM made the VM, which the job then deleted, or never carried the request out).
 TEST_F(Left_VMs_Test, the_alert_of_an_entry_whose_vm_was_not_made_names_why)

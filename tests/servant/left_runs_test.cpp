@@ -96,6 +96,14 @@ protected:
     ASSERT_EQ(rewritten, 1);
   }
 
+  // A file where the VM's state folder would be: no look at its "restored" mark can tell.
+  static void unreadable_mark(const std::string& vm_uuid)
+  {
+    const std::string folder = State_Folder::root() + "/fusioncompute/vms/" + vm_uuid;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+    ASSERT_TRUE(std::ofstream(folder) << "not a folder\n");
+  }
+
   std::string own_vrm() const { return fusioncompute::vrm_identity(param_.vrm_info_); }
   static constexpr const char* OWN_SITES = "4F1E2D3C";  // of the basic scenario
 
@@ -118,7 +126,8 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
   login_or_fail();
   enum class Change { none, other_name_asked, renamed, started, other_uuid, finished, gone, lookup_fails,
                       older_record, older_record_other_name, other_vrm_gone, other_address_gone,
-                      sites_unread_gone, host_unresolved, host_unresolved_other_name };
+                      sites_unread_gone, host_unresolved, host_unresolved_other_name, mark_unreadable,
+                      mark_is_a_folder };
   struct Case {
     const char* what;
     Change change;
@@ -145,6 +154,10 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       {"the version before's record, its host does not resolve now: in doubt, kept and in the way",
        Change::host_unresolved, true, true, "and its host no-such-host.invalid does not resolve now"},
       {"the same, the VM under another name", Change::host_unresolved_other_name, false, true, "in doubt"},
+      {"its restored mark cannot be read: in the way, kept", Change::mark_unreadable, true, true,
+       "\"restored\" mark cannot be read (refused the folder"},
+      {"a folder where its restored mark is: in the way, kept", Change::mark_is_a_folder, true, true,
+       "\"restored\" mark cannot be read (refused the restored mark"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -182,6 +195,10 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       vrm = "no-such-host.invalid" + own_vrm().substr(own_vrm().rfind(':'));
       new_name = "another-name";
       break;
+    case Change::mark_unreadable: unreadable_mark(vm.uuid()); break;
+    case Change::mark_is_a_folder:
+      ASSERT_TRUE(std::filesystem::create_directories(fusioncompute::vm_state_folder(vm.uuid(), true) + "/restored"));
+      break;
     }
     record_killed_restore(source, uri, extra, vrm, sites);
     if (c.change == Change::host_unresolved || c.change == Change::host_unresolved_other_name)
@@ -198,13 +215,23 @@ TEST_F(Left_Runs_Test, no_later_run_deletes_a_made_vm_and_only_one_under_the_new
       EXPECT_EQ(in_way[0].uri, uri);
       EXPECT_EQ(in_way[0].job_id, "restore-def");
       const bool unknown = c.change == Change::lookup_fails || c.change == Change::sites_unread_gone ||
-                           c.change == Change::host_unresolved;
+                           c.change == Change::host_unresolved || c.change == Change::mark_unreadable ||
+                           c.change == Change::mark_is_a_folder;
       EXPECT_EQ(in_way[0].why.empty(), !unknown) << in_way[0].why;
     }
     if (c.log != nullptr) {
       EXPECT_TRUE(log_.contains(c.log)) << all_log_text();
     }
     EXPECT_FALSE(log_.contains("made as ''")) << all_log_text();
+    if (c.change == Change::mark_unreadable || c.change == Change::mark_is_a_folder) {
+      // A backup keeps it too, and names it in no warning: it may be finished.
+      log_.clear();
+      Left_Run_Cleaner backup(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
+      EXPECT_EQ(backup.settle_left_runs(), 0u);
+      EXPECT_FALSE(log_.contains("Delete it by hand")) << all_log_text();
+      EXPECT_TRUE(log_.contains(LM_ERROR, "Cannot tell whether the VM " + uri)) << all_log_text();
+      EXPECT_EQ(recorded_vms(source).size(), 1u);
+    }
     if (c.change == Change::started)
       ASSERT_TRUE(vc_.stop_vm(vm_at(uri), nullptr, 60, true));
   }
@@ -220,7 +247,8 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
   login_or_fail();
   const std::string vms = "/service/sites/4F1E2D3C/vms";
   const std::string disks = "vol-a:1,vol-b:2";
-  enum class Made { none, proven, by_hand, other_disks, finished, twice, older_record, list_fails };
+  enum class Made { none, proven, by_hand, other_disks, finished, twice, older_record, list_fails,
+                    mark_unreadable };
   struct Case {
     const char* what;
     Made made;
@@ -236,6 +264,7 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
       {"two VMs carry what the request asked for", Made::twice, false},
       {"an older version's request, a VM of the name made since", Made::older_record, false},
       {"the VMs of the name cannot be listed", Made::list_fails, false},
+      {"the request's token and disks, its restored mark cannot be read", Made::mark_unreadable, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -278,8 +307,14 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
       fault(R"({"action": "error", "method": "GET", "path": "/sites/4F1E2D3C/vms$", "http_status": 500,
                 "count": 0})");
       break;
+    case Made::mark_unreadable:
+      made.push_back(make_vm(name, request.token, disks));
+      unreadable_mark(vm_at(made.back()).uuid());
+      break;
     }
     const bool proven = c.made == Made::proven;
+    // Whether the request made a VM cannot be told now: its record stays and keeps the name.
+    const bool untold = c.made == Made::list_fails || c.made == Made::mark_unreadable;
     // A backup names only the proven VM, and leaves it.
     log_.clear();
     Left_Run_Cleaner backup(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
@@ -288,21 +323,25 @@ TEST_F(Left_Runs_Test, a_request_whose_answer_was_lost_takes_only_a_vm_proven_it
     // Each VM of the name that is left alone is named with why, those there before too.
     EXPECT_EQ(log_.count("was there before the request"), c.others_before ? 2u : 0u) << all_log_text();
     for (const std::string& uri : made)
-      if (!proven) {
+      if (!proven && !untold) {
         EXPECT_FALSE(log_.contains(LM_WARNING, uri)) << "a VM not proven the restore's was named\n" << all_log_text();
       }
     // A restore under that name is kept from making a second VM only by the proven one, or while
     // it cannot be told.
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
     const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm(name, nullptr, 0);
-    ASSERT_EQ(in_way.size(), proven || c.made == Made::list_fails ? 1u : 0u) << all_log_text();
+    ASSERT_EQ(in_way.size(), proven || untold ? 1u : 0u) << all_log_text();
     if (proven) {
       EXPECT_EQ(in_way[0].uri, made.front());
       EXPECT_EQ(recorded_vms(source), made);
-    } else if (c.made == Made::list_fails) {
+    } else if (untold) {
       EXPECT_TRUE(in_way[0].uri.empty());
-      EXPECT_FALSE(in_way[0].why.empty());
+      EXPECT_NE(in_way[0].why.find("cannot be told now"), std::string::npos) << in_way[0].why;
       EXPECT_EQ(Run_Journal::left_runs(source).size(), 1u) << "the request's record went";
+      EXPECT_TRUE(recorded_vms(source).empty()) << "a VM not proven was recorded as the request's";
+      if (c.made == Made::mark_unreadable) {
+        EXPECT_TRUE(log_.contains("\"restored\" mark of the VM " + made.front())) << all_log_text();
+      }
       control("DELETE", "faults");
     } else {
       EXPECT_TRUE(Run_Journal::left_runs(source).empty()) << "the record of nothing stayed";
@@ -378,7 +417,7 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
 {
   login_or_fail();
   enum class Hold { let_go, kept, kept_by_backup, same_job_again, own_record, older_record, other_name,
-                    shared_lock, let_go_while_another_settles };
+                    shared_lock, let_go_while_another_settles, other_vrm, other_vrm_address, vrm_in_doubt };
   const struct {
     const char* what;
     Hold hold;
@@ -394,6 +433,10 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
       {"a record naming another VM", Hold::other_name, false, nullptr},
       {"read under a shared lock for the whole call", Hold::shared_lock, true, "restore-def"},
       {"let go while the round settles another record", Hold::let_go_while_another_settles, true, nullptr},
+      {"another VRM's record (other sites): not waited for", Hold::other_vrm, false, nullptr},
+      {"the version before's record of another VRM's address: not waited for", Hold::other_vrm_address, false,
+       nullptr},
+      {"a record whose VRM is in doubt (this VRM's sites do not read)", Hold::vrm_in_doubt, true, "restore-def"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -402,9 +445,16 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
     const std::string name = "made-" + source;
     const std::string uri = make_vm(name);
     const std::string uuid = vm_at(uri).uuid();
+    const bool other_vrm = c.hold == Hold::other_vrm || c.hold == Hold::vrm_in_doubt;
     record_killed_restore(source, uri,
                           c.hold == Hold::older_record ? std::string()
-                                                       : Left_Run_Cleaner::created_vm_extra(uuid, name));
+                                                       : Left_Run_Cleaner::created_vm_extra(uuid, name),
+                          other_vrm ? "10.9.9.9:7443" : c.hold == Hold::other_vrm_address ? "10.9.9.9:1" : "",
+                          other_vrm ? "0THER001" : "");
+    if (c.hold == Hold::other_vrm_address)
+      drop_site_lines(source);
+    if (c.hold == Hold::vrm_in_doubt)
+      fault(R"({"action": "error", "method": "GET", "path": "/service/sites$", "http_status": 500, "count": 0})");
     std::string slow_uri;
     if (c.hold == Hold::let_go_while_another_settles) {
       // A second killed record, of another VM, whose lookup VRM answers slowly.
@@ -469,6 +519,9 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
     }
     const bool waited = c.held_by != nullptr || c.hold == Hold::let_go || c.hold == Hold::let_go_while_another_settles;
     EXPECT_EQ(log_.contains("A record of job restore-def on VM " + source), waited) << all_log_text();
+    if (c.hold == Hold::other_vrm || c.hold == Hold::other_vrm_address) {
+      EXPECT_TRUE(log_.contains("that another run holds is of VRM 10.9.9.9:")) << all_log_text();
+    }
     if (c.held_by != nullptr) {
       EXPECT_TRUE(log_.contains(std::string("is still held by job ") + c.held_by)) << all_log_text();
     }
@@ -476,6 +529,70 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
     taken.clear();
     own.close();
     control("DELETE", "faults");
+  }
+}
+
+// Run records that a look cannot read may name any VM: a restore makes no VM while they do not
+// read, whatever its name, and says why at once (no run is to let go of them, so no wait). The
+// records that do read are settled all the same, and a backup goes on.
+TEST_F(Left_Runs_Test, records_that_do_not_read_keep_a_restore_off_every_name)
+{
+  login_or_fail();
+  enum class Fault { none, runs_is_a_file, runs_is_a_link, record_is_a_folder, record_is_a_fifo };
+  const struct {
+    const char* what;
+    Fault fault;
+    const char* why;  // in the entry's reason, or none: the way is clear
+  } cases[] = {
+      {"every record reads", Fault::none, nullptr},
+      {"a file where the runs folder is", Fault::runs_is_a_file, "it is not a folder"},
+      {"a link where the runs folder is", Fault::runs_is_a_link, "it is a symbolic link"},
+      {"a folder where a record is", Fault::record_is_a_folder, "it is not a regular file"},
+      {"a FIFO where a record is", Fault::record_is_a_fifo, "it is not a regular file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = "src-unread-" + std::to_string(n++);
+    const std::string vm_folder = fusioncompute::vm_state_folder(source, true);
+    const std::string runs = vm_folder + "/runs";
+    const bool runs_read = c.fault != Fault::runs_is_a_file && c.fault != Fault::runs_is_a_link;
+    std::string gone;
+    if (runs_read) {
+      // A killed restore's VM, deleted by hand since: its record reads and goes.
+      gone = make_vm("gone-" + source);
+      record_killed_restore(source, gone, Left_Run_Cleaner::created_vm_extra(vm_at(gone).uuid(), "gone-" + source));
+      delete_vm(gone);
+    }
+    switch (c.fault) {
+    case Fault::none: break;
+    case Fault::runs_is_a_file: ASSERT_TRUE(std::ofstream(runs) << "not a folder\n"); break;
+    case Fault::runs_is_a_link: ASSERT_EQ(::symlink(vm_folder.c_str(), runs.c_str()), 0); break;
+    case Fault::record_is_a_folder: ASSERT_TRUE(std::filesystem::create_directories(runs + "/r-folder")); break;
+    case Fault::record_is_a_fifo: ASSERT_EQ(::mkfifo((runs + "/r-fifo").c_str(), 0640), 0); break;
+    }
+    log_.clear();
+    Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::created_vms, nullptr);
+    const std::vector<Left_Run_Cleaner::Left_VM> in_way = cleaner.settle_for_new_vm("any-" + source, nullptr, 30);
+    if (c.why == nullptr) {
+      EXPECT_TRUE(in_way.empty()) << all_log_text();
+    } else {
+      ASSERT_EQ(in_way.size(), 1u) << all_log_text();
+      EXPECT_EQ(in_way[0].name, "any-" + source);
+      EXPECT_EQ(in_way[0].uri, "");
+      EXPECT_EQ(in_way[0].job_id, "");
+      EXPECT_NE(in_way[0].unread.find(c.why), std::string::npos) << in_way[0].unread;
+      EXPECT_TRUE(log_.contains(LM_ERROR, "The run records of VM " + source + " cannot all be read")) << all_log_text();
+    }
+    EXPECT_FALSE(log_.contains("waiting up to")) << all_log_text();
+    if (runs_read) {
+      EXPECT_TRUE(log_.contains("The VM " + gone + " made by")) << "a record that reads was not settled\n"
+                                                                << all_log_text();
+      EXPECT_TRUE(recorded_vms(source).empty());
+    }
+    // A backup only logs it.
+    Left_Run_Cleaner backup(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
+    EXPECT_EQ(backup.settle_left_runs(), 0u) << all_log_text();
   }
 }
 

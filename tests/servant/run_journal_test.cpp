@@ -528,7 +528,156 @@ TEST(Run_Journal, a_planted_record_or_mark_is_refused_and_what_it_links_to_is_ke
     EXPECT_FALSE(mark_restored(uuid, "job-planted"));
     EXPECT_TRUE(log.contains(LM_ERROR, "restored mark '" + folder + "/restored': it " + p.reason));
     EXPECT_EQ(testbed::file_bytes(outside), testbed::planted_outside_bytes(p.kind));
-    EXPECT_FALSE(is_marked_restored(uuid));
+    // Neither a mark nor none: whether a restore finished the VM cannot be told.
+    std::string why;
+    EXPECT_EQ(look_up_restored_mark(uuid, why), Restored_Mark::unknown);
+    EXPECT_NE(why.find("restored mark '" + folder + "/restored': it " + p.reason), std::string::npos) << why;
+  }
+}
+
+// No descriptor left for the process (EMFILE) while it lives: what a busy agent meets.
+class No_Free_Descriptor {
+public:
+  No_Free_Descriptor()
+  {
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ok_ = lowest >= 0 && ::close(lowest) == 0 && ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    struct rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(lowest);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  ~No_Free_Descriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  No_Free_Descriptor(const No_Free_Descriptor&) = delete;
+  No_Free_Descriptor& operator=(const No_Free_Descriptor&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// Whether a restore finished a VM has three answers: only a mark (or VM folder) that does not
+// exist is "not marked"; a look that fails otherwise cannot tell, and says why.
+TEST(Restored_Mark, only_a_mark_that_does_not_exist_reads_as_none)
+{
+  enum class Fault { none, marked, no_folder, folder_is_a_file, mark_is_a_folder, no_descriptor };
+  const struct {
+    const char* what;
+    Fault fault;
+    Restored_Mark answer;
+    const char* why;  // in the reason, when it cannot be told
+  } cases[] = {
+      {"marked", Fault::marked, Restored_Mark::marked, nullptr},
+      {"a folder without the mark", Fault::none, Restored_Mark::not_marked, nullptr},
+      {"no folder of the VM", Fault::no_folder, Restored_Mark::not_marked, nullptr},
+      {"a file where the VM's folder is", Fault::folder_is_a_file, Restored_Mark::unknown, "it is not a folder"},
+      {"a folder where the mark is", Fault::mark_is_a_folder, Restored_Mark::unknown, "it is not a regular file"},
+      {"no descriptor left", Fault::no_descriptor, Restored_Mark::unknown, "Too many open files"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = "vm-mark-" + std::to_string(++n);
+    const std::string folder = State_Folder::root() + "/fusioncompute/vms/" + uuid;
+    switch (c.fault) {
+    case Fault::none: ASSERT_FALSE(vm_state_folder(uuid, true).empty()); break;
+    case Fault::marked:
+    case Fault::no_descriptor: ASSERT_TRUE(mark_restored(uuid, "job-mark")); break;
+    case Fault::no_folder: break;
+    case Fault::folder_is_a_file:
+      std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+      ASSERT_TRUE(std::ofstream(folder) << "a file\n");
+      break;
+    case Fault::mark_is_a_folder: ASSERT_TRUE(std::filesystem::create_directories(folder + "/restored")); break;
+    }
+    testbed::Log_Capture log;
+    std::string why;
+    Restored_Mark answer;
+    if (c.fault == Fault::no_descriptor) {
+      const No_Free_Descriptor none;
+      ASSERT_TRUE(none.ok());
+      answer = look_up_restored_mark(uuid, why);
+    } else {
+      answer = look_up_restored_mark(uuid, why);
+    }
+    EXPECT_EQ(answer, c.answer) << why;
+    if (c.why != nullptr) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      EXPECT_TRUE(log.contains(LM_ERROR, "Whether a restore finished the VM " + uuid + " cannot be told"));
+    } else {
+      EXPECT_EQ(why, "");
+    }
+  }
+}
+
+// A look at a VM's run records that cannot read them all says so, each with why: a runs folder
+// that cannot be opened, a record that cannot be opened. Nothing recorded yet, or a record gone
+// meanwhile, is no such failure; the records that do read are taken all the same.
+TEST(Run_Journal, a_look_that_cannot_read_the_records_says_why)
+{
+  enum class Fault { no_folder, empty, runs_is_a_file, runs_is_a_link, record_is_a_folder, record_is_a_fifo,
+                     record_is_a_link, no_descriptor };
+  const struct {
+    const char* what;
+    Fault fault;
+    const char* why;  // the one thing not read, or none
+  } cases[] = {
+      {"no runs folder", Fault::no_folder, nullptr},
+      {"an empty runs folder", Fault::empty, nullptr},
+      {"a file where the runs folder is", Fault::runs_is_a_file, "it is not a folder"},
+      {"a link where the runs folder is", Fault::runs_is_a_link, "it is a symbolic link"},
+      {"a folder where a record is", Fault::record_is_a_folder, "it is not a regular file"},
+      {"a FIFO where a record is", Fault::record_is_a_fifo, "it is not a regular file"},
+      {"a link where a record is", Fault::record_is_a_link, "it is a symbolic link"},
+      {"no descriptor left", Fault::no_descriptor, "Too many open files"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = "vm-journal-unread-" + std::to_string(++n);
+    const std::string vm_folder = State_Folder::root() + "/fusioncompute/vms/" + uuid;
+    const std::string runs = vm_folder + "/runs";
+    const bool readable_runs = c.fault != Fault::no_folder && c.fault != Fault::runs_is_a_file &&
+                               c.fault != Fault::runs_is_a_link;
+    if (c.fault != Fault::no_folder)
+      ASSERT_TRUE(std::filesystem::create_directories(vm_folder));
+    if (c.fault != Fault::empty && readable_runs) {
+      // A killed run's record beside the one that does not read.
+      Run_Journal killed;
+      ASSERT_TRUE(killed.open(uuid, "job-killed", "vrm-a:7443", "S1"));
+      ASSERT_TRUE(killed.add(Run_Journal::SNAPSHOT, "/s/1"));
+      killed.close();
+    }
+    switch (c.fault) {
+    case Fault::no_folder:
+    case Fault::no_descriptor: break;
+    case Fault::empty: ASSERT_TRUE(std::filesystem::create_directories(runs)); break;
+    case Fault::runs_is_a_file: ASSERT_TRUE(std::ofstream(runs) << "a file\n"); break;
+    case Fault::runs_is_a_link: ASSERT_EQ(::symlink(vm_folder.c_str(), runs.c_str()), 0); break;
+    case Fault::record_is_a_folder: ASSERT_TRUE(std::filesystem::create_directories(runs + "/r-folder")); break;
+    case Fault::record_is_a_fifo: ASSERT_EQ(::mkfifo((runs + "/r-fifo").c_str(), 0640), 0); break;
+    case Fault::record_is_a_link: ASSERT_EQ(::symlink("/dev/null", (runs + "/r-link").c_str()), 0); break;
+    }
+    testbed::Log_Capture log;
+    Run_Journal::Look look;
+    if (c.fault == Fault::no_descriptor) {
+      const No_Free_Descriptor none;
+      ASSERT_TRUE(none.ok());
+      look = Run_Journal::look(uuid);
+    } else {
+      look = Run_Journal::look(uuid);
+    }
+    if (c.why == nullptr) {
+      EXPECT_TRUE(look.unread.empty()) << look.unread.front();
+    } else {
+      ASSERT_EQ(look.unread.size(), 1u);
+      EXPECT_NE(look.unread[0].find(c.why), std::string::npos) << look.unread[0];
+      EXPECT_TRUE(log.contains(LM_ERROR, c.why));
+    }
+    const bool killed_read = readable_runs && c.fault != Fault::empty && c.fault != Fault::no_descriptor;
+    ASSERT_EQ(look.taken.size(), killed_read ? 1u : 0u) << "a record that reads was not taken";
+    if (killed_read)
+      EXPECT_EQ(look.taken[0]->job_id(), "job-killed");
   }
 }
 

@@ -155,8 +155,15 @@ TEST(State_Links, a_link_planted_as_a_folder_is_refused_and_what_it_points_at_is
       EXPECT_TRUE(log.contains(LM_ERROR, refusal)) << refusal;
       EXPECT_EQ(tree_of(outside), before);
     }
-    if (c.vm)
-      EXPECT_FALSE(is_marked_restored(uuid)) << "a mark outside is no mark";
+    if (c.runs) {
+      // The records through the link are not read, and the look says so: not a VM without records.
+      EXPECT_EQ(Run_Journal::look(uuid).unread.size(), 1u);
+    }
+    if (c.vm) {
+      // A mark outside is no mark, and a link where the folder should be proves no absence either.
+      std::string why;
+      EXPECT_EQ(look_up_restored_mark(uuid, why), Restored_Mark::unknown) << why;
+    }
     EXPECT_EQ(tree_of(outside), before);
     fs::remove(planted);  // later tests of this program get the real folder again
   }

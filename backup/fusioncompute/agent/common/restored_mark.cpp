@@ -6,8 +6,10 @@
 
 #include <ace/Log_Msg.h>
 
+#include <cctype>
+#include <cerrno>
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fusioncompute {
@@ -45,13 +47,27 @@ bool mark_restored(const std::string& vm_uuid, const std::string& job_id)
   return ok;
 }
 
-bool is_marked_restored(const std::string& vm_uuid)
+Restored_Mark look_up_restored_mark(const std::string& vm_uuid, std::string& why)
 {
+  why.clear();
   State_Folder folder;
-  struct stat st;
-  return open_vm_state_folder(vm_uuid, false, folder) &&
-         ::fstatat(folder.fd(), MARK, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         st.st_nlink == 1;
+  std::string error;
+  int fd = -1;
+  if (folder.open({"fusioncompute", "vms", vm_uuid}, false, 0750, error))
+    fd = open_state_file_at(folder, MARK, "restored mark", O_RDONLY | O_CLOEXEC, 0, error);
+  if (fd >= 0) {
+    ::close(fd);
+    return Restored_Mark::marked;
+  }
+  // A VM no run has touched has no folder, and one no restore finished no mark.
+  if (errno == ENOENT)
+    return Restored_Mark::not_marked;
+  why = error;
+  if (!why.empty())
+    why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  ACE_ERROR((LM_ERROR, "Whether a restore finished the VM %s cannot be told: %s.\n",
+             vm_uuid.c_str(), why.c_str()));
+  return Restored_Mark::unknown;
 }
 
 } // namespace fusioncompute

@@ -62,6 +62,7 @@ std::shared_ptr<State_Folder> runs_folder(const std::string& vm_uuid, bool creat
                vm_uuid.c_str()));
     if (why != nullptr)
       *why = "the VM uuid is not a plain name";
+    errno = EINVAL;
     return nullptr;
   }
   std::string error;
@@ -539,6 +540,8 @@ Run_Journal::Held Run_Journal::read_held_i(int fd, const State_Folder& folder, c
   }
   Parsed p = parse_i(text, folder.path_of(name));
   h.job_id = std::move(p.job);
+  h.vrm = std::move(p.vrm);
+  h.sites = std::move(p.sites);
   h.outstanding = std::move(p.outstanding);
   h.damaged = p.damaged;
   return h;
@@ -547,12 +550,20 @@ Run_Journal::Held Run_Journal::read_held_i(int fd, const State_Folder& folder, c
 Run_Journal::Look Run_Journal::look(const std::string& vm_uuid, const Run_Journal* own)
 {
   Look out;
-  const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, false);
-  if (!folder)
-    return out;  // no run recorded yet, or refused (logged)
+  std::string why;
+  const std::shared_ptr<State_Folder> folder = runs_folder(vm_uuid, false, &why);
+  if (!folder) {
+    if (errno != ENOENT)  // else no run recorded yet
+      out.unread.push_back(why);
+    return out;
+  }
   std::vector<std::string> names;
   if (!folder->list(names)) {
-    ACE_ERROR((LM_ERROR, "Failed to list the run records in %s: %m.\n", folder->path().c_str()));
+    const int err = errno;
+    ACE_ERROR((LM_ERROR, "Failed to list the run records in %s: %s.\n", folder->path().c_str(),
+               std::strerror(err)));
+    out.unread.push_back("Failed to list the run records in " + folder->path() + ": " +
+                         std::strerror(err));
     return out;
   }
   std::string own_name;
@@ -574,8 +585,10 @@ Run_Journal::Look Run_Journal::look(const std::string& vm_uuid, const Run_Journa
     const int fd =
         open_state_file_at(*folder, name, "run record", O_RDWR | O_APPEND | O_CLOEXEC, 0, refused);
     if (fd < 0) {
-      if (errno != ENOENT)  // else gone meanwhile
+      if (errno != ENOENT) {  // else gone meanwhile
         ACE_ERROR((LM_ERROR, "%s.\n", refused.c_str()));
+        out.unread.push_back(refused);
+      }
       continue;
     }
     // The one decision about this record in this look: what the lock refuses is held, even if
@@ -589,13 +602,24 @@ Run_Journal::Look Run_Journal::look(const std::string& vm_uuid, const Run_Journa
       continue;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ACE_ERROR((LM_ERROR, "Failed to inspect the run record %s: %s.\n",
+                 folder->path_of(name).c_str(), std::strerror(err)));
+      out.unread.push_back("Failed to inspect the run record " + folder->path_of(name) + ": " +
+                           std::strerror(err));
+      ::close(fd);
+      continue;
+    }
+    if (st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);  // its owner has just removed it
       continue;
     }
     std::unique_ptr<Run_Journal> j = take_i(fd, folder, name);
     if (j)
       out.taken.push_back(std::move(j));
+    else
+      out.unread.push_back("The run record " + folder->path_of(name) + " does not read");
   }
   return out;
 }

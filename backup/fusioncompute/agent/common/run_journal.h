@@ -100,6 +100,8 @@ public:
   // What a record that another run holds says now (read, never written or locked).
   struct Held {
     std::string job_id;
+    std::string vrm;    // its "vrm" and "site" lines, as vrm() and sites() give them
+    std::string sites;
     std::vector<Entry> outstanding;
     bool damaged = false;  // a line did not parse, or the file did not read: it may name anything
     pid_t pid = 0;         // the process that holds it (0 when it cannot be told)
@@ -108,9 +110,13 @@ public:
   // opened and locked for the caller) or held (a live run, or another run settling it, holds it).
   // A record is never both, nor neither: what the lock refused is held for this look, whatever
   // a later look would say. `own` (may be null) is the caller's own record, which is neither.
+  // What the look could not read (the runs folder cannot be opened or listed, a record cannot
+  // be opened or read; one that is gone is not missed) is in `unread`, each with why (logged):
+  // such a record may name anything.
   struct Look {
     std::vector<std::unique_ptr<Run_Journal>> taken;
     std::vector<Held> held;
+    std::vector<std::string> unread;
   };
   static Look look(const std::string& vm_uuid, const Run_Journal* own = nullptr);
   // The records of the VM's runs that are over (look's `taken`); files that do not read are

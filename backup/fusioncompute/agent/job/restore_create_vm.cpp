@@ -60,6 +60,10 @@ std::string Restore_Executor::left_vm_reason(const Left_Run_Cleaner::Left_VM& vm
   const std::string what =
       vm.uri.empty() ? "a VM named '" + vm.name + "'"
                      : "the VM '" + vm.name + "' (" + vm.uri + ")";
+  if (!vm.unread.empty())
+    return "the run records of the backed-up VM cannot all be read (" + vm.unread + "), and one "
+           "that does not read may name a VM '" + vm.name + "'; no VM of that name is made while "
+           "one may stand in the way. Run the restore again once that is resolved.";
   if (!vm.held_by.empty())
     return "a record of a run of job " + vm.job_id + " on the backed-up VM that may name a VM '" +
            vm.name + "' is held by job " + vm.held_by + ", which did not let go of it within the "

@@ -72,10 +72,21 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::strin
                vm_uuid.c_str()));
     return false;
   }
-  if (is_marked_restored(vm.uuid())) {
+  std::string unread;
+  const Restored_Mark mark = look_up_restored_mark(vm.uuid(), unread);
+  if (mark == Restored_Mark::marked) {
     ACE_DEBUG((LM_INFO, "The VM %s(%s) was restored to its end: it is left as it is.\n",
                vm.name().c_str(), vm_uri.c_str()));
     return true;
+  }
+  if (mark == Restored_Mark::unknown) {
+    why = "its \"restored\" mark could not be read (" + unread + "), so it is not known to be "
+          "not restored";
+    if (unknown != nullptr)
+      *unknown = true;
+    ACE_ERROR((LM_ERROR, "The VM %s that this restore made is kept: %s. Delete it by hand if its "
+               "restore did not finish.\n", vm_uri.c_str(), why.c_str()));
+    return false;
   }
   // A servant killed while it wrote into the VM left backup resources on its volumes, which VRM
   // would keep once the VM is gone: they are released first.

@@ -22,6 +22,7 @@
 #include <ace/Log_Msg.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 namespace fusioncompute {
@@ -206,10 +207,20 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_created_vm_i(const Run_Journa
                made.first.c_str()));
     return Outcome::kept;
   }
-  if (is_marked_restored(vm.uuid())) {
+  std::string unread;
+  const Restored_Mark mark = look_up_restored_mark(vm.uuid(), unread);
+  if (mark == Restored_Mark::marked) {
     ACE_DEBUG((LM_INFO, "The VM %s(%s) was restored to its end: it is the user's.\n",
                vm.name().c_str(), uri.c_str()));
     return Outcome::settled;
+  }
+  if (mark == Restored_Mark::unknown) {
+    // Finished or half-made, it cannot be told: as when VRM's look fails.
+    ACE_ERROR((LM_ERROR, "Cannot tell whether the VM %s made by %s was restored to its end: its "
+               "\"restored\" mark cannot be read (%s); its record stays for the next run.\n",
+               uri.c_str(), by.c_str(), unread.c_str()));
+    in_way_if_named(vm.name(), "its \"restored\" mark cannot be read: " + unread);
+    return Outcome::kept;
   }
   // The restore that wrote into it may have been killed holding backup resources on its
   // volumes: they go, whatever becomes of the VM.
@@ -487,18 +498,30 @@ std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const
   bool logged = false;
   Countdown_Timer timer = countdown(wait, HELD_MAX_PAUSE, cancelled);
   for (int round : timer) {
-    (void)round;
     new_name_ = new_name;
     in_way_.clear();
     look = Run_Journal::look(vm_uuid, own);
     settle_taken_i(look.taken);
     new_name_.clear();
     held = nullptr;
-    for (const Run_Journal::Held& h : look.held)
+    // A folder or record that does not read is no run's to let go of: no wait mends it.
+    if (!look.unread.empty())
+      break;
+    for (const Run_Journal::Held& h : look.held) {
+      if (held_of_other_vrm_i(h)) {
+        if (round == 0)
+          ACE_DEBUG((LM_INFO, "The record of job %s on VM %s that another run holds is of VRM %s, "
+                     "not %s: it does not keep a VM '%s' from being made.\n",
+                     job_or_unknown(h.job_id).c_str(), vm_uuid.c_str(),
+                     (h.sites.empty() ? h.vrm : h.vrm + " (sites " + h.sites + ")").c_str(),
+                     vrm_id.c_str(), new_name.c_str()));
+        continue;
+      }
       if (may_name(h, new_name)) {
         held = &h;
         break;
       }
+    }
     if (held == nullptr || (cancelled && cancelled()))
       break;
     if (!logged) {
@@ -508,7 +531,15 @@ std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const
       logged = true;
     }
   }
-  if (held != nullptr) {
+  if (!look.unread.empty()) {
+    std::string why = look.unread.front();
+    if (!why.empty())
+      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    ACE_ERROR((LM_ERROR, "The run records of VM %s cannot all be read (%s): one may name a VM '%s', "
+               "so none of that name is made.\n", vm_uuid.c_str(), why.c_str(), new_name.c_str()));
+    in_way_.push_back({new_name, std::string(), std::string(), std::string(), false, std::string(),
+                       false, why});
+  } else if (held != nullptr) {
     const std::string holder = holder_of_record_i(*held);
     ACE_ERROR((LM_ERROR, "A record of job %s on VM %s that may name a VM '%s' is still held by job %s "
                "after the wait.\n", job_or_unknown(held->job_id).c_str(), vm_uuid.c_str(),
@@ -519,6 +550,13 @@ std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const
   std::vector<Left_VM> out;
   out.swap(in_way_);
   return out;
+}
+
+bool Left_Run_Cleaner::held_of_other_vrm_i(const Run_Journal::Held& held)
+{
+  const std::string no_sites;
+  return same_vrm(held.vrm, held.sites, vrm_id, held.sites.empty() ? no_sites : vrm_sites()) ==
+         Vrm_Match::other;
 }
 
 std::string Left_Run_Cleaner::holder_of_record_i(const Run_Journal::Held& held) const

@@ -13,7 +13,8 @@
 //                 request); the VMs of the name cannot be read -> kept
 //     created VM: never deleted. Not found -> what killed runs made on it is released, then the
 //                 record goes; restored to its end, or renamed by the user -> the user's, the
-//                 record goes; else a half-made VM: a restore releases what killed runs made on
+//                 record goes; its look or its "restored" mark does not read -> kept, in the way
+//                 of its name; else a half-made VM: a restore releases what killed runs made on
 //                 it and is kept from making a second VM of its name, a backup names it in a
 //                 warning
 //   -> the journal closed: gone when nothing is left, else kept for the next run
@@ -55,6 +56,9 @@ public:
     bool ended = false;  // that run ended and could not delete it (else it was killed)
     std::string held_by;  // set when a record of job_id that may name it stayed held by this job
     bool found_later = false;  // that run never learnt of it (VRM's answer to its request was lost)
+    // Set when the VM's run records could not all be read: why. Any of them may name a VM of
+    // that name (job_id is empty then).
+    std::string unread{};
   };
 
   // vcenter: logged in. cancelled: ends the waits of deletions (may be empty). The journals of
@@ -74,8 +78,10 @@ public:
   // (a backup settling it, a restore making a VM) and that may name a VM of that name (or
   // cannot tell: an older record, one that does not read) is waited for within `wait` seconds
   // (a cancel ends the wait at once), then looked at again; one still held stands in the way
-  // too. `own` (may be null) is this run's own record; an earlier run of the same job is
-  // another run.
+  // too. A held record of another VRM (see same_vrm) is not waited for; one whose VRM is in
+  // doubt is. Records the look cannot read (the runs folder, a record that cannot be opened or
+  // read) stand in the way at once, as one `unread` entry. `own` (may be null) is this run's
+  // own record; an earlier run of the same job is another run.
   std::vector<Left_VM> settle_for_new_vm(const std::string& new_name, const Run_Journal* own,
                                          time_t wait);
 
@@ -108,6 +114,8 @@ private:
                        const std::string& uri, const std::string& why, bool found_later);
   // The job that holds a record another run holds: the VM lock's holder, else its own run's.
   std::string holder_of_record_i(const Run_Journal::Held& held) const;
+  // Whether a record another run holds is another VRM's (told as settle tells a taken one).
+  bool held_of_other_vrm_i(const Run_Journal::Held& held);
   // Settles the records one look took.
   std::size_t settle_taken_i(std::vector<std::unique_ptr<Run_Journal>>& taken);
 

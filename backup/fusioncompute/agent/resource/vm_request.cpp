@@ -114,7 +114,7 @@ VM_Request_Match match_vm_request(FusionCompute_VCenter& vcenter, const VM_Reque
     return m;
   }
   std::vector<std::pair<std::string, std::string>> proven;  // uri, uuid
-  std::vector<std::string> unknown;  // new VMs of the name whose look failed
+  std::vector<std::string> unknown;  // why each new VM of the name whose look failed may be it
   for (const std::string& uri : now) {
     if (std::find(request.before.begin(), request.before.end(), uri) != request.before.end()) {
       ACE_DEBUG((LM_INFO, "The VM %s named '%s' was there before the request, so it is not the one "
@@ -131,15 +131,27 @@ VM_Request_Match match_vm_request(FusionCompute_VCenter& vcenter, const VM_Reque
       ACE_ERROR((LM_WARNING, "The VM %s named '%s' cannot be looked up (%s); whether it is the one "
                  "the request made cannot be told now.\n", uri.c_str(), request.name.c_str(),
                  why.c_str()));
-      unknown.push_back(uri + " (" + why + ")");
+      unknown.push_back("the VM " + uri + " (" + why + ") named '" + request.name +
+                        "' cannot be looked up");
       continue;
     }
+    std::string unread;
     if (vm.description() != request.token)
       why = "it does not carry the request's token";
     else if (!same_disks(request.disks, vm.volumes()))
       why = "its disks are not the ones asked for";
-    else if (is_marked_restored(vm.uuid()))
+    else if (const Restored_Mark mark = look_up_restored_mark(vm.uuid(), unread);
+             mark == Restored_Mark::marked)
       why = "a restore finished it";
+    else if (mark == Restored_Mark::unknown) {
+      // It may be the one: whether a restore finished it cannot be told now.
+      ACE_ERROR((LM_WARNING, "The \"restored\" mark of the VM %s(%s) named '%s' cannot be read (%s); "
+                 "whether it is the one the request made cannot be told now.\n", uri.c_str(),
+                 vm.uuid().c_str(), request.name.c_str(), unread.c_str()));
+      unknown.push_back("the \"restored\" mark of the VM " + uri + " named '" + request.name +
+                        "' cannot be read (" + unread + ")");
+      continue;
+    }
     if (!why.empty()) {
       ACE_DEBUG((LM_INFO, "The VM %s(%s) named '%s' was not there before the request, but it is not "
                  "the one the request made (%s): it is left alone.\n", uri.c_str(),
@@ -149,7 +161,7 @@ VM_Request_Match match_vm_request(FusionCompute_VCenter& vcenter, const VM_Reque
     proven.emplace_back(uri, vm.uuid());
   }
   if (!unknown.empty() && proven.size() <= 1) {
-    m.why = "the VM " + unknown.front() + " named '" + request.name + "' cannot be looked up";
+    m.why = unknown.front();
     return m;
   }
   if (proven.size() != 1) {

@@ -164,7 +164,14 @@ bool Catalog_DB::fail_(const char* what)
   error_ = what;
   if (db_ != nullptr) {
     error_ += ": ";
-    error_ += sqlite3_errmsg(db_);
+    // A failure of the file system is named by the errno's own text: SQLite's words ("database
+    // or disk is full", "disk I/O error") do not say what to fix. SQLite answers SQLITE_FULL
+    // only for a write that found no room.
+    const int code = sqlite3_errcode(db_) & 0xff;
+    const int err = code == SQLITE_FULL ? ENOSPC
+                    : code == SQLITE_IOERR || code == SQLITE_CANTOPEN ? sqlite3_system_errno(db_)
+                                                                      : 0;
+    error_ += err != 0 ? std::strerror(err) : sqlite3_errmsg(db_);
   }
   return false;
 }

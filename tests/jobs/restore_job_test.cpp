@@ -273,18 +273,24 @@ TEST_F(Restore_Job_Test, a_full_state_disk_fails_the_job_with_its_reason)
 // The catalog on a full file system (a tmpfs of its own over the catalog's folder, holding a copy
 // of the catalog, in a mount namespace of the run's own): a backup (its servant reads and
 // commits sets) and a restore (the job reads the set) fail, and the job's message and alert name
-// the errno's text, not SQLite's words for it.
+// the errno's text, not SQLite's words for it: "disk I/O error" when not even the catalog's
+// shared memory finds room, "database or disk is full" when only its commit finds none.
 TEST_F(Restore_Job_Test, a_full_catalog_disk_is_named_in_the_alert)
 {
   const std::string catalog = root_dir() + "/var/opt/varnel/orbane3/agent/catalog";
   ASSERT_TRUE(std::filesystem::exists(catalog + "/catalog.db"));
   const std::string copy = root_dir() + "/catalog-copy";
-  const std::vector<std::string> full_catalog = {
-      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
-      "rm -rf '" + copy + "' && cp -a '" + catalog + "' '" + copy + "' && "
-      "mount -t tmpfs -o size=8m tmpfs '" + catalog + "' || exit 99; "
-      "cp -a '" + copy + "/.' '" + catalog + "/' || exit 98; "
-      "dd if=/dev/zero of='" + catalog + "/fill' bs=4k 2>/dev/null; exec \"$0\" \"$@\""};
+  // "$0" and "$@": agent_host's command line; `room` bytes are left free.
+  const auto full_catalog = [&](int room) {
+    return std::vector<std::string>{
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "rm -rf '" + copy + "' && cp -a '" + catalog + "' '" + copy + "' && "
+        "mount -t tmpfs -o size=8m tmpfs '" + catalog + "' || exit 99; "
+        "cp -a '" + copy + "/.' '" + catalog + "/' || exit 98; "
+        "dd if=/dev/zero of='" + catalog + "/fill' bs=4k 2>/dev/null; "
+        "truncate -s -" + std::to_string(room) + " '" + catalog + "/fill' || exit 97; "
+        "exec \"$0\" \"$@\""};
+  };
   const bool can_mount =
       std::system(("/usr/bin/unshare -m /bin/sh -c \"mount -t tmpfs -o size=64k tmpfs '" + catalog +
                    "'\" >/dev/null 2>&1").c_str()) == 0;
@@ -298,15 +304,18 @@ TEST_F(Restore_Job_Test, a_full_catalog_disk_is_named_in_the_alert)
     const char* what;
     const char* type;
     std::string source;
+    int room;  // bytes left free on the catalog's file system
   } cases[] = {
-      {"backup", "backup", backup_source},
-      {"restore", "restore", restore_source(entry("vm-beta", "i-00000002", BETA, "beta-catalog-full", ""))},
+      {"backup, no room at all", "backup", backup_source, 0},
+      {"restore, no room at all", "restore",
+       restore_source(entry("vm-beta", "i-00000002", BETA, "beta-catalog-full", "")), 0},
+      {"backup, room for the shared memory only", "backup", backup_source, 36 << 10},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Agent_Run run({"run-job", definition("catalog-full-" + std::to_string(++n), c.type, c.source, "{}")},
-                  {}, full_catalog);
+                  {}, full_catalog(c.room));
     ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal, or the mount)\n" << run.err();
     const json_spirit::Value summary = run.summary();
     EXPECT_EQ(text(summary, "outcome"), "failed");

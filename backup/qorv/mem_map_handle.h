@@ -41,9 +41,10 @@ public:
   // the file with 0640 and Size bytes) when `create`, plus O_CLOEXEC when `cloexec`. id and
   // basename must be plain names (no '/', not "." or ".."); a link or FIFO at that name is
   // refused (open_state_file), and so is a link on the way (State_Folder). 0, or -1 with
-  // nothing mapped.
+  // nothing mapped and error() saying why.
   int open(const char* id, const char* basename, bool create, bool cloexec, mode_t mode)
   {
+    error_ = "no plain names for the memory-mapped record";
     QORV_CHECK_NULL_OR_EMPTY(id, -1);
     QORV_CHECK_NULL_OR_EMPTY(basename, -1);
     QORV_CHECK_FALSE(is_safe_path_name(id), -1);
@@ -58,8 +59,8 @@ public:
     const std::string path = expand_fixed_path(Conf::prefix) + "/" + id + "/" + basename;
     std::vector<std::string> names;
     if (!State_Folder::names_of(Conf::prefix, names)) {
-      ACE_ERROR((LM_ERROR, "Refused the memory-mapped record '%s': not in the state folder.\n",
-                 path.c_str()));
+      error_ = "Refused the memory-mapped record '" + path + "': not in the state folder";
+      ACE_ERROR((LM_ERROR, "%s.\n", error_.c_str()));
       return -1;
     }
     names.push_back(id);
@@ -69,16 +70,22 @@ public:
       if (errno == ENOENT)
         error = "Failed to open the memory-mapped record '" + path + "': " + std::strerror(ENOENT);
       ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+      error_ = error;
       return -1;
     }
     close();
     fd_ = open_state_file_at(folder, basename, "memory-mapped record", flags, 0640, error);
     if (fd_ < 0) {
       ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+      error_ = error;
       return -1;
     }
     return map_i(path.c_str(), flags);
   }
+
+  // Why the last open failed, as logged ("Refused the memory-mapped record '<path>': it is not
+  // a regular file"): the errno alone cannot say that a file is of the wrong kind.
+  const std::string& error() const { return error_; }
 
   explicit operator bool() const { return map_.addr() != MAP_FAILED; }
   T* operator->() const { return static_cast<T*>(map_.addr()); }
@@ -108,6 +115,7 @@ public:
     fd_ = open_state_file(path, "memory-mapped record", flags, 0640, error);
     if (fd_ < 0) {
       ACE_ERROR((LM_ERROR, "%s.\n", error.c_str()));
+      error_ = error;
       return -1;
     }
     return map_i(path, flags);
@@ -133,8 +141,9 @@ private:
                                                      : st.st_size);
       if (err != 0) {
         close();
-        ACE_ERROR((LM_ERROR, "Failed to make room for the memory-mapped record %s: %s.\n", path,
-                   std::strerror(err)));
+        error_ = std::string("Failed to make room for the memory-mapped record ") + path + ": " +
+                 std::strerror(err);
+        ACE_ERROR((LM_ERROR, "%s.\n", error_.c_str()));
         errno = err;
         return -1;
       }
@@ -142,6 +151,7 @@ private:
     if (map_.map(fd_, length, prot, ACE_MAP_SHARED, nullptr, 0) != 0) {
       const int err = errno;
       close();
+      error_ = std::string("Failed to memory map ") + path + ": " + std::strerror(err);
       errno = err;
       ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path, err));
       return -1;
@@ -149,15 +159,18 @@ private:
     // A file shorter than the record would fault on the first access past its end.
     if (map_.size() < sizeof(T)) {
       close();
+      error_ = std::string("Refused the memory-mapped record ") + path + ": it is shorter than the record";
       errno = EINVAL;
       ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path, EINVAL));
       return -1;
     }
     path_ = path;
+    error_.clear();
     return 0;
   }
 
   ACE_Mem_Map map_;  // maps fd_, which it does not own
   int fd_ = -1;
   std::string path_;
+  std::string error_;  // why the last open failed
 };

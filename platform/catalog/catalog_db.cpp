@@ -181,17 +181,15 @@ bool Catalog_DB::fail_(const char* what)
   error_ = what;
   if (db_ != nullptr) {
     error_ += ": ";
-    error_ += sqlite3_errmsg(db_);
-    // SQLite says "disk I/O error" for any failed read or write (a file-size limit, EIO): the
-    // system's reason goes with it, so the job's message can name it.
+    // A failure of the file system is named by the errno's own text: SQLite's words ("database
+    // or disk is full", "disk I/O error") do not say what to fix. SQLite answers SQLITE_FULL
+    // only for a write that found no room; an I/O error's reason is kept by SQLite or by the
+    // file that failed (a file-size limit: "File too large").
     const int code = sqlite3_extended_errcode(db_) & 0xff;
-    if (code == SQLITE_IOERR || code == SQLITE_CANTOPEN) {
-      if (const int err = last_io_errno(db_)) {
-        error_ += " (";
-        error_ += std::strerror(err);
-        error_ += ")";
-      }
-    }
+    const int err = code == SQLITE_FULL ? ENOSPC
+                    : code == SQLITE_IOERR || code == SQLITE_CANTOPEN ? last_io_errno(db_)
+                                                                      : 0;
+    error_ += err != 0 ? std::strerror(err) : sqlite3_errmsg(db_);
   }
   return false;
 }

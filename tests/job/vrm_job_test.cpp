@@ -50,7 +50,28 @@ public:
   bool execute_i(const Job::Action_Options*) override { return false; }
   // What execute_i sets up before any VM is made or deleted.
   void use_param(const fc::VM_Base_Param& param) { cleanup_param_ = &param; }
+  // The servant task `id` restores into the VM this run made at `uri`.
+  void made_for_task(int id, const std::string& uri)
+  {
+    tasks_.add(id, "src-" + std::to_string(id));
+    created_by_task_[id] = {uri, nullptr, "copy"};
+  }
 };
+
+// A failed servant's answer to task `id`, naming the VM its clean-up deleted.
+JSON_RPC_Object_var deleted_answer(int id, const std::string& deleted_uri)
+{
+  JSON_RPC_Object o;
+  o.type = JSON_RPC_Object::TYPE_RESPONSE;
+  o.id = json_spirit::Value(id);
+  json_spirit::Object result;
+  result["code"] = 1;
+  result["vm_uuid"] = "src-" + std::to_string(id);
+  result["error"] = "a disk failed";
+  result["deleted_vm_uri"] = deleted_uri;
+  o.result = result;
+  return make_json_rpc_object(std::move(o));
+}
 
 json_spirit::Value parse(const std::string& text)
 {
@@ -518,7 +539,8 @@ TEST_F(Vrm_Job_Test, new_vm_names_places_and_failures)
 
 // The run deletes a VM it made only after a look that answered with that VM, not restored to its
 // end: a look that fails (VRM's error, an answer that does not read) keeps the VM and says why in
-// what goes into the entry's alert; "not found" means it is gone already.
+// what goes into the entry's alert; "not found" means it is gone already. A VM whose failed
+// servant answered that it deleted it is gone: never said to be kept, whatever a look would say.
 TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
 {
   ACE_Intrusive_Auto_Ptr<Job> job = make_restore_job();
@@ -527,7 +549,8 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
   fc::VM_Restore_Param param;
   param.retry_.max_waiting_timeout = 5;
   e.use_param(param);
-  enum class Look { answers, fails, does_not_read, gone, restored, mark_unreadable };
+  enum class Look { answers, fails, does_not_read, gone, restored, mark_unreadable, servant_deleted,
+                    servant_names_another };
   const struct {
     const char* what;
     Look look;
@@ -542,6 +565,9 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
       {"restored to its end: left as it is", Look::restored, true, false, nullptr},
       {"its restored mark cannot be read: kept", Look::mark_unreadable, false, false,
        "its \"restored\" mark could not be read (refused the folder"},
+      {"its servant deleted it, and a look would fail: deleted", Look::servant_deleted, true, false, nullptr},
+      {"its servant's answer names another VM: the look decides, and fails",
+       Look::servant_names_another, false, false, "could not be looked up (10000001: injected error)"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -568,6 +594,18 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
     }
     case Look::restored:
     case Look::mark_unreadable: break;
+    case Look::servant_deleted:
+    case Look::servant_names_another: {
+      // The servant's clean-up deleted the VM; VRM then fails the job's look.
+      std::string gone_why;
+      ASSERT_TRUE(e.discard_created_vm(vm_uri, nullptr, &gone_why)) << gone_why;
+      ASSERT_TRUE(sim_->add_fault(R"({"action": "error", "method": "GET", "path": ")" + id +
+                                  R"($", "http_status": 500, "count": 1})"));
+      e.made_for_task(n, vm_uri);
+      const std::string named = c.look == Look::servant_deleted ? vm_uri : vm_uri + "0";
+      EXPECT_EQ(e.handle_vm_result(deleted_answer(n, named)), Task_Base::CODE_FAILED);
+      break;
+    }
     }
     if (c.look == Look::restored || c.look == Look::mark_unreadable) {
       // Marked on the uuid VRM answers for the VM, as the restore servant marks it.
@@ -598,7 +636,9 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
       EXPECT_TRUE(log.contains(LM_ERROR, "that this restore made is kept"));
     } else {
       EXPECT_EQ(left, "");
+      EXPECT_FALSE(log.contains("is kept")) << left;
     }
+    EXPECT_EQ(log.contains("was deleted by its restore servant"), c.look == Look::servant_deleted);
     ASSERT_TRUE(sim_->control("DELETE", "faults"));
   }
 }

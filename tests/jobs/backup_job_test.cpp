@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace jobs_test {
 namespace {
 
@@ -291,6 +293,54 @@ TEST_F(Backup_Job_Test, a_cancel_mid_run_leaves_nothing_behind)
   const json_spirit::Object state = sim_state();
   EXPECT_TRUE(state.at("snapshots").get_array().empty()) << json_spirit::write(state.at("snapshots"));
   EXPECT_TRUE(state.at("resources").get_array().empty()) << json_spirit::write(state.at("resources"));
+}
+
+// A VM's progress file that is no regular file (a FIFO or a folder planted at its name) fails the
+// backup before any servant starts, and the VM's alert says what is wrong with it, where the
+// errno's text ("Invalid argument", "Is a directory") would not.
+TEST_F(Backup_Job_Test, a_progress_file_of_the_wrong_kind_is_named_in_the_alert)
+{
+  const std::string source = R"({"id": "res-kind", "entries": [
+      {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("}]})";
+  const struct {
+    const char* what;
+    const char* def;
+    bool fifo;  // else a folder
+  } cases[] = {
+      {"a FIFO", "backup-fifo-progress", true},
+      {"a folder", "backup-folder-progress", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = testbed::Scratch_Root_Environment::dir() +
+                               "/var/opt/varnel/orbane3/agent/act/fusioncompute/" + c.def;
+    std::filesystem::create_directories(folder);
+    const std::string planted = folder + "/" + ALPHA;
+    if (c.fifo)
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0640), 0);
+    else
+      ASSERT_TRUE(std::filesystem::create_directory(planted));
+    world().vrm().clear_log();
+    Agent_Run run({"run-job", definition(c.def, "backup", source, "{}")});
+    ASSERT_EQ(run.wait(), 1) << run.err();
+    const json_spirit::Value summary = run.summary();
+    EXPECT_EQ(text(summary, "outcome"), "failed");
+    const json_spirit::Array& alerts = summary.get_obj().at("alerts").get_array();
+    ASSERT_EQ(alerts.size(), 1u) << json_spirit::write(summary);
+    const std::string alert = json_spirit::write(alerts.front());
+    EXPECT_NE(alert.find("vm-alpha"), std::string::npos) << alert;
+    EXPECT_NE(alert.find("its progress record cannot be made"), std::string::npos) << alert;
+    EXPECT_NE(alert.find("it is not a regular file"), std::string::npos) << alert;
+    for (const char* errno_text : {"Invalid argument", "Is a directory"})
+      EXPECT_EQ(alert.find(errno_text), std::string::npos) << alert;
+    EXPECT_NE(text(summary, "message").find("it is not a regular file"), std::string::npos)
+        << json_spirit::write(summary);
+    // Nothing made on VRM's side: no servant ran.
+    for (const json_spirit::Value& r : world().vrm().requests())
+      EXPECT_EQ(text(r, "method") == "POST" && text(r, "path") != "/service/session", false)
+          << text(r, "path");
+    EXPECT_TRUE(live_servants().empty());
+  }
 }
 
 } // namespace

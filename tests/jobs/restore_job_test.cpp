@@ -386,5 +386,72 @@ TEST_F(Restore_Job_Test, a_file_size_limit_fails_the_job_with_its_reason)
   }
 }
 
+// The catalog on a full file system (a tmpfs of its own over the catalog's folder, holding a copy
+// of the catalog, in a mount namespace of the run's own): a backup (its servant reads and
+// commits sets) and a restore (the job reads the set) fail, and the job's message and alert name
+// the errno's text, not SQLite's words for it: "disk I/O error" when not even the catalog's
+// shared memory finds room, "database or disk is full" when only its commit finds none.
+TEST_F(Restore_Job_Test, a_full_catalog_disk_is_named_in_the_alert)
+{
+  const std::string catalog = root_dir() + "/var/opt/varnel/orbane3/agent/catalog";
+  ASSERT_TRUE(std::filesystem::exists(catalog + "/catalog.db"));
+  const std::string copy = root_dir() + "/catalog-copy";
+  // "$0" and "$@": agent_host's command line; `room` bytes are left free.
+  const auto full_catalog = [&](int room) {
+    return std::vector<std::string>{
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "rm -rf '" + copy + "' && cp -a '" + catalog + "' '" + copy + "' && "
+        "mount -t tmpfs -o size=8m tmpfs '" + catalog + "' || exit 99; "
+        "cp -a '" + copy + "/.' '" + catalog + "/' || exit 98; "
+        "dd if=/dev/zero of='" + catalog + "/fill' bs=4k 2>/dev/null; "
+        "truncate -s -" + std::to_string(room) + " '" + catalog + "/fill' || exit 97; "
+        "exec \"$0\" \"$@\""};
+  };
+  const bool can_mount =
+      std::system(("/usr/bin/unshare -m /bin/sh -c \"mount -t tmpfs -o size=64k tmpfs '" + catalog +
+                   "'\" >/dev/null 2>&1").c_str()) == 0;
+  if (!can_mount) {
+    std::cout << "[ SKIPPED  ] this host cannot mount a tmpfs in a namespace\n";
+    return;
+  }
+  const std::string backup_source = R"({"id": "res-catalog-full", "entries": [
+      {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("}]})";
+  const struct {
+    const char* what;
+    const char* type;
+    std::string source;
+    int room;  // bytes left free on the catalog's file system
+  } cases[] = {
+      {"backup, no room at all", "backup", backup_source, 0},
+      {"restore, no room at all", "restore",
+       restore_source(entry("vm-beta", "i-00000002", BETA, "beta-catalog-full", "")), 0},
+      {"backup, room for the shared memory only", "backup", backup_source, 36 << 10},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Agent_Run run({"run-job", definition("catalog-full-" + std::to_string(++n), c.type, c.source, "{}")},
+                  {}, full_catalog(c.room));
+    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal, or the mount)\n" << run.err();
+    const json_spirit::Value summary = run.summary();
+    EXPECT_EQ(text(summary, "outcome"), "failed");
+    const std::string message = text(summary, "message");
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << json_spirit::write(summary);
+    const json_spirit::Array* const alerts =
+        summary.type() == json_spirit::obj_type ? json_spirit::object_get_array(summary.get_obj(), "alerts") : nullptr;
+    ASSERT_NE(alerts, nullptr);
+    ASSERT_FALSE(alerts->empty()) << json_spirit::write(summary);
+    const std::string alert = json_spirit::write(alerts->front());
+    EXPECT_NE(alert.find("No space left on device"), std::string::npos) << alert;
+    for (const char* sqlite_words : {"database or disk is full", "disk I/O error"}) {
+      EXPECT_EQ(alert.find(sqlite_words), std::string::npos) << alert;
+      EXPECT_EQ(message.find(sqlite_words), std::string::npos) << message;
+    }
+    EXPECT_TRUE(vm_named("beta-catalog-full").empty());
+    EXPECT_TRUE(live_servants().empty());
+  }
+  std::filesystem::remove_all(copy);
+}
+
 } // namespace
 } // namespace jobs_test

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -416,8 +417,9 @@ TEST_F(Left_Runs_Test, a_request_whose_vm_cannot_be_looked_up_keeps_its_record)
 TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
 {
   login_or_fail();
-  enum class Hold { let_go, kept, kept_by_backup, same_job_again, own_record, older_record, other_name,
-                    shared_lock, let_go_while_another_settles, other_vrm, other_vrm_address, vrm_in_doubt };
+  enum class Hold { let_go, kept, kept_by_backup, kept_while_this_job_locks, same_job_again, own_record,
+                    older_record, other_name, shared_lock, let_go_while_another_settles, other_vrm,
+                    other_vrm_address, vrm_in_doubt };
   const struct {
     const char* what;
     Hold hold;
@@ -427,6 +429,8 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
       {"let go during the wait: its VM is in the way", Hold::let_go, true, nullptr},
       {"held past the wait: the record is in the way", Hold::kept, true, "restore-def"},
       {"held past the wait by a backup that holds the VM's lock", Hold::kept_by_backup, true, "backup-def"},
+      {"held past the wait while the waiting job's process holds the VM's lock: never itself",
+       Hold::kept_while_this_job_locks, true, "restore-def"},
       {"an earlier run of the same job: another run's record", Hold::same_job_again, true, "restore-def"},
       {"this run's own record", Hold::own_record, false, nullptr},
       {"an older record that names no VM: it may name this one", Hold::older_record, true, "restore-def"},
@@ -475,6 +479,8 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
     fusioncompute::VM_Lock backup_lock;
     if (c.hold == Hold::kept_by_backup)
       ASSERT_TRUE(backup_lock.acquire(source, "backup-def", 0));
+    if (c.hold == Hold::kept_while_this_job_locks)
+      ASSERT_TRUE(backup_lock.acquire(source, param_.def_id_, 0));
     Run_Journal own;
     if (c.hold == Hold::own_record) {
       // This run's own record, naming the VM it is making under that name.
@@ -524,6 +530,7 @@ TEST_F(Left_Runs_Test, a_record_held_by_another_run_is_waited_for_never_skipped)
     }
     if (c.held_by != nullptr) {
       EXPECT_TRUE(log_.contains(std::string("is still held by job ") + c.held_by)) << all_log_text();
+      EXPECT_FALSE(log_.contains("held by job " + param_.def_id_)) << all_log_text();
     }
     EXPECT_TRUE(vm_exists(uri));
     taken.clear();
@@ -596,28 +603,39 @@ TEST_F(Left_Runs_Test, records_that_do_not_read_keep_a_restore_off_every_name)
   }
 }
 
-// The log tells a killed run (its record has no "end" line) from one that ended.
+// The log tells a killed run (its record has no "end" line) from one that ended, and both from
+// the run that settles its own record at its end (which has no "end" line yet either).
 TEST_F(Left_Runs_Test, the_log_tells_a_killed_run_from_one_that_ended)
 {
   login_or_fail();
-  for (const bool ended : {false, true}) {
-    SCOPED_TRACE(ended ? "ended" : "killed");
-    const std::string source = std::string("src-said-") + (ended ? "e" : "k");
+  enum class Run { killed, ended, own };
+  const struct {
+    const char* what;
+    Run run;
+    const char* said;
+  } cases[] = {
+      {"killed", Run::killed, " which did not end"},
+      {"ended", Run::ended, " which ended without removing it"},
+      {"this run's own record", Run::own, " (this run) is gone."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = std::string("src-said-") + c.what[0];
     const std::string uri = make_vm("said-" + source);
-    {
-      Run_Journal run;
-      ASSERT_TRUE(run.open(source, "restore-def", own_vrm(), OWN_SITES));
-      ASSERT_TRUE(run.add(Run_Journal::CREATED_VM, uri, Left_Run_Cleaner::created_vm_extra(vm_at(uri).uuid(), "said-" + source)));
-      if (ended)
-        run.close();  // else dropped as a kill drops it: no "end" line
-    }
+    auto run = std::make_unique<Run_Journal>();
+    ASSERT_TRUE(run->open(source, "restore-def", own_vrm(), OWN_SITES));
+    ASSERT_TRUE(run->add(Run_Journal::CREATED_VM, uri, Left_Run_Cleaner::created_vm_extra(vm_at(uri).uuid(), "said-" + source)));
+    if (c.run == Run::ended)
+      run->close();
+    if (c.run == Run::killed)
+      run.reset();  // dropped as a kill drops it: no "end" line
     delete_vm(uri);
     log_.clear();
     Left_Run_Cleaner cleaner(param_, vc_, source, Left_Run_Cleaner::Scope::run_things, nullptr);
-    EXPECT_EQ(cleaner.settle_left_runs(), 0u);
-    EXPECT_TRUE(log_.contains("The VM " + uri + " made by a restore of job restore-def " +
-                              (ended ? "which ended without removing it" : "which did not end") + " is gone."))
-        << all_log_text();
+    EXPECT_EQ(c.run == Run::own ? cleaner.settle_own(*run) : cleaner.settle_left_runs(), 0u);
+    const std::string line = "The VM " + uri + " made by a restore of job restore-def" + c.said;
+    EXPECT_TRUE(log_.contains(line)) << all_log_text();
+    EXPECT_FALSE(c.run != Run::killed && log_.contains("did not end")) << all_log_text();
     EXPECT_TRUE(recorded_vms(source).empty());
   }
 }

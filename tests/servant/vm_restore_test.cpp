@@ -5,6 +5,7 @@
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
 #include "platform/client_io/client_io_ex.h"
 #include "platform/host/host_settings.h"
+#include "platform/json/json_dump.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -335,6 +336,8 @@ TEST_F(VM_Restore_Test, DamagedChunkImageFailsTheRestoreWithItsNameAndWritesNoWr
   const Restore_Run r = run_restore(restore_params(res, full.set_uuid, VM1, true));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(member(r.result, "code"), 1);
+  EXPECT_EQ(json_spirit::object_get_str(r.result.get_obj(), "deleted_vm_uri"), nullptr)
+      << "an original restore deletes no VM";
   const std::string log = all_log_text();
   EXPECT_NE(log.find("Failed to read piece '" + image + "'"), std::string::npos) << log;
 
@@ -370,6 +373,11 @@ TEST_F(VM_Restore_Test, CancelMidDiskAnswersFailureAndDeletesTheCreatedVm)
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(member(r.result, "code"), 1);
   EXPECT_FALSE(vm_exists(uri)) << "the created VM was left";
+  // The answer says so, so that the job does not take the VM for one it must still delete.
+  const json_spirit::String_type* const deleted =
+      json_spirit::object_get_str(r.result.get_obj(), "deleted_vm_uri");
+  ASSERT_NE(deleted, nullptr) << json_spirit::write(r.result);
+  EXPECT_EQ(*deleted, uri);
   EXPECT_EQ(progress(def_id, vm.uuid()).state, VM_Job_Progress::STATE_FAILED);
   EXPECT_EQ(live_resources(), 0u);
   EXPECT_NE(all_log_text().find("Deleted created FusionCompute VM restored(" + uri + ")"),

@@ -7,6 +7,7 @@
 #include <ace/Log_Msg.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -40,7 +41,8 @@ bool Progress_Reporter::add_vm(std::string vm_uuid, std::string vm_name,
   return true;
 }
 
-bool Progress_Reporter::activate(const std::string& job_def_id, std::string* failed_vm)
+bool Progress_Reporter::activate(const std::string& job_def_id, std::string* failed_vm,
+                                 std::string* why)
 {
   QORV_CHECK_FALSE(wrapper_.empty(), false);
   wrapper_.reserve(vm_progresses_.size());
@@ -55,6 +57,8 @@ bool Progress_Reporter::activate(const std::string& job_def_id, std::string* fai
                  job_def_id.c_str(), v.uuid.c_str()));
       if (failed_vm != nullptr)
         *failed_vm = v.name;
+      if (why != nullptr)
+        *why = h && !h->error().empty() ? h->error() : std::strerror(err);
       errno = err;
       return false;
     }

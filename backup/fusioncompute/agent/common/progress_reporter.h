@@ -40,9 +40,11 @@ public:
   bool add_vm(std::string vm_uuid, std::string vm_name, VM_Job_Progress::VM_State state);
   // Creates, maps and zeroes the file of every unfinished VM. A failure leaves the files opened
   // so far mapped; the VMs after it get none. Refused when already active. On a failure to make
-  // a VM's file, errno says why (ENOSPC: the state file system is full) and `failed_vm` (when
-  // given) names the VM.
-  bool activate(const std::string& job_def_id, std::string* failed_vm = nullptr);
+  // a VM's file, errno says why (ENOSPC: the state file system is full), `failed_vm` (when
+  // given) names the VM and `why` (when given) gives the reason as the open logged it ("...: it
+  // is not a regular file", which no errno says).
+  bool activate(const std::string& job_def_id, std::string* failed_vm = nullptr,
+                std::string* why = nullptr);
   bool push_update() { return push_update_i(false); }
   // The final report: a VM that did not complete counts as failed.
   bool flush() { return push_update_i(true); }

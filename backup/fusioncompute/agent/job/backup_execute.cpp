@@ -90,12 +90,12 @@ bool Backup_Executor::execute_i(const Job::Action_Options*)
   // Before any servant asks VRM for anything: a VM without its progress record (a full state
   // disk) fails the job with the reason in its alert.
   std::string unrecorded;
-  if (!reporter.activate(def_.id(), &unrecorded)) {
-    const int err = errno;
+  std::string why;
+  if (!reporter.activate(def_.id(), &unrecorded, &why)) {
+    // The open's own words: a file of the wrong kind at the record's name is no errno's text.
     if (!unrecorded.empty())
       write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_INIT_BACKUP, 0,
-                      job_alert_params(unrecorded, std::string("its progress record cannot be made: ") +
-                                                       std::strerror(err)),
+                      job_alert_params(unrecorded, "its progress record cannot be made: " + why),
                       1);
     return false;
   }

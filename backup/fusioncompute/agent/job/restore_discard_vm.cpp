@@ -152,6 +152,15 @@ bool Restore_Executor::discard_created_vm(const std::string& vm_uri, Run_Journal
     if (!recorded)
       return true;  // finished (the user's) or settled already
   }
+  // Its servant deleted it when its restore failed: a look now would only find it gone, or
+  // fail and keep in the record a VM that is no more.
+  if (deleted_by_servant(vm_uri)) {
+    ACE_DEBUG((LM_INFO, "The VM %s that this restore made was deleted by its restore servant.\n",
+               vm_uri.c_str()));
+    if (journal != nullptr)
+      journal->done(Run_Journal::CREATED_VM, vm_uri);
+    return true;
+  }
   std::string why;
   bool unknown = false;
   if (!delete_own_vm(vm_uri, uuid, why, &unknown)) {

@@ -31,6 +31,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +150,12 @@ protected:
     std::string name;  // the entry's target name, for its alerts
   };
   std::map<int, Created_VM> created_by_task_;
+  // The VMs made here that their servants deleted when their restores failed (the servant's
+  // answer names the VM, and VRM's deletion task ended well): gone, with no look of the job's.
+  void note_deleted_vm(const JSON_RPC_Object_var& resp);
+  bool deleted_by_servant(const std::string& vm_uri) const;
+  mutable std::mutex deleted_lock_;  // guards deleted_by_servant_
+  std::set<std::string> deleted_by_servant_;
   Vrm_Info vrm_info_;
   FusionCompute_VCenter vcenter_;
   std::vector<FusionCompute_VM> vms_;  // the target VMs, in entry order

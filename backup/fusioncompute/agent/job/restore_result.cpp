@@ -12,8 +12,36 @@ bool Restore_Executor::login_vcenter()
   return login_job_vrm(def_.host_id(), "Failed to get vrm info of %s.\n", vrm_info_, vcenter_);
 }
 
+void Restore_Executor::note_deleted_vm(const JSON_RPC_Object_var& resp)
+{
+  if (resp.null() || resp->type != JSON_RPC_Object::TYPE_RESPONSE ||
+      resp->result.type() != json_spirit::obj_type)
+    return;
+  const json_spirit::String_type* const uri =
+      json_spirit::object_get_str(resp->result.get_obj(), "deleted_vm_uri");
+  int task_id = 0;
+  std::string vm_key;
+  if (uri == nullptr || !tasks_.find(*resp, task_id, vm_key))
+    return;
+  // Only the VM made for the task that answers.
+  const auto made = created_by_task_.find(task_id);
+  if (made == created_by_task_.end() || made->second.uri != *uri)
+    return;
+  std::lock_guard<std::mutex> guard(deleted_lock_);
+  deleted_by_servant_.insert(*uri);
+}
+
+bool Restore_Executor::deleted_by_servant(const std::string& vm_uri) const
+{
+  std::lock_guard<std::mutex> guard(deleted_lock_);
+  return deleted_by_servant_.count(vm_uri) != 0;
+}
+
 Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)
 {
+  // Before read_answer takes the result: a servant whose restore failed has deleted the VM made
+  // for it, and says so.
+  note_deleted_vm(resp);
   Answer answer;
   const Task_Base::Error code = read_answer(resp, job_, "restore", answer);
   if (code != Task_Base::CODE_SUCCESS)

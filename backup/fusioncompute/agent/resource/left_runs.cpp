@@ -40,17 +40,19 @@ std::pair<std::string, std::string> split_extra(const std::string& extra)
   return {extra.substr(0, bar), extra.substr(bar + 1)};
 }
 
-// Who made a thing a record lists, as the log says it: the record's "end" line tells a run
-// that ended from a killed one, and a thing written after it was found by a later run.
-std::string made_by(const Run_Journal& journal, const Run_Journal::Entry& e, const char* what)
+} // namespace
+
+std::string Left_Run_Cleaner::made_by(const Run_Journal& journal, const Run_Journal::Entry& e,
+                                      const char* what) const
 {
   std::string who = std::string("a ") + what + " of job " + journal.job_id();
+  // A run's own record has no "end" line yet: it is still running.
+  if (&journal == own_)
+    return who + " (this run)";
   if (!journal.ended())
     return who + " which did not end";
   return who + (e.after_end ? " which ended without learning of it" : " which ended without removing it");
 }
-
-} // namespace
 
 Left_Run_Cleaner::Left_Run_Cleaner(const VM_Base_Param& param, FusionCompute_VCenter& vcenter,
                                    std::string vm_uuid, Scope scope,
@@ -436,6 +438,14 @@ std::size_t Left_Run_Cleaner::settle(Run_Journal& journal)
   return left;
 }
 
+std::size_t Left_Run_Cleaner::settle_own(Run_Journal& journal)
+{
+  own_ = &journal;
+  const std::size_t left = settle(journal);
+  own_ = nullptr;
+  return left;
+}
+
 std::size_t Left_Run_Cleaner::settle_taken_i(std::vector<std::unique_ptr<Run_Journal>>& taken)
 {
   std::size_t left = 0;
@@ -562,10 +572,12 @@ bool Left_Run_Cleaner::held_of_other_vrm_i(const Run_Journal::Held& held)
 std::string Left_Run_Cleaner::holder_of_record_i(const Run_Journal::Held& held) const
 {
   // A run that settles another's records holds the VM's lock (a backup at its start); otherwise
-  // the record's own live run holds it.
+  // the record's own live run holds it. The job that waits is never the one it waits for, even
+  // when its own process holds the VM's lock beside the record's holder.
   pid_t lock_pid = 0;
   const std::string locker = VM_Lock::holder(vm_uuid, &lock_pid);
-  if (!locker.empty() && (held.pid == 0 || lock_pid == 0 || held.pid == lock_pid))
+  if (!locker.empty() && locker != param.def_id_ &&
+      (held.pid == 0 || lock_pid == 0 || held.pid == lock_pid))
     return locker;
   return job_or_unknown(held.job_id);
 }

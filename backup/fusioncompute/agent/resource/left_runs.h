@@ -70,6 +70,9 @@ public:
   // Settles every outstanding entry it may and closes the journal. Returns how many stay that
   // are a failure to clean up (half-made VMs are none).
   std::size_t settle(Run_Journal& journal);
+  // The same for this run's own record, still open, at the run's end: the log names what it
+  // recorded as this run's, not as a run that did not end.
+  std::size_t settle_own(Run_Journal& journal);
   // Settles the journals of the VM's runs that are over. Returns as settle().
   std::size_t settle_left_runs();
   // A restore about to make a VM named `new_name` for the backed-up VM: settles the journals of
@@ -118,6 +121,12 @@ private:
   bool held_of_other_vrm_i(const Run_Journal::Held& held);
   // Settles the records one look took.
   std::size_t settle_taken_i(std::vector<std::unique_ptr<Run_Journal>>& taken);
+  // Who made a thing a record lists, as the log says it: this run (its own record), else the
+  // record's "end" line tells a run that ended from a killed one, and a thing written after it
+  // was found by a later run.
+  std::string made_by(const Run_Journal& journal, const Run_Journal::Entry& e, const char* what) const;
+
+  const Run_Journal* own_ = nullptr;  // the record settle_own settles
 
   bool sites_read_ = false;
   std::string vrm_sites_;

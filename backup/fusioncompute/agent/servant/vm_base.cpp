@@ -57,7 +57,7 @@ void VM_Base::settle_journal(const VM_Base_Param& param)
     return;
   Left_Run_Cleaner cleaner(param, vcenter_, vm_.uuid(), Left_Run_Cleaner::Scope::run_things,
                            Vrm::Cancel_Callback());
-  if (const std::size_t left = cleaner.settle(journal_))
+  if (const std::size_t left = cleaner.settle_own(journal_))
     ACE_ERROR((LM_ERROR, "%d things this run of VM %s(%s) made could not be cleaned up; the next run tries again.\n",
                static_cast<int>(left), vm_.name().c_str(), vm_.uuid().c_str()));
 }

@@ -52,6 +52,8 @@ bool VM_Restore::restore(json_spirit::Value& result)
   o["set_size"] = static_cast<unsigned long long>(set_size());
   o["source_size"] = static_cast<unsigned long long>(source_size());
   o["vm_uuid"] = vm_uuid();
+  if (!deleted_vm_uri_.empty())
+    o["deleted_vm_uri"] = deleted_vm_uri_;
   return ok;
 }
 
@@ -442,6 +444,7 @@ bool VM_Restore::cleanup()
     return false;
   }
   ACE_DEBUG((LM_INFO, "Deleted created FusionCompute VM %s(%s).\n", name.c_str(), uri.c_str()));
+  deleted_vm_uri_ = uri;
   return true;
 }
 

@@ -39,7 +39,9 @@ public:
   ~VM_Restore() override;
 
   // Runs the whole restore and fills result with {"code", "storaged_size", "set_size",
-  // "source_size", "vm_uuid"}; true only when every disk was restored and the job not stopped.
+  // "source_size", "vm_uuid"}, plus "deleted_vm_uri" when its clean-up deleted the VM the job
+  // created (VRM's task ended well), so that the job does not take that VM for one it must
+  // still delete; true only when every disk was restored and the job not stopped.
   bool restore(json_spirit::Value& result);
 
   const VM_Restore_Param& param() const { return param_; }
@@ -91,6 +93,7 @@ private:
   Backup_Sets bsets_;
   IO_Connection_Factory io_factory_;
   Disks disks_;
+  std::string deleted_vm_uri_;  // the created VM cleanup() deleted
 };
 
 } // namespace fusioncompute

@@ -10,6 +10,7 @@
 #include "platform/client_io/client_io_ex.h"
 #include "platform/client_io/image_block_reader.h"
 #include "platform/job/job_activity.h"
+#include "platform/job/uuid.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
 #include <fcntl.h>
@@ -85,7 +86,11 @@ fusioncompute::VM_Backup_Param backup_params(const testbed::World& world, const 
 {
   fusioncompute::VM_Backup_Param p;
   p.def_id_ = def_id;
-  p.activity_id_ = "act-" + def_id;
+  // Every run of a definition has an id of its own, as the job platform draws one at each start:
+  // the run's chunk images lie under it.
+  unsigned char run_id[16];
+  uuid_binary(run_id);
+  p.activity_id_ = uuid_binary_to_string(run_id);
   p.host_id_ = world.host_id();
   p.resource_uuid_ = CHAIN_RESOURCE;
   p.target_device_id_ = "demo-device";
@@ -191,6 +196,8 @@ bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const 
   // The point's own record carries each piece's size (the set loader does not).
   out = Replayed_Disk();
   out.chain_sets = chain.size();
+  for (const FusionCompute_Backup_Set& set : chain)
+    out.chain.push_back(set.uuid);
   const json_spirit::Value* pieces = json_spirit::object_get_value(answer.get_array().back().get_obj(), "pieces");
   if (pieces != nullptr && pieces->type() == json_spirit::array_type)
     for (const json_spirit::Value& piece : pieces->get_array()) {

@@ -175,10 +175,11 @@ bool prepare_agent(const testbed::World& world, const std::string& pool_dir, con
   return true;
 }
 
-Agent_Job_Run::Agent_Job_Run(const std::string& definition_file)
+Agent_Job_Run::Agent_Job_Run(const std::string& definition_file, const std::string& logs)
 {
-  out_ = definition_file + ".out";
-  err_ = definition_file + ".log";
+  const std::string base = logs.empty() ? definition_file : logs;
+  out_ = base + ".out";
+  err_ = base + ".log";
   std::vector<std::string> all = {std::string(FC_DEMO_BINARY_DIR) + "/host/agent/agent_host", "--svc-conf",
                                   std::string(FC_DEMO_BINARY_DIR) + "/host/svc.conf", "run-job",
                                   definition_file};

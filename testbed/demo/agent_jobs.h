@@ -49,10 +49,12 @@ bool write_restore_definition(const testbed::World& world, const std::string& fi
                               const std::vector<Restore_Entry>& entries, const std::string& resource_id,
                               const std::string& pool_uuid, std::string& error);
 
-// One `agent_host run-job` run; stdout and stderr go to files beside the definition.
+// One `agent_host run-job` run; stdout and stderr go to files beside the definition
+// (DEFINITION.out and DEFINITION.log), or to LOGS.out and LOGS.log when `logs` names a run of a
+// definition run again and again.
 class Agent_Job_Run {
 public:
-  explicit Agent_Job_Run(const std::string& definition_file);
+  explicit Agent_Job_Run(const std::string& definition_file, const std::string& logs = "");
   ~Agent_Job_Run();
   Agent_Job_Run(const Agent_Job_Run&) = delete;
   Agent_Job_Run& operator=(const Agent_Job_Run&) = delete;

@@ -196,6 +196,8 @@ bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const 
   // The point's own record carries each piece's size (the set loader does not).
   out = Replayed_Disk();
   out.chain_sets = chain.size();
+  for (const FusionCompute_Backup_Set& set : chain)
+    out.chain.push_back(set.uuid);
   const json_spirit::Value* pieces = json_spirit::object_get_value(answer.get_array().back().get_obj(), "pieces");
   if (pieces != nullptr && pieces->type() == json_spirit::array_type)
     for (const json_spirit::Value& piece : pieces->get_array()) {

@@ -17,7 +17,8 @@ namespace demo {
 constexpr const char* CHAIN_RESOURCE = "demo-resource";
 constexpr const char* CHAIN_POOL_UUID = "demo-pool";
 
-// A backup of VM vm_id of the world's site into pool_dir, chained by CHAIN_RESOURCE.
+// A backup of VM vm_id of the world's site into pool_dir, chained by CHAIN_RESOURCE: one run of
+// the definition def_id, with a run (activity) id of its own.
 fusioncompute::VM_Backup_Param backup_params(const testbed::World& world, const std::string& pool_dir,
                                              const std::string& vm_id, const std::string& vm_name,
                                              Job_Definition_Subtype subtype, const std::string& def_id,
@@ -39,6 +40,7 @@ struct Replayed_Disk {
   std::uint64_t backed_up = 0; // bytes the point's own set holds for the disk
   std::uint64_t stored = 0;    // bytes of its chunk images
   std::size_t chain_sets = 0;  // sets replayed: 1 when the point starts its own chain
+  std::vector<std::string> chain;  // their uuids, oldest first
 };
 
 // Replays the catalog's "restore2" chain of set_uuid for one volume into scratch_file (sparse,

@@ -51,6 +51,9 @@ namespace demo {
 
 namespace {
 
+// The one backup job definition every backup of the demo VMs runs under.
+constexpr const char* BACKUP_DEFINITION = "demo-backup";
+
 constexpr std::uint64_t MIB = 1ull << 20;
 constexpr std::uint64_t DISK_SIZE = 1ull << 30;  // every disk of the demo scenario
 
@@ -242,11 +245,12 @@ bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, P
     point.source_sha.push_back(sha);
   }
 
-  const int n = ++next_id_;
   fusioncompute::VM_Backup_Param p =
     backup_params(*world_, pool_dir_, vm.id, vm.name, static_cast<Job_Definition_Subtype>(subtype),
-                  "demo-" + label + "-" + std::to_string(n), 2);
+                  BACKUP_DEFINITION, 2);
   const std::string def_id = p.def_id_;
+  point.definition = def_id;
+  point.run_id = p.activity_id_;
 
   // The job's files, as the backup job makes them before its servants start.
   std::string why;
@@ -300,14 +304,28 @@ bool Main_Job::backup_vm_(const Vm& vm, const std::string& label, int subtype, P
               json_spirit::write(result).c_str());
   point.vm_id = vm.id;
   point.label = label;
+  return check_run_(point, vm.name);
+}
+
+bool Main_Job::check_run_(const Point& point, const std::string& vm_name)
+{
+  if (point.definition != BACKUP_DEFINITION)
+    return fail_("the " + point.label + " set of " + vm_name + " was made by definition \"" + point.definition +
+                 "\", not by " + BACKUP_DEFINITION);
+  for (const Point& p : points_)
+    if (p.vm_id == point.vm_id && p.run_id == point.run_id)
+      return fail_("the " + point.label + " run of " + BACKUP_DEFINITION + " for " + vm_name +
+                   " has the run id of the " + p.label + " run (" + p.run_id +
+                   "): its chunk images lie where that run's do");
   return true;
 }
 
 bool Main_Job::run_job_(const std::string& def_id, const std::string& def_file, const std::string& what,
-                       const std::function<void()>& tick, const std::atomic<bool>& stop, double& seconds)
+                       const std::function<void()>& tick, const std::atomic<bool>& stop, double& seconds,
+                       const std::string& logs)
 {
   const auto start = std::chrono::steady_clock::now();
-  Agent_Job_Run run(def_file);
+  Agent_Job_Run run(def_file, logs);
   if (!run.started())
     return fail_("agent_host does not start");
   const int rc = run.wait(tick, [&] { return stop.load(); });
@@ -338,8 +356,10 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
     }
     job_vms.push_back({vms_[i].id, vms_[i].name, vms_[i].uuid});
   }
-  const std::string def_id = "demo-" + label;
+  // The schedule's next run: the definition file rewritten with the same id and this run's type.
+  const std::string def_id = BACKUP_DEFINITION;
   const std::string def_file = options_.work_dir + "/" + def_id + ".json";
+  const std::string logs = options_.work_dir + "/" + def_id + "." + std::to_string(++backup_runs_) + "-" + label;
   std::string why;
   if (!write_backup_definition(*world_, def_file, def_id, label, job_vms, CHAIN_RESOURCE, CHAIN_POOL_UUID, 4, why))
     return fail_(why);
@@ -364,7 +384,7 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
     }
   };
   double seconds = 0;
-  if (!run_job_(def_id, def_file, "the " + label + " backup job", tick, stop, seconds))
+  if (!run_job_(def_id, def_file, "the " + label + " run of " + def_id, tick, stop, seconds, logs))
     return false;
 
   catalog::Catalog_DB db;
@@ -382,6 +402,13 @@ bool Main_Job::backup_job_(const std::string& label, int subtype, const std::ato
     points[i].set_uuid = rows.back().uuid;
     points[i].end_time = rows.back().end_time;
     points[i].seconds = seconds;
+    json_spirit::Value record;
+    if (!json_spirit::read(rows.back().record, record) || record.type() != json_spirit::obj_type ||
+        !json_spirit::object_get(record.get_obj(), "job_def_id", points[i].definition) ||
+        !json_spirit::object_get(record.get_obj(), "job_activity_id", points[i].run_id))
+      return fail_("the catalog's record of set " + rows.back().uuid + " names no definition and run");
+    if (!check_run_(points[i], vms_[i].name))
+      return false;
     points_.push_back(points[i]);
   }
   return true;
@@ -413,6 +440,7 @@ bool Main_Job::prove_(const Point& point)
     return fail_("no VM " + point.vm_id);
 
   std::size_t sha_index = 0;
+  bool chain_shown = false;
   for (const Disk& d : vm->disks) {
     if (!d.backed_up)
       continue;
@@ -440,6 +468,22 @@ bool Main_Job::prove_(const Point& point)
     row.stored = replayed.stored;
     row.restored_sha = replayed.sha;
     rows_.push_back(row);
+    if (!chain_shown) {
+      // Every disk of a set has the set's chain: one line per point.
+      chain_shown = true;
+      point_names_[point.set_uuid] = row.point;
+      Chain_Row c;
+      c.vm = vm->name;
+      c.definition = point.definition;
+      c.point = row.point;
+      c.set_uuid = point.set_uuid;
+      c.run_id = point.run_id;
+      for (const std::string& uuid : replayed.chain) {
+        const auto name = point_names_.find(uuid);
+        c.chain += (c.chain.empty() ? "" : " > ") + (name != point_names_.end() ? name->second : uuid);
+      }
+      chains_.push_back(c);
+    }
   }
   return true;
 }
@@ -719,6 +763,9 @@ bool Main_Job::run(const std::atomic<bool>& stop)
     for (const Point& point : points_)
       if (!(ok = prove_(point)))
         break;
+    // Each VM's chain together, oldest point first.
+    std::stable_sort(chains_.begin(), chains_.end(),
+                     [](const Chain_Row& a, const Chain_Row& b) { return a.vm < b.vm; });
   }
   // Restores through the restore servant's VM job: the incremental and the cumulative point of
   // every VM into new VMs, then, after more writes, the full point over the original VM.

@@ -1,8 +1,9 @@
 #pragma once
-// The main job against the test world: two VMs (NFS + DSWare, NFS + FusionOne), a full, an
-// incremental and a cumulative backup with writes into every disk in between, then every
-// restore point proved by comparing the SHA-256 of the disk at the backup with the SHA-256 of
-// what the backup gives back. docs/demo.md tells how to read its table.
+// The main job against the test world: three VMs (NFS + DSWare, NFS + FusionOne, NFS), backed
+// up under one backup definition that runs again and again as a schedule runs it (full,
+// incremental, cumulative) with writes into every disk in between, then every restore point
+// proved by comparing the SHA-256 of the disk at the backup with the SHA-256 of what the backup
+// gives back. docs/demo.md tells how to read its tables.
 #include "platform/json/json_spirit_value.h"
 #include "testbed/world/world.h"
 
@@ -35,6 +36,16 @@ struct Proof_Row {
   std::string into;            // where the restored disk is: "replay", "new VM i-...", "original"
 };
 
+// One point of a VM's chain under its backup definition (the table below the proofs).
+struct Chain_Row {
+  std::string vm;
+  std::string definition;  // the backup job definition the point's run ran
+  std::string point;       // as the proof rows name it (full, incremental*, ...)
+  std::string set_uuid;
+  std::string run_id;      // the run's own id, under which its chunk images lie
+  std::string chain;       // the points a restore of this one replays, oldest first
+};
+
 class Main_Job {
 public:
   explicit Main_Job(Main_Job_Options options);
@@ -42,6 +53,8 @@ public:
   bool run(const std::atomic<bool>& stop);
   const std::string& error() const { return error_; }
   const std::vector<Proof_Row>& rows() const { return rows_; }
+  // Every VM's points under its one backup definition, oldest first.
+  const std::vector<Chain_Row>& chains() const { return chains_; }
   // Lines saying what this build could not do and so was left out.
   const std::vector<std::string>& skipped() const { return skipped_; }
   // Lines saying what was left behind that should not be.
@@ -66,6 +79,8 @@ private:
     std::string set_uuid;
     double seconds = 0;
     std::uint32_t end_time = 0;  // the set's, as the catalog keeps it
+    std::string definition;      // the backup definition whose run made the set
+    std::string run_id;          // that run's id
     std::vector<std::string> source_sha;  // by disk, backed-up disks only
   };
 
@@ -75,11 +90,17 @@ private:
   bool backup_all_(const std::string& label, int subtype, const std::atomic<bool>& stop);
   // The backup as the backup server runs it: `agent_host run-job` of a definition naming both
   // VMs, its servants real starter processes.
+  // Every backup is a run of the same definition, rewritten with the run's backup type, as a
+  // schedule starts one job again and again.
   bool backup_job_(const std::string& label, int subtype, const std::atomic<bool>& stop);
   // Runs the definition written to def_file through `agent_host run-job`, calling tick while it
-  // runs; prints how it ended. `what` names the job in a failure; `seconds` is how long it ran.
+  // runs; prints how it ended. `what` names the job in a failure; `seconds` is how long it ran;
+  // `logs` (when not empty) names the run's log files instead of the definition file.
   bool run_job_(const std::string& def_id, const std::string& def_file, const std::string& what,
-                const std::function<void()>& tick, const std::atomic<bool>& stop, double& seconds);
+                const std::function<void()>& tick, const std::atomic<bool>& stop, double& seconds,
+                const std::string& logs = "");
+  // A new point of vm under the backup definition: made by that definition, by a run of its own.
+  bool check_run_(const Point& point, const std::string& vm_name);
   bool backup_vm_(const Vm& vm, const std::string& label, int subtype, Point& point,
                   const std::atomic<bool>& stop);
   bool prove_(const Point& point);
@@ -106,10 +127,13 @@ private:
   std::vector<Vm> vms_;
   std::vector<Point> points_;
   std::vector<Proof_Row> rows_;
+  std::vector<Chain_Row> chains_;
+  std::map<std::string, std::string> point_names_;  // set uuid -> the point's name in the rows
   std::vector<std::string> skipped_;
   std::vector<std::string> leftovers_;
   testbed::World* world_ = nullptr;
   int next_id_ = 0;
+  unsigned backup_runs_ = 0;
   std::size_t created_vms_ = 0;
   std::size_t safety_snapshots_ = 0;  // taken by restore jobs before overwriting an original
   std::string error_;

@@ -81,6 +81,14 @@ int main(int argc, char** argv)
     std::printf("(sizes in MiB; time: the backup for replay rows, the restore otherwise; the sha256 columns "
                 "show the first 16 hex digits of the whole disk's hash)\n");
   }
+  if (!job.chains().empty()) {
+    std::printf("\n%-6s %-12s %-12s %-8s  %-8s  %s\n", "VM", "definition", "point", "set", "run", "chain");
+    for (const demo::Chain_Row& c : job.chains())
+      std::printf("%-6s %-12s %-12s %-8s  %-8s  %s\n", c.vm.c_str(), c.definition.c_str(), c.point.c_str(),
+                  c.set_uuid.substr(0, 8).c_str(), c.run_id.substr(0, 8).c_str(), c.chain.c_str());
+    std::printf("(one backup definition for every VM, run once per point; run: the run's own id, under which "
+                "its chunk images lie; chain: the points a restore of the point replays, oldest first)\n");
+  }
   for (const std::string& s : job.skipped())
     std::printf(s.compare(0, 2, "* ") == 0 ? "%s\n" : "skipped: %s\n", s.c_str());
   for (const std::string& s : job.leftovers())

@@ -1,17 +1,20 @@
 // Randomized backup chains: a seeded draw of a VM (disk kinds, sizes, workers per disk, the DSWare
 // volumes' block size), the backup's read buffer size, a chain of backup types (cumulatives
-// between incrementals, now and then one that reads only the blocks holding data) and writes
-// between the backups (small, large, at the disk's ends, across block and read-buffer
-// boundaries, overwrites, zeroed ranges, and ranges put back to what they held before a write:
-// zeros or earlier data). Now and then an earlier point is restored over the original VM in the
-// middle of the chain, and the chain goes on from there. The block sizes move the change-block,
-// chunk-image frame and partition boundaries, and the read buffer the reads, against the writes.
+// between incrementals, now and then one that reads only the blocks holding data), the job
+// definitions the backups run under (one run again and again, as a schedule runs it; one per
+// backup; or a mix) and writes between the backups (small, large, at the disk's ends, across
+// block and read-buffer boundaries, overwrites, zeroed ranges, and ranges put back to what they
+// held before a write: zeros or earlier data). Now and then an earlier point is restored over the
+// original VM in the middle of the chain, and the chain goes on from there. The block sizes move
+// the change-block, chunk-image frame and partition boundaries, and the read buffer the reads,
+// against the writes. The test models every disk's bytes and keeps the model of each point.
 // Every point of the chain is proved by replaying its chain from the chunk images and comparing
-// the SHA-256 of the disk it gives back with the source disk's at the backup; then a random point
-// is restored through the restore servant's VM job into a new VM and another over the original
+// the SHA-256 of the disk it gives back with the model's at the backup; then an earlier point is
+// restored through the restore servant's VM job into a new VM and a random one over the original
 // after more writes, compared the same way.
 //   FC_CHAIN_SEED=N   replays seed N alone (the failure message names it)
 //   FC_CHAIN_RUNS=N   runs seeds 1..N (a longer run; default 3)
+#include "tests/e2e/disk_model.h"
 #include "testbed/demo/chain_proof.h"
 #include "testbed/fixtures/log_capture.h"
 #include "testbed/fixtures/scratch_root.h"
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -83,11 +87,14 @@ std::string bytes_of(std::mt19937_64& gen, std::size_t n)
 
 // One VM of the test world, i-00000001, with one 1 GiB disk per datastore given, and a pool in a
 // scratch folder (removed at the end): the backups, restores and proofs a chain test runs on it.
+// Every write goes through write(), which keeps a model of each disk's bytes.
 class Chain_VM {
 public:
   struct Point {
     std::string set_uuid;
-    std::vector<std::string> source_sha;  // per disk, at the backup
+    std::string def_id;                  // the definition whose run made it
+    std::vector<e2e::Disk_Model> disks;  // the modelled disks at the backup
+    std::vector<std::string> sha;        // their SHA-256, which the source disks had then
   };
 
   Chain_VM(const std::string& tag, const std::vector<std::string>& datastores, std::uint64_t vbs_block,
@@ -103,6 +110,7 @@ public:
       // 1 GiB: the simulator hashes a whole disk within its control client's 10 s low-speed limit.
       d.size = 1ull << 30;
       disks_.push_back(d);
+      models_.emplace_back(d.size);
     }
   }
   ~Chain_VM()
@@ -164,16 +172,45 @@ public:
   const std::vector<Drawn_Disk>& disks() const { return disks_; }
   const std::string& vm_uuid() const { return vm_uuid_; }
 
-  // A backup of the VM; the point holds the source disks' digests at the backup.
+  // Writes into the disk and its model.
+  bool write(const std::string& disk, std::uint64_t offset, const std::string& bytes)
+  {
+    for (std::size_t k = 0; k < disks_.size(); ++k)
+      if (disks_[k].id == disk)
+        return models_[k].write(offset, bytes) && world_->write_disk(disk, offset, bytes);
+    return false;
+  }
+  // The modelled bytes of a disk now.
+  std::string modelled(const std::string& disk, std::uint64_t offset, std::uint64_t length) const
+  {
+    for (std::size_t k = 0; k < disks_.size(); ++k)
+      if (disks_[k].id == disk)
+        return models_[k].read(offset, length);
+    return std::string();
+  }
+
+  // A backup of the VM, a run of definition def_id; the point keeps the modelled disks, whose
+  // digests must be the source disks' at the backup.
   bool backup(Job_Definition_Subtype type, bool valid_data, int workers, std::uint64_t read_buffer,
               const std::string& def_id, Point& point, std::string& error)
   {
     point = Point();
-    for (const Drawn_Disk& d : disks_) {
+    point.def_id = def_id;
+    point.disks = models_;
+    // The models are hashed while the simulator hashes the disks.
+    std::vector<std::future<std::string>> modelled;
+    for (const e2e::Disk_Model& m : point.disks)
+      modelled.push_back(std::async(std::launch::async, [&m] { return m.sha256(); }));
+    for (std::size_t k = 0; k < disks_.size(); ++k) {
       std::string sha;
-      if (!demo::source_sha(*world_, d.id, sha, error))
+      if (!demo::source_sha(*world_, disks_[k].id, sha, error))
         return false;
-      point.source_sha.push_back(sha);
+      point.sha.push_back(modelled[k].get());
+      if (point.sha.back() != sha) {
+        error = "the disk " + disks_[k].id + " does not hold what the test wrote into it (model " +
+                point.sha.back() + ", disk " + sha + ")";
+        return false;
+      }
     }
     if (!demo::make_job_files(def_id, vm_uuid_, error))
       return false;
@@ -203,14 +240,14 @@ public:
       ASSERT_TRUE(demo::replay_disk(work_ + "/pool", vm_uuid_, point.set_uuid, disks_[k].uuid, disks_[k].size,
                                     work_ + "/replay.img", replayed, error))
         << error;
-      EXPECT_EQ(replayed.sha, point.source_sha[k]) << name << " disk " << disks_[k].id << " (" << disks_[k].datastore
-                                                   << ") differs";
+      EXPECT_EQ(replayed.sha, point.sha[k]) << name << " (definition " << point.def_id << ") disk " << disks_[k].id
+                                            << " (" << disks_[k].datastore << ") differs";
     }
   }
 
-  // Restores a point through the restore servant's VM job, over the original VM or into a new
-  // one, and compares every disk with the source at the point.
-  void expect_restore(const Point& point, bool original, const std::string& def_id)
+  // Restores a point through the restore servant's VM job, over the original VM (whose disks are
+  // then the point's) or into a new one, and compares every disk with the point's model.
+  void expect_restore(const Point& point, bool original, const std::string& def_id, const std::string& name)
   {
     std::string uri = std::string("/service/sites/") + testbed::World::SITE + "/vms/i-00000001";
     std::string error;
@@ -232,13 +269,15 @@ public:
       r.storage_map(demo::storage_rows(*world_));
       ok = r.restore(result);
     }
-    ASSERT_TRUE(ok) << json_spirit::write(result);
+    if (original)
+      models_ = point.disks;
+    ASSERT_TRUE(ok) << name << ": " << json_spirit::write(result);
     for (std::size_t k = 0; k < disks_.size(); ++k) {
       ASSERT_EQ(volumes.count(disks_[k].uuid), 1u) << "the target has no disk for " << disks_[k].id;
       std::string sha;
       ASSERT_TRUE(demo::source_sha(*world_, volumes[disks_[k].uuid], sha, error)) << error;
-      EXPECT_EQ(sha, point.source_sha[k]) << "restored disk " << disks_[k].id << " (" << disks_[k].datastore
-                                          << ") differs";
+      EXPECT_EQ(sha, point.sha[k]) << name << " (definition " << point.def_id << "): restored disk " << disks_[k].id
+                                   << " (" << disks_[k].datastore << ") differs";
     }
   }
 
@@ -247,6 +286,7 @@ private:
   std::string vm_uuid_;
   std::uint64_t vbs_block_;
   std::vector<Drawn_Disk> disks_;
+  std::vector<e2e::Disk_Model> models_;  // by disk: what the test wrote into it
   std::unique_ptr<testbed::World> world_;
 };
 
@@ -299,7 +339,6 @@ protected:
                       "5c1d0e2a-0000-4000-8000-00000000c0" + std::to_string(seed % 100 / 10) + std::to_string(seed % 10));
     std::string start_error;
     ASSERT_TRUE(chain_vm.start(start_error)) << start_error;
-    testbed::World& world = chain_vm.world();
     const std::vector<Drawn_Disk>& disks = chain_vm.disks();
 
     // The chain: a full backup, then 2 to 4 more of any type; a subsequent one that reads only
@@ -318,6 +357,15 @@ protected:
       data_only[i] = !has_rbd && chain[i] != JOB_DEFINITION_SUBTYPE_FULL && pick(0, 5) == 0;
     const bool can_restore = restorable(disks);
     const std::size_t restore_before = can_restore && pick(0, 2) == 0 ? pick(1, chain.size() - 1) : 0;
+    // The definitions the backups run under: in half the runs one, run again and again as a
+    // schedule runs it; else a mix of two shared ones (a weekly full job and a nightly one, say)
+    // and backups under a definition of their own, or each backup under its own.
+    const std::uint64_t sharing = pick(0, 3);
+    std::vector<std::string> def_tags;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const std::uint64_t t = sharing <= 1 ? 0 : sharing == 2 ? pick(0, 2) : 3;
+      def_tags.push_back(t == 0 ? "s" : t == 1 ? "t" : std::to_string(i));
+    }
 
     std::string description = "workers " + std::to_string(workers) + ", VBS block " +
                               std::to_string(vbs_block / KIB) + "K, read buffer " +
@@ -328,6 +376,9 @@ protected:
     for (std::size_t i = 0; i < chain.size(); ++i)
       description += std::string(i == restore_before && i > 0 ? " R" : "") + " " +
                      std::to_string(static_cast<int>(chain[i])) + (data_only[i] ? "d" : "");
+    description += ", definitions";
+    for (const std::string& t : def_tags)
+      description += " " + t;
     SCOPED_TRACE(description);
     std::printf("seed %u: %s\n", seed, description.c_str());
     if (!can_restore)
@@ -338,7 +389,7 @@ protected:
     const auto dirty = [&] {
       for (const Drawn_Disk& d : disks) {
         const std::uint64_t length = pick(1, 3 * MIB);
-        ASSERT_TRUE(world.write_disk(d.id, pick(0, d.size - length), bytes_of(gen, length)));
+        ASSERT_TRUE(chain_vm.write(d.id, pick(0, d.size - length), bytes_of(gen, length)));
       }
     };
     std::vector<Chain_VM::Point> points;
@@ -353,10 +404,9 @@ protected:
     std::vector<Replaced> replaced;
     const auto write = [&](const std::string& disk, std::uint64_t offset, const std::string& bytes) {
       Replaced r{disk, offset, std::string()};
-      if (bytes.size() <= 4 * MIB && world.read_disk(disk, offset, bytes.size(), r.bytes) &&
-          r.bytes.size() == bytes.size() && r.bytes != bytes)
+      if (bytes.size() <= 4 * MIB && (r.bytes = chain_vm.modelled(disk, offset, bytes.size())) != bytes)
         replaced.push_back(std::move(r));
-      return world.write_disk(disk, offset, bytes);
+      return chain_vm.write(disk, offset, bytes);
     };
     for (std::size_t step = 0; step < chain.size(); ++step) {
       if (step > 0 && step == restore_before) {
@@ -367,7 +417,8 @@ protected:
         dirty();
         if (HasFatalFailure())
           return;
-        chain_vm.expect_restore(points[i], true, "restore-" + std::to_string(seed) + "-mid");
+        chain_vm.expect_restore(points[i], true, "restore-" + std::to_string(seed) + "-mid",
+                                "point " + std::to_string(i) + " over the original");
         if (HasFatalFailure())
           return;
       }
@@ -379,7 +430,7 @@ protected:
         if (kind >= 6 && !replaced.empty()) {
           // Back to what an earlier write replaced.
           const Replaced& r = replaced[pick(0, replaced.size() - 1)];
-          ASSERT_TRUE(world.write_disk(r.disk, r.offset, r.bytes)) << r.disk << " at " << r.offset;
+          ASSERT_TRUE(chain_vm.write(r.disk, r.offset, r.bytes)) << r.disk << " at " << r.offset;
           continue;
         }
         switch (kind) {
@@ -419,7 +470,7 @@ protected:
       Chain_VM::Point point;
       std::string error;
       ASSERT_TRUE(chain_vm.backup(chain[step], !data_only[step], workers, read_buffer,
-                                  "chain-" + std::to_string(seed) + "-" + std::to_string(step), point, error))
+                                  "chain-" + std::to_string(seed) + "-" + def_tags[step], point, error))
         << "backup " << step << ": " << error;
       points.push_back(point);
     }
@@ -431,17 +482,22 @@ protected:
         return;
     }
 
-    // A random point restored into a new VM, and another over the original after more writes.
-    for (const bool original : {false, true}) {
+    // An earlier point (not the latest) restored into a new VM, then a random one over the
+    // original after more writes.
+    const std::pair<std::size_t, bool> restores[] = {{pick(0, points.size() - 2), false},
+                                                     {pick(0, points.size() - 1), true}};
+    for (const auto& [i, original] : restores) {
       if (!can_restore)
         break;
-      const std::size_t i = pick(0, points.size() - 1);
-      SCOPED_TRACE(std::string("restore of point ") + std::to_string(i) + (original ? " over the original" : " into a new VM"));
+      const std::string name =
+        "restore of point " + std::to_string(i) + (original ? " over the original" : " into a new VM");
       if (original)
         dirty();
       if (HasFatalFailure())
         return;
-      chain_vm.expect_restore(points[i], original, "restore-" + std::to_string(seed) + (original ? "-original" : "-new"));
+      const std::string def_id =
+        "restore-" + std::to_string(seed) + "-" + std::to_string(i) + (original ? "-original" : "-new");
+      chain_vm.expect_restore(points[i], original, def_id, name);
       if (HasFatalFailure())
         return;
     }
@@ -466,10 +522,11 @@ TEST_F(Random_Chain, EveryPointGivesBackTheDiskAsItWas)
 
 namespace {
 
-// Fixed sequences on a VM with one disk of each kind, where blocks a cumulative set holds go
-// back to their content at the next incremental's base (written back to zeros, or by a restore
-// of the full point over the original) before that incremental: its restore must not put the
-// cumulative's bytes back. Every point is replayed, the last one restored into a new VM.
+// Fixed sequences on a VM with one disk of each kind, its backups runs of one definition, where
+// blocks a cumulative set holds go back to their content at the next incremental's base (written
+// back to zeros, or by a restore of the full point over the original) before that incremental:
+// its restore must not put the cumulative's bytes back. Every point is replayed, the last one
+// restored into a new VM.
 TEST(Chain_Sequences, BlocksBackToTheirBaseContentAfterACumulative)
 {
   struct Row {
@@ -493,10 +550,10 @@ TEST(Chain_Sequences, BlocksBackToTheirBaseContentAfterACumulative)
     }
     const auto write_all = [&](std::uint64_t offset, const std::string& bytes) {
       for (const Drawn_Disk& d : vm.disks())
-        ASSERT_TRUE(vm.world().write_disk(d.id, offset, bytes)) << d.id << " at " << offset;
+        ASSERT_TRUE(vm.write(d.id, offset, bytes)) << d.id << " at " << offset;
     };
     const auto backup = [&](Job_Definition_Subtype type, const char* tag, Chain_VM::Point& point) {
-      ASSERT_TRUE(vm.backup(type, true, 2, 2 * MIB, std::string("seq-") + row.vm_uuid + "-" + tag, point, error))
+      ASSERT_TRUE(vm.backup(type, true, 2, 2 * MIB, std::string("seq-") + row.vm_uuid, point, error))
         << tag << ": " << error;
     };
     Chain_VM::Point full, inc1, cum, inc2;
@@ -509,7 +566,7 @@ TEST(Chain_Sequences, BlocksBackToTheirBaseContentAfterACumulative)
     if (HasFatalFailure())
       return;
     if (row.restore_full)
-      vm.expect_restore(full, true, std::string("seq-") + row.vm_uuid + "-restore-full");
+      vm.expect_restore(full, true, std::string("seq-") + row.vm_uuid + "-restore-full", "the full point");
     else
       write_all(512 * MIB, std::string(range.size(), '\0'));
     write_all(900 * MIB, std::string(1, '\x01'));
@@ -521,7 +578,8 @@ TEST(Chain_Sequences, BlocksBackToTheirBaseContentAfterACumulative)
     for (const auto& p : points)
       vm.expect_replay(*p.second, p.first);
     if (restorable(vm.disks()))
-      vm.expect_restore(inc2, false, std::string("seq-") + row.vm_uuid + "-restore-inc2");
+      vm.expect_restore(inc2, false, std::string("seq-") + row.vm_uuid + "-restore-inc2",
+                        "the incremental after the cumulative");
     if (HasFatalFailure())
       return;
   }

@@ -372,7 +372,14 @@ TEST_F(HTTP_Client_Test, default_headers_and_own_constructor)
   req.headers().put("Accept", "application/json;charset=UTF-8");
   req.append_query("host_uuid", "h 1");
   ASSERT_TRUE(client.get(req, nullptr));
-  json_spirit::Array const log = sim_->requests();
+  // This request only: the slow-reply test's request to the same path is logged when its delayed
+  // reply ends, which may fall into this test.
+  json_spirit::Array log;
+  for (const json_spirit::Value& r : sim_->requests())
+    if (r.type() == json_spirit::obj_type && r.get_obj().count("query") != 0 &&
+        r.get_obj().at("query").type() == json_spirit::str_type &&
+        r.get_obj().at("query").get_str() == "host_uuid=h+1")
+      log.push_back(r);
   ASSERT_EQ(log.size(), 1u);
   const json_spirit::Object& headers = member(log[0], "headers").get_obj();
   EXPECT_EQ(headers.at("X-Access-Key").get_str(), "access-1");

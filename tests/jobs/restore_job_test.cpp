@@ -274,6 +274,18 @@ TEST_F(Restore_Job_Test, a_full_state_disk_fails_the_job_with_its_reason)
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer_build = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer_build = true;
+#else
+constexpr bool thread_sanitizer_build = false;
+#endif
+#else
+constexpr bool thread_sanitizer_build = false;
+#endif
+
 // A file-size limit (ulimit -f) on the host and the servants it starts: a write past it fails
 // (EFBIG) and never kills a process; the job fails (exit 1, never a signal) with a message and
 // an alert that say "File too large" and what could not be written. The next run without the
@@ -281,6 +293,10 @@ TEST_F(Restore_Job_Test, a_full_state_disk_fails_the_job_with_its_reason)
 // image or servant stays, and nothing is made twice.
 TEST_F(Restore_Job_Test, a_file_size_limit_fails_the_job_with_its_reason)
 {
+  // ThreadSanitizer's runtime writes a file of its own before main runs, which the limit stops
+  // before the host can ignore the signal. The plain and AddressSanitizer builds run this test.
+  if (thread_sanitizer_build)
+    GTEST_SKIP() << "a ThreadSanitizer build writes past the limit before main";
   // "$0" and "$@": agent_host's command line under the limit; its output goes through pipes to
   // the run's files, which the limit does not bind. pipefail: the exit code is agent_host's.
   const auto limited = [](const char* kib) {

@@ -113,10 +113,11 @@ bool Chunk_Restore::check_owner(Client_IO& io, const std::string& path,
   const FusionCompute_Backup_Set* set = bset();
   QORV_CHECK_NULL(set, false);
   std::string why;
-  if (read_piece_of_set(io, path, set->uuid, info, why))
+  const Piece_Check checked = read_piece_of_set(io, path, set->uuid, info, why);
+  if (checked == Piece_Check::ok)
     return true;
   // Another set's piece stays another set's: reading it again cannot help.
-  foreign_ = why.compare(0, 10, "The piece ") == 0;
+  foreign_ = checked == Piece_Check::foreign;
   ACE_ERROR((LM_ERROR, "%s (disk %s(%s) of VM %s(%s)).\n", why.c_str(),
              disk_restore_.name().c_str(), disk_restore_.uuid().c_str(), vm().name().c_str(),
              vm().uuid().c_str()));

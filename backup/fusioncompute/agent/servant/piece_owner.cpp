@@ -10,12 +10,12 @@ std::string piece_set_uuid(const Image_Block_Reader::Info& info)
   return uuid_binary_to_string(info.set_uuid);
 }
 
-bool read_piece_of_set(Client_IO& io, const std::string& path, const std::string& set_uuid,
-                       Image_Block_Reader::Info& info, std::string& why)
+Piece_Check read_piece_of_set(Client_IO& io, const std::string& path, const std::string& set_uuid,
+                              Image_Block_Reader::Info& info, std::string& why)
 {
   if (!Image_Block_Reader::read_info(io, info)) {
     why = "Failed to read the ranges of piece '" + path + "': " + io.error_text();
-    return false;
+    return Piece_Check::unread;
   }
   const std::string owner = piece_set_uuid(info);
   // Set uuids are compared as the catalog writes them; the header's form is lower case.
@@ -26,9 +26,9 @@ bool read_piece_of_set(Client_IO& io, const std::string& path, const std::string
   if (owner != expected) {
     why = "The piece '" + path + "' belongs to backup set " + owner + ", not to backup set " +
           set_uuid;
-    return false;
+    return Piece_Check::foreign;
   }
-  return true;
+  return Piece_Check::ok;
 }
 
 } // namespace fusioncompute

@@ -11,11 +11,17 @@ class Client_IO;
 
 namespace fusioncompute {
 
+enum class Piece_Check {
+  ok,       // written for the set
+  unread,   // the header or range table does not read (the io's error may pass)
+  foreign,  // written for another set
+};
+
 // Reads the header, range table and footer of the piece open in `io` at `path` (no data) into
-// `info` and checks that it was written for the set `set_uuid`. False with the reason in `why`:
+// `info` and checks that it was written for the set `set_uuid`. Anything but ok sets `why`:
 // "The piece '<path>' belongs to backup set X, not to backup set Y", or why it did not read.
-bool read_piece_of_set(Client_IO& io, const std::string& path, const std::string& set_uuid,
-                       Image_Block_Reader::Info& info, std::string& why);
+Piece_Check read_piece_of_set(Client_IO& io, const std::string& path, const std::string& set_uuid,
+                              Image_Block_Reader::Info& info, std::string& why);
 
 // The set a piece's header names (its text form).
 std::string piece_set_uuid(const Image_Block_Reader::Info& info);

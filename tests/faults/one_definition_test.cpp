@@ -186,6 +186,8 @@ TEST_F(One_Definition_Test, a_job_run_again_and_again_keeps_every_point_exact)
     EXPECT_EQ(failed.wait(300), 1) << failed.err();
     EXPECT_NE(failed.err().find("Failed to commit backup catalog for VM"), std::string::npos)
         << failed.err();
+    EXPECT_NE(failed.err().find("of the failed backup of VM"), std::string::npos)
+        << "the failed run wrote no piece to remove\n" << failed.err();
     for (const std::string& n : names)
       EXPECT_EQ(sets_of(vm_uuid(n), SOURCE).size(), 2u) << n;
   }

@@ -55,15 +55,18 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::strin
     ACE_DEBUG((LM_INFO, "The VM %s that this restore made is gone already.\n", vm_uri.c_str()));
     return true;
   }
-  if (found == VM_Lookup::failed) {
-    why = "it could not be looked up (" + looked + "), so it is not known to be still the VM made "
-          "and not restored";
+  // A look that fails keeps the VM: it says why and that the user may delete it.
+  const auto kept_in_doubt = [&](const std::string& reason) {
+    why = reason;
     if (unknown != nullptr)
       *unknown = true;
     ACE_ERROR((LM_ERROR, "The VM %s that this restore made is kept: %s. Delete it by hand if its "
                "restore did not finish.\n", vm_uri.c_str(), why.c_str()));
     return false;
-  }
+  };
+  if (found == VM_Lookup::failed)
+    return kept_in_doubt("it could not be looked up (" + looked + "), so it is not known to be "
+                         "still the VM made and not restored");
   // Only the VM VRM made for this run goes, and never one a restore finished.
   if (!vm_uuid.empty() && vm.uuid() != vm_uuid) {
     why = "the address now holds the VM " + vm.name() + "(" + vm.uuid() + "), not the one made";
@@ -79,15 +82,9 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::strin
                vm.name().c_str(), vm_uri.c_str()));
     return true;
   }
-  if (mark == Restored_Mark::unknown) {
-    why = "its \"restored\" mark could not be read (" + unread + "), so it is not known to be "
-          "not restored";
-    if (unknown != nullptr)
-      *unknown = true;
-    ACE_ERROR((LM_ERROR, "The VM %s that this restore made is kept: %s. Delete it by hand if its "
-               "restore did not finish.\n", vm_uri.c_str(), why.c_str()));
-    return false;
-  }
+  if (mark == Restored_Mark::unknown)
+    return kept_in_doubt("its \"restored\" mark could not be read (" + unread + "), so it is not "
+                         "known to be not restored");
   // A servant killed while it wrote into the VM left backup resources on its volumes, which VRM
   // would keep once the VM is gone: they are released first.
   Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, vm.uuid(),

@@ -3,15 +3,19 @@
 #include "platform/client_io/pool_path.h"
 #include "platform/runtime/test_fault_hook.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -23,6 +27,35 @@ constexpr std::size_t direct_write_size = 64 << 10;
 constexpr std::uint64_t writeback_step = 16 << 20;
 // Tests fail pool operations inside the processes they start (docs/storage.md).
 constexpr const char* pool_fault_env = "FC_TEST_POOL_FAULT";
+
+// Tests play a pool whose file system has no O_TMPFILE (an NFS mount answers EOPNOTSUPP): the
+// writer takes its named temporary file (docs/storage.md).
+constexpr const char* no_tmpfile_env = "FC_TEST_NO_O_TMPFILE";
+
+bool tmpfile_refused()
+{
+  const char* const v = std::getenv(no_tmpfile_env);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// Every temporary name of the image `name` starts so; temporary_suffix tells the rest.
+std::string temporary_prefix(const std::string& name) { return "." + name + "."; }
+
+bool all_digits(const std::string& s)
+{
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// mkostemp's six letters or digits, or name_unnamed_'s "<pid>-<n>".
+bool temporary_suffix(const std::string& s)
+{
+  if (s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      }))
+    return true;
+  const std::size_t dash = s.find('-');
+  return dash != std::string::npos && all_digits(s.substr(0, dash)) && all_digits(s.substr(dash + 1));
+}
 
 std::string errno_text(int err)
 {
@@ -159,24 +192,29 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
       return fail_("Image exists already", path, EEXIST);
     const std::size_t slash = full.rfind('/');
     // An unnamed file first: a writer that is killed leaves nothing in the pool. File systems
-    // without O_TMPFILE get a named temporary file instead. A writer that discards its image
-    // may remove the folder just made (it holds no name yet): make it again.
+    // without O_TMPFILE get a named temporary file instead, which the next run of a killed
+    // writer's VM finds by its name (temporary_files). A writer that discards its image may
+    // remove the folder just made (it holds no name yet): make it again.
     if (!buf_.ensure(write_buffer_size))
       return fail_("Failed to open image", path, ENOMEM);
+    const bool unnamed = !tmpfile_refused();
+    temp_.clear();
     int fd = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      fd = ::open(full.substr(0, slash).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      errno = EOPNOTSUPP;
+      if (unnamed)
+        fd = ::open(full.substr(0, slash).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != ENOENT) {
+        std::string tmpl = full.substr(0, slash + 1) + temporary_prefix(full.substr(slash + 1)) + "XXXXXX";
+        fd = mkostemp(&tmpl[0], O_CLOEXEC);
+        if (fd >= 0)
+          temp_ = tmpl;
+      }
       if (fd >= 0 || errno != ENOENT || !make_parents_(full))
         break;
     }
-    temp_.clear();
-    if (fd < 0) {
-      std::string tmpl = full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".XXXXXX";
-      fd = mkostemp(&tmpl[0], O_CLOEXEC);
-      if (fd < 0)
-        return fail_("Failed to create a temporary image for", path, errno);
-      temp_ = tmpl;
-    }
+    if (fd < 0)
+      return fail_("Failed to create a temporary image for", path, errno);
     fd_.reset(fd);
   }
   path_ = path;
@@ -369,7 +407,7 @@ bool Client_IO_Ex::name_unnamed_()
   const std::size_t slash = final_.rfind('/');
   static std::atomic<unsigned> serial{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = final_.substr(0, slash + 1) + "." + final_.substr(slash + 1) + "." +
+    const std::string name = final_.substr(0, slash + 1) + temporary_prefix(final_.substr(slash + 1)) +
                              std::to_string(::getpid()) + "-" + std::to_string(serial++);
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp_ = name;
@@ -437,4 +475,73 @@ bool Client_IO_Ex::remove(const std::string& path)
     return fail_("Failed to remove image", path, errno);
   prune_empty_folders_(full);
   return true;
+}
+
+bool Client_IO_Ex::temporary_files(const std::string& path, std::vector<std::string>& names)
+{
+  error_.clear();
+  error_code_ = 0;
+  names.clear();
+  if (folder_.empty()) {
+    error_ = "not connected to a storage pool";
+    return false;
+  }
+  if (!client_io::is_safe_pool_path(path))
+    return fail_("Refused image path", path, 0);
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string prefix = temporary_prefix(path.substr(slash == std::string::npos ? 0 : slash + 1));
+  const std::string full_dir = dir.empty() ? folder_ : folder_ + "/" + path.substr(0, slash);
+  // The folder is reached without following a link at its end; one planted there is refused.
+  const int dfd = ::open(full_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT)
+      return true;
+    return fail_("Failed to read the folder of image", path, errno);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(dfd), &closedir);
+  if (!d) {
+    const int err = errno;
+    ::close(dfd);
+    return fail_("Failed to read the folder of image", path, err);
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* const ent = readdir(d.get());
+    if (ent == nullptr) {
+      if (errno != 0)
+        return fail_("Failed to read the folder of image", path, errno);
+      break;
+    }
+    const std::string name = ent->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        !temporary_suffix(name.substr(prefix.size())))
+      continue;
+    struct stat st;
+    if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        continue;  // its writer published or discarded it meanwhile
+      return fail_("Failed to inspect a temporary file of image", path, errno);
+    }
+    if (S_ISREG(st.st_mode))
+      names.push_back(dir + name);
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+bool Client_IO_Ex::remove_empty_folder(const std::string& path)
+{
+  error_.clear();
+  error_code_ = 0;
+  if (folder_.empty()) {
+    error_ = "not connected to a storage pool";
+    return false;
+  }
+  if (!client_io::is_safe_pool_path(path))
+    return fail_("Refused folder path", path, 0);
+  const std::string full = folder_ + "/" + path;
+  if (::rmdir(full.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST)
+    return true;
+  return fail_("Failed to remove the folder", path, errno);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Client IO over a storage pool that is a folder of this host. An image being written goes to
-// a hidden temporary file next to its final name; close() of a sealed image syncs it, renames
-// it into place and syncs the folder, so the final name only ever holds complete images. The
+// an unnamed file in its folder (O_TMPFILE), or where the file system has none to a hidden
+// temporary file next to its final name; close() of a sealed image syncs it, renames it into
+// place and syncs the folder, so the final name only ever holds complete images. The
 // bytes written to the pool keep to the options' destination rate limits and the bytes read to
 // its source rate limits, shared with every connection of the same job (Options::rate_budget).
 // A discarded or removed image takes the folders it leaves empty with it.
@@ -43,6 +44,16 @@ public:
 
   // The pool folder connected to.
   const std::string& folder() const { return folder_; }
+
+  // The temporary files that writers of the image at `path` left beside it (a writer killed
+  // before it published): regular files named `.<name>.XXXXXX` (a file system without
+  // O_TMPFILE) or `.<name>.<pid>-<n>` (named for the rename that publishes it), as paths
+  // relative to the pool. True with none when the folder is gone; false (error_code) when the
+  // folder cannot be read.
+  bool temporary_files(const std::string& path, std::vector<std::string>& names);
+  // Removes the folder at `path` (relative to the pool) when it is empty; never what it holds.
+  // True when it is gone now or holds something; false (error_code) when it could not be removed.
+  bool remove_empty_folder(const std::string& path);
 
   // The job's cancel test: a write or read waiting for the rate limit asks it at least once a
   // second and fails when it answers true. Set it before writing or reading; may be empty.

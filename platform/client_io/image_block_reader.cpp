@@ -282,6 +282,58 @@ bool Image_Block_Reader::read_info(Client_IO& io, Info& info)
   return r.load_info(info);
 }
 
+Image_Block_Reader::Owner Image_Block_Reader::header_owner(Client_IO& io, const unsigned char set_uuid[16])
+{
+  // The first 32 bytes of every header of that set: magic, version, size, flags, set uuid.
+  unsigned char start[32];
+  chunk::Header h;
+  std::memcpy(h.set_uuid, set_uuid, 16);
+  {
+    unsigned char whole[chunk::header_size];
+    chunk::encode_header(h, nullptr, whole);
+    std::memcpy(start, whole, sizeof start);
+  }
+  const std::uint64_t size = io.stored_size();
+  unsigned char head[chunk::header_size];
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head));
+  const ssize_t got = want == 0 ? 0 : io.read_at(head, want, 0);
+  if (got < 0)
+    return Owner::unread;  // the io said why
+  if (static_cast<std::size_t>(got) != want) {
+    io.set_error_text("chunk image '" + io.path() + "': changed while it was read");
+    return Owner::unread;
+  }
+  const std::size_t known = std::min(want, sizeof start);
+  if (std::memcmp(head, start, std::min<std::size_t>(known, 16)) != 0)
+    return Owner::other;  // no chunk image of this format
+  if (known > 16 && std::memcmp(head + 16, start + 16, known - 16) != 0)
+    return Owner::other;
+  if (want < chunk::header_size)
+    return Owner::cut;
+  std::string why;
+  if (!chunk::decode_header(head, h, &why)) {
+    io.set_error_text("chunk image '" + io.path() + "': " + why);
+    return Owner::unread;
+  }
+  if (size < chunk::header_size + h.data_len)
+    return Owner::cut;
+  std::vector<unsigned char> data(h.data_len);
+  if (h.data_len > 0) {
+    const ssize_t n = io.read_at(data.data(), data.size(), chunk::header_size);
+    if (n < 0)
+      return Owner::unread;
+    if (static_cast<std::size_t>(n) != data.size()) {
+      io.set_error_text("chunk image '" + io.path() + "': changed while it was read");
+      return Owner::unread;
+    }
+  }
+  if (!chunk::check_header_crc(head, data.data(), data.size())) {
+    io.set_error_text("chunk image '" + io.path() + "': damaged header (checksum mismatch)");
+    return Owner::unread;
+  }
+  return Owner::set;
+}
+
 bool Image_Block_Reader::read_blocks_align(Client_IO& io, const Callback& callback,
                                            std::uint64_t block_size)
 {

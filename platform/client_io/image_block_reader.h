@@ -28,6 +28,17 @@ public:
   // Checks header, range table and footer and fills info; no data is read.
   static bool read_info(Client_IO& io, Info& info);
 
+  // Whether an image that may be unfinished (a writer's temporary file) was written for the set
+  // `set_uuid`, by its header alone:
+  //   set     a whole header that checks and names the set;
+  //   cut     the file ends before its header does, and what it holds is the start of a header
+  //           naming the set (an empty file too): only its name and place can tell whose it is;
+  //   other   a header, whole or cut, that names another set, or bytes that are no chunk
+  //           image's;
+  //   unread  the read failed, or a whole header does not check: error_text() says why.
+  enum class Owner { set, cut, other, unread };
+  static Owner header_owner(Client_IO& io, const unsigned char set_uuid[16]);
+
   // Calls back for every stored range in order, in pieces that never cross a multiple of
   // block_size (pieces hold at most 32 MiB; block_size 0: one piece per stored frame).
   // True when the whole image was read and checked.

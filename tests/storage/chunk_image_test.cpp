@@ -436,6 +436,67 @@ TEST_F(Chunk_Image, damage_is_found_and_no_wrong_byte_is_handed_on)
   }
 }
 
+// A writer's temporary file is told by its header alone: whole and naming the set, cut short
+// with nothing that says otherwise, or another set's or no image at all; a whole header that does
+// not check is not read.
+TEST_F(Chunk_Image, header_owner_tells_an_unfinished_image_by_its_header)
+{
+  Source src;
+  ASSERT_TRUE(write_image("whole.img", {{0, 70000}}, COMPR_ZSTD, src));
+  const std::string whole = file("whole.img");
+  ASSERT_GT(whole.size(), 200u);
+  unsigned char other_uuid[16];
+  std::memcpy(other_uuid, set_uuid, 16);
+  other_uuid[0] ^= 1;
+  std::string other(128, '\0');
+  {
+    client_io::chunk::Header h;
+    std::memcpy(h.set_uuid, other_uuid, 16);
+    client_io::chunk::encode_header(h, nullptr, reinterpret_cast<unsigned char*>(&other[0]));
+  }
+  std::string with_data(128, '\0');
+  {
+    client_io::chunk::Header h;
+    std::memcpy(h.set_uuid, set_uuid, 16);
+    h.data_len = 10;
+    client_io::chunk::encode_header(h, "0123456789", reinterpret_cast<unsigned char*>(&with_data[0]));
+  }
+  std::string damaged = whole;
+  flip(damaged, 60);
+  using Owner = Image_Block_Reader::Owner;
+  const struct Case {
+    const char* what;
+    std::string bytes;
+    Owner owner;
+  } cases[] = {
+      {"a whole image", whole, Owner::set},
+      {"its header and some frames", whole.substr(0, 200), Owner::set},
+      {"its header alone", whole.substr(0, 128), Owner::set},
+      {"empty", "", Owner::cut},
+      {"cut in the magic", whole.substr(0, 5), Owner::cut},
+      {"cut in the set uuid", whole.substr(0, 20), Owner::cut},
+      {"cut after the set uuid", whole.substr(0, 100), Owner::cut},
+      {"cut in the superblock data", with_data + "01234", Owner::cut},
+      {"its header with superblock data", with_data + "0123456789", Owner::set},
+      {"another set's header", other, Owner::other},
+      {"another set's header, cut", other.substr(0, 20), Owner::other},
+      {"a foreign file", "hello", Owner::other},
+      {"zeros", std::string(128, '\0'), Owner::other},
+      {"a damaged header", damaged, Owner::unread},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_file("t.img", c.bytes);
+    Client_IO_Ex io;
+    ASSERT_TRUE(io.connect(pool(), Client_IO_Base::Options()));
+    ASSERT_TRUE(io.open("t.img", Client_IO::OPEN_READ, 0, 0)) << io.error_text();
+    EXPECT_EQ(static_cast<int>(Image_Block_Reader::header_owner(io, set_uuid)), static_cast<int>(c.owner));
+    if (c.owner == Owner::unread) {
+      EXPECT_NE(std::string(io.error_text()).find("checksum"), std::string::npos) << io.error_text();
+    }
+  }
+}
+
 TEST_F(Chunk_Image, a_crash_before_close_leaves_nothing_under_the_final_name)
 {
   // The child dies at two moments: in the middle of the data, and after the image was sealed

@@ -13,9 +13,12 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,8 +46,30 @@ protected:
            io.close();
   }
 
+  // The names in a folder of the pool, hidden ones included, sorted.
+  std::vector<std::string> names_in(const std::string& folder) const
+  {
+    std::vector<std::string> out;
+    if (DIR* d = opendir((pool_ + "/" + folder).c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+          out.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   Temp_Dir dir_;
   std::string pool_ = dir_.path() + "/pool";
+};
+
+// A pool whose file system has no O_TMPFILE, as an NFS mount, for one test.
+struct No_Tmpfile {
+  No_Tmpfile() { setenv("FC_TEST_NO_O_TMPFILE", "1", 1); }
+  ~No_Tmpfile() { unsetenv("FC_TEST_NO_O_TMPFILE"); }
+  No_Tmpfile(const No_Tmpfile&) = delete;
+  No_Tmpfile& operator=(const No_Tmpfile&) = delete;
 };
 
 TEST_F(Pool_IO, connect_takes_pool_folders_only)
@@ -208,6 +233,96 @@ TEST_F(Pool_IO, a_writer_killed_mid_image_leaves_nothing_in_the_pool)
       left += std::string(e->d_name) + " ";
   closedir(d);
   EXPECT_EQ("", left);
+}
+
+// Without O_TMPFILE an image is written under a hidden name beside its own: publishing renames
+// it, discarding removes it, and only a writer killed outright leaves it, where
+// temporary_files finds it.
+TEST_F(Pool_IO, without_o_tmpfile_only_a_killed_writer_leaves_its_hidden_file)
+{
+  const No_Tmpfile no_tmpfile;
+  Client_IO_Ex io;
+  ASSERT_TRUE(io.connect(pool_, Client_IO_Base::Options()));
+  ASSERT_TRUE(io.open("v/0.img", Client_IO::OPEN_WRITE, 0, 0)) << io.error_text();
+  std::vector<std::string> temps;
+  ASSERT_TRUE(io.temporary_files("v/0.img", temps)) << io.error_text();
+  ASSERT_EQ(temps.size(), 1u) << "no hidden file while the image is written";
+  EXPECT_EQ(temps[0].compare(0, 9, "v/.0.img."), 0) << temps[0];
+  EXPECT_EQ(temps[0].size(), std::string("v/.0.img.XXXXXX").size()) << temps[0];
+  EXPECT_FALSE(io.close());  // unsealed: discarded with its hidden file and its folder
+  EXPECT_FALSE(exists(pool_ + "/v"));
+
+  ASSERT_TRUE(write_empty(io, "v/0.img")) << io.error_text();
+  EXPECT_EQ(names_in("v"), std::vector<std::string>{"0.img"});
+  {
+    Client_IO_Ex w;
+    ASSERT_TRUE(w.connect(pool_, Client_IO_Base::Options()));
+    ASSERT_TRUE(w.open("v/1.img", Client_IO::OPEN_WRITE, 0, 0));
+  }  // destroyed while open
+  EXPECT_EQ(names_in("v"), std::vector<std::string>{"0.img"});
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Client_IO_Ex w;
+    std::string data(256 << 10, 'x');
+    struct iovec v = {&data[0], data.size()};
+    if (w.connect(pool_, Client_IO_Base::Options()) && w.open("k/cut.img", Client_IO::OPEN_WRITE, 0, 0) &&
+        w.write(&v, 1))
+      raise(SIGKILL);  // no destructor, no close: as a servant killed outright
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
+  const std::vector<std::string> left = names_in("k");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].compare(0, 9, ".cut.img."), 0) << left[0];
+  ASSERT_TRUE(io.temporary_files("k/cut.img", temps)) << io.error_text();
+  EXPECT_EQ(temps, std::vector<std::string>{"k/" + left[0]});
+}
+
+// temporary_files names only regular files of the two temporary forms of that image's name in
+// its own folder; a folder that is gone has none, one that cannot be read (a link planted in its
+// place, a file) is a failure. remove_empty_folder never removes what a folder holds.
+TEST_F(Pool_IO, temporary_files_and_empty_folders_are_told_by_name_and_place)
+{
+  Client_IO_Ex io;
+  ASSERT_TRUE(io.connect(pool_, Client_IO_Base::Options()));
+  const std::string vol = pool_ + "/run/vol";
+  ASSERT_EQ(0, mkdir((pool_ + "/run").c_str(), 0750));
+  ASSERT_EQ(0, mkdir(vol.c_str(), 0750));
+  ASSERT_EQ(0, mkdir((pool_ + "/run/other").c_str(), 0750));
+  for (const char* name : {".0.zst.AbC123", ".0.zst.4242-7",
+                           ".0.zst.abc12", ".0.zst.AbC12!", ".0.zst.AbC1234", ".0.zst.42-", ".0.zst.-7",
+                           ".0.zst.4-2-7", ".0.zst.", ".1.zst.AbC123", ".10.zst.AbC123", "0.zst.AbC123",
+                           "0.zst", "x.0.zst.AbC123"})
+    ASSERT_TRUE(std::ofstream(vol + "/" + name).good()) << name;
+  ASSERT_TRUE(std::ofstream(pool_ + "/run/other/.0.zst.AbC123").good());
+  ASSERT_EQ(0, mkdir((vol + "/.0.zst.Dir123").c_str(), 0750));
+  ASSERT_EQ(0, symlink((vol + "/0.zst").c_str(), (vol + "/.0.zst.Lnk123").c_str()));
+
+  std::vector<std::string> temps;
+  ASSERT_TRUE(io.temporary_files("run/vol/0.zst", temps)) << io.error_text();
+  EXPECT_EQ(temps, (std::vector<std::string>{"run/vol/.0.zst.4242-7", "run/vol/.0.zst.AbC123"}));
+  ASSERT_TRUE(io.temporary_files("run/vol/1.zst", temps)) << io.error_text();
+  EXPECT_EQ(temps, std::vector<std::string>{"run/vol/.1.zst.AbC123"});
+  ASSERT_TRUE(io.temporary_files("run/gone/0.zst", temps)) << io.error_text();
+  EXPECT_TRUE(temps.empty());
+  EXPECT_FALSE(io.temporary_files("../run/vol/0.zst", temps));
+
+  ASSERT_EQ(0, symlink(vol.c_str(), (pool_ + "/run/link").c_str()));
+  EXPECT_FALSE(io.temporary_files("run/link/0.zst", temps)) << "a link in the folder's place was followed";
+  EXPECT_FALSE(io.temporary_files("run/vol/0.zst/0.zst", temps)) << "a file taken for a folder";
+
+  EXPECT_TRUE(io.remove_empty_folder("run/other"));
+  EXPECT_TRUE(exists(pool_ + "/run/other/.0.zst.AbC123"));
+  ASSERT_EQ(0, mkdir((pool_ + "/run/empty").c_str(), 0750));
+  EXPECT_TRUE(io.remove_empty_folder("run/empty"));
+  EXPECT_FALSE(exists(pool_ + "/run/empty"));
+  EXPECT_TRUE(io.remove_empty_folder("run/empty"));  // gone already
+  EXPECT_FALSE(io.remove_empty_folder("run/link"));
+  EXPECT_TRUE(exists(vol + "/0.zst"));
 }
 
 } // namespace

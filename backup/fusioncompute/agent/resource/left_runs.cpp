@@ -357,6 +357,94 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_image_i(const Run_Journal::En
   return Outcome::settled;
 }
 
+Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_image_leftovers_i(const Run_Journal::Entry& e)
+{
+  const std::size_t bar = e.extra.rfind('|');
+  const std::size_t slash = e.value.rfind('/');
+  if (bar == std::string::npos || slash == std::string::npos)
+    return Outcome::settled;  // no place of a run's to look in
+  const std::string pool = e.extra.substr(0, bar);
+  const std::string set_uuid = e.extra.substr(bar + 1);
+  if (std::find(set_uuids_.begin(), set_uuids_.end(), set_uuid) != set_uuids_.end())
+    return Outcome::settled;  // committed: every piece was published, nothing of its writers is left
+  unsigned char set_bin[16];
+  if (uuid_string_to_binary(set_uuid.c_str(), set_bin) != 0) {
+    ACE_ERROR((LM_ERROR, "The record of the image %s names no backup set ('%s'): what its writer "
+               "left beside it is kept.\n", e.value.c_str(), set_uuid.c_str()));
+    return Outcome::kept;
+  }
+  Client_IO_Ex io;
+  std::vector<std::string> temps;
+  if (!io.connect(pool, param.io_opts_) || !io.temporary_files(e.value, temps)) {
+    ACE_ERROR((LM_ERROR, "Failed to look for what the writer of the image %s of a backup which did "
+               "not commit left beside it (%s); its record stays for the next run.\n",
+               e.value.c_str(), io.error_text()));
+    return Outcome::failed;
+  }
+  const std::string folder = e.value.substr(0, slash);
+  std::string found;
+  const FusionCompute_Backup_Set* const sharer = set_with_pieces_in(sets_, folder, found);
+  Outcome outcome = Outcome::settled;
+  for (const std::string& temp : temps) {
+    if (!io.open(temp, Client_IO::OPEN_READ, 0, 0)) {
+      if (io.error_code() == ENOENT)
+        continue;
+      ACE_ERROR((LM_ERROR, "Failed to look at the temporary file %s beside the image %s of a backup "
+                 "which did not commit (%s); its record stays for the next run.\n", temp.c_str(),
+                 e.value.c_str(), io.error_text()));
+      outcome = Outcome::failed;
+      continue;
+    }
+    const Image_Block_Reader::Owner owner = Image_Block_Reader::header_owner(io, set_bin);
+    const std::string why = io.error_text();
+    io.close();
+    if (owner == Image_Block_Reader::Owner::unread) {
+      ACE_ERROR((LM_ERROR, "The temporary file %s beside the image %s of a backup which did not "
+                 "commit does not read (%s): it is kept with its record.\n", temp.c_str(),
+                 e.value.c_str(), why.c_str()));
+      outcome = Outcome::failed;
+      continue;
+    }
+    if (owner == Image_Block_Reader::Owner::other) {
+      ACE_ERROR((LM_WARNING, "The temporary file %s beside the image %s is no image of the set %s "
+                 "of the backup which recorded it: it is left alone.\n", temp.c_str(),
+                 e.value.c_str(), set_uuid.c_str()));
+      continue;
+    }
+    if (owner == Image_Block_Reader::Owner::cut && sharer != nullptr) {
+      ACE_ERROR((LM_WARNING, "The temporary file %s beside the image %s ends before its header "
+                 "does, and the folder %s holds pieces of the committed backup set %s(%s): it "
+                 "cannot be told whose it is and is left alone.\n", temp.c_str(), e.value.c_str(),
+                 found.c_str(), sharer->name.c_str(), sharer->uuid.c_str()));
+      continue;
+    }
+    if (!io.remove(temp)) {
+      ACE_ERROR((LM_ERROR, "Failed to remove the temporary file %s that the writer of the image %s "
+                 "of a backup which did not commit left: %s.\n", temp.c_str(), e.value.c_str(),
+                 io.error_text()));
+      outcome = Outcome::failed;
+      continue;
+    }
+    ACE_DEBUG((LM_INFO, "Removed the temporary file %s that the writer of the image %s of a backup "
+               "which did not commit left.\n", temp.c_str(), e.value.c_str()));
+  }
+  if (outcome != Outcome::settled)
+    return outcome;
+  // The image's folder and the run's folder, each only when empty (the run's own other images
+  // and every other VM's are settled by their own records).
+  const std::size_t up = folder.rfind('/');
+  for (const std::string& f : {folder, up == std::string::npos ? std::string() : folder.substr(0, up)}) {
+    if (f.empty())
+      break;
+    if (!io.remove_empty_folder(f)) {
+      ACE_ERROR((LM_ERROR, "Failed to remove the folder %s that a backup which did not commit made: "
+                 "%s; its record stays for the next run.\n", f.c_str(), io.error_text()));
+      return Outcome::failed;
+    }
+  }
+  return Outcome::settled;
+}
+
 Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_entry_i(Run_Journal& journal,
                                                            const Run_Journal::Entry& e)
 {
@@ -379,8 +467,10 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_entry_i(Run_Journal& journal,
     }
     return Outcome::settled;
   }
-  if (e.kind == Run_Journal::IMAGE)
-    return settle_image_i(e);
+  if (e.kind == Run_Journal::IMAGE) {
+    const Outcome o = settle_image_i(e);
+    return o == Outcome::settled ? settle_image_leftovers_i(e) : o;
+  }
   return Outcome::kept;
 }
 

@@ -5,7 +5,9 @@
 //     resource:   released
 //     image:      its set was committed -> kept; a committed set names its path -> left alone
 //                 (that set's); else removed only when its header names the run's set (gone
-//                 already: settled; another set's: left alone; does not read: kept)
+//                 already: settled; another set's: left alone; does not read: kept); then the
+//                 temporary files its writer left beside it (see settle_image_leftovers_i) and
+//                 the image's folder and the run's folder when they are empty
 //     snapshot:   a set names it -> handed on (the sweep decides); else deleted while it is
 //                 still a backup snapshot of this system
 //     VM request: the one VM of its name proven its own (vm_request.h) -> recorded as a created
@@ -107,6 +109,13 @@ private:
   Outcome settle_entry_i(Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_snapshot_i(const Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_image_i(const Run_Journal::Entry& e);
+  // What the writer of a recorded image of a set that was never committed may have left beside
+  // it: its temporary files (a pool without O_TMPFILE, or killed before its rename) and the
+  // folders it made. A temporary file of the image's name goes when its header names the run's
+  // set; one cut before its header is whole (its bytes the start of such a header) goes by its
+  // name and place alone, unless a committed set has pieces in that folder (then the place is
+  // not the run's only). Then the image's folder and the run's folder go when they are empty.
+  Outcome settle_image_leftovers_i(const Run_Journal::Entry& e);
   Outcome settle_request_i(Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_created_vm_i(const Run_Journal& journal, const Run_Journal::Entry& e);
   // Releases what killed runs recorded on the VM of that uuid (a VM a restore made); false

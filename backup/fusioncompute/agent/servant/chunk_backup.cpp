@@ -83,11 +83,21 @@ bool Chunk_Backup::backup_i()
   const char* const vm_name = vm.vm().name().c_str();
   const char* const vm_uuid = vm.vm().uuid().c_str();
 
+  const std::string location = disk_backup_.get_chunk_location(id_);
+  // Recorded before the image is opened: what a run killed before its commit wrote (the image,
+  // the temporary file and folders its writer made) is removed by the next run of the VM. A run
+  // without a record (a test driving a part) has nobody to tell.
+  if (vm.journal().is_open() &&
+      !vm.journal().add(Run_Journal::IMAGE, location,
+                        vm.param().pool_url_ + "|" + vm.bset_uuid_string())) {
+    ACE_ERROR((LM_ERROR, "Failed to record the chunk %d in '%s' of the disk %s(%s) of the VM %s(%s).\n",
+               id_, location.c_str(), disk_name, disk_uuid, vm_name, vm_uuid));
+    return false;
+  }
   std::unique_ptr<Client_IO_Ex> io = disk_backup_.make_io(id_);
   QORV_CHECK_NULL(io.get(), false);
   // A write waiting for the job's rate limit ends within a second of a cancel or a stop.
   io->set_cancel([&vm] { return vm.is_stopped(); });
-  const std::string location = disk_backup_.get_chunk_location(id_);
 
   bool ok = false;
   // Declared before the writer and the reader, so it runs after both are gone.
@@ -107,15 +117,6 @@ bool Chunk_Backup::backup_i()
       ACE_ERROR((LM_ERROR, "Failed to remove %s from io: %s.\n", location.c_str(), io->error_text()));
   });
 
-  // Recorded before it is written: an image of a run killed before its commit is removed by the
-  // next run of the VM. A run without a record (a test driving a part) has nobody to tell.
-  if (vm.journal().is_open() &&
-      !vm.journal().add(Run_Journal::IMAGE, location,
-                        vm.param().pool_url_ + "|" + vm.bset_uuid_string())) {
-    ACE_ERROR((LM_ERROR, "Failed to record the chunk %d in '%s' of the disk %s(%s) of the VM %s(%s).\n",
-               id_, location.c_str(), disk_name, disk_uuid, vm_name, vm_uuid));
-    return false;
-  }
   Image_Block_Writer writer(io.get());
   if (!writer.init(512, disk_backup_.block_size(), 1, 0)) {
     failure_ = "the image writer did not start";

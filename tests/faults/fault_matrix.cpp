@@ -125,7 +125,6 @@ std::vector<std::string> Fault_Matrix_Test::new_snapshots_(const std::set<std::s
 
 std::map<std::string, int> Fault_Matrix_Test::index_;
 std::set<std::string> Fault_Matrix_Test::committed_;
-std::set<std::string> Fault_Matrix_Test::left_by_kill_;
 std::vector<std::pair<std::string, std::string>> Fault_Matrix_Test::set_keys_;
 std::set<std::string> Fault_Matrix_Test::sources_ready_;
 
@@ -279,7 +278,7 @@ std::string Fault_Matrix_Test::volume_of_vm_named(const std::string& name)
   return std::string();
 }
 
-void Fault_Matrix_Test::check_pool_(bool servant_killed)
+void Fault_Matrix_Test::check_pool_()
 {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(pool_dir_, ec);
@@ -288,17 +287,13 @@ void Fault_Matrix_Test::check_pool_(bool servant_killed)
       break;
     if (it->is_regular_file()) {
       EXPECT_EQ(committed_.count(it->path().string()), 1u)
-          << "an image outside every committed set: " << it->path();
+          << "a file outside every committed set: " << it->path();
     }
     // Below a host's folder (the folder a backup connects to) nothing is left empty: a canceled
-    // or failed image takes the folders it made with it.
-    if (it.depth() > 0 && it->is_directory() && std::filesystem::is_empty(it->path(), ec) &&
-        left_by_kill_.count(it->path().string()) == 0) {
-      if (servant_killed)
-        left_by_kill_.insert(it->path().string());
-      else
-        ADD_FAILURE() << "an empty folder in the pool: " << it->path();
-    }
+    // or failed image takes the folders it made with it, and the next run of a killed one's VM
+    // removes them.
+    if (it.depth() > 0 && it->is_directory() && std::filesystem::is_empty(it->path(), ec))
+      ADD_FAILURE() << "an empty folder in the pool: " << it->path();
   }
 }
 
@@ -476,7 +471,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     rerun_(cell, def, snapshots_before, resources_before, vms_before);
     return;
   }
-  check_pool_(false);
+  check_pool_();
 }
 
 void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
@@ -546,9 +541,9 @@ void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
     ASSERT_EQ(made.size(), 1u) << "VMs named " << target;
     EXPECT_EQ(disk_difference_(volume_of_(vm_id(source_vm)), made[0]), "");
   }
-  // Images of the killed run that no committed set names are gone (the folders its unnamed
-  // images made stay, empty: nothing ran after it in its process).
-  check_pool_(true);
+  // Nothing of the killed run is left in the pool: no image or temporary file that no committed
+  // set names, no folder it made.
+  check_pool_();
 }
 
 void Fault_Matrix_Test::check_committed_sets_(const std::vector<Cell>&)
@@ -705,7 +700,7 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
     for (const Backup_Piece& p : set.pieces)
       committed_.insert(pool_dir_ + "/" + set.uri + "/" + p.path);
   EXPECT_TRUE(live_servants().empty());
-  check_pool_(false);
+  check_pool_();
 }
 
 } // namespace faults_test

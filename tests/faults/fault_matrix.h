@@ -78,9 +78,8 @@ protected:
   static std::string disk_sha(const std::string& volume);
   // The first volume of the simulator's VM of that name (created VMs included); empty: none.
   static std::string volume_of_vm_named(const std::string& name);
-  // Images outside every committed set, and empty folders (a killed servant's are recorded, not
-  // failed: nothing runs after it to remove them).
-  void check_pool_(bool servant_killed);
+  // Files outside every committed set (hidden ones too), and empty folders.
+  void check_pool_();
   static std::set<std::string> committed_;  // pool paths of every committed piece
   // Ids of the simulator's "snapshots" or "resources".
   static std::set<std::string> ids_of(const char* kind);
@@ -101,7 +100,6 @@ private:
   static std::vector<std::string> new_snapshots_(const std::set<std::string>& before, bool keep_normal);
 
   static std::map<std::string, int> index_;  // cell name -> VM number
-  static std::set<std::string> left_by_kill_;  // empty folders a killed servant left
   static std::vector<std::pair<std::string, std::string>> set_keys_;  // (vm uuid, source id)
   static std::set<std::string> sources_ready_;
 };

@@ -191,7 +191,7 @@ TEST_F(One_Definition_Test, a_job_run_again_and_again_keeps_every_point_exact)
     for (const std::string& n : names)
       EXPECT_EQ(sets_of(vm_uuid(n), SOURCE).size(), 2u) << n;
   }
-  check_pool_(false);
+  check_pool_();
   for (const std::string& path : committed_)
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "a committed piece is gone: " << path;
 

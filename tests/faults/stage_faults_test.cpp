@@ -1,8 +1,8 @@
 // The fault matrix, stages: a servant or the whole agent host killed and a job canceled while
 // VRM makes the snapshot, while the backup resource gets ready, while the disk is read or
 // written, while the snapshot is deleted; after a kill the same job runs again and must leave
-// nothing of either run. (A restore creates its VMs in the job's own process before any servant runs; a
-// cancel there is a case of tests/jobs.)
+// nothing of either run, also on a pool without O_TMPFILE. (A restore creates its VMs in the
+// job's own process before any servant runs; a cancel there is a case of tests/jobs.)
 #include "fault_matrix.h"
 
 namespace faults_test {
@@ -45,6 +45,11 @@ const std::vector<Cell> stage_cells = {
      Act::kill_servant, "cna", false, false, {}, "", true},
     {"restore-over-host-kill-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
      Act::kill_host, "cna", false, false, {}, "", true},
+    // a pool without O_TMPFILE (an NFS mount): the killed writers' images have hidden names
+    {"no-tmpfile-kill-at-disk-read", Kind::backup, Expect::fails, {}, {SLOW_READS},
+     {"FC_TEST_NO_O_TMPFILE=1"}, Act::kill_servant, "cna"},
+    {"no-tmpfile-host-kill-at-disk-read", Kind::backup, Expect::fails, {}, {SLOW_READS},
+     {"FC_TEST_NO_O_TMPFILE=1"}, Act::kill_host, "cna"},
     // cancel
     {"cancel-at-snapshot", Kind::backup, Expect::fails, {slow_task("POST", "/vms/{VM}/snapshots$")},
      {}, {}, Act::cancel, "POST /snapshots$"},

@@ -12,6 +12,10 @@ const std::vector<Cell> storage_cells = {
      Act::none, "", false, false, {}, "No space left on device"},
     {"pool-close-fails-once", Kind::backup, Expect::either, {}, {}, {"FC_TEST_POOL_FAULT=close,count=1"}},
     {"pool-close-fails", Kind::backup, Expect::fails, {}, {}, {"FC_TEST_POOL_FAULT=close,count=0"}},
+    // a pool without O_TMPFILE (an NFS mount): the failed images' hidden files go with them
+    {"no-tmpfile-pool-full", Kind::backup, Expect::fails, {}, {},
+     {"FC_TEST_NO_O_TMPFILE=1", "FC_TEST_POOL_FAULT=write=ENOSPC,after=1,count=0"}, Act::none, "", false,
+     false, {}, "No space left on device"},
     {"catalog-commit-fails", Kind::backup, Expect::fails, {}, {}, {"FC_TEST_CATALOG_FAULT=commit,count=0"}},
     {"restore-pool-read-fails-once", Kind::restore, Expect::either, {}, {}, {"FC_TEST_POOL_FAULT=read,count=1"}},
     {"restore-pool-read-fails", Kind::restore, Expect::fails, {}, {}, {"FC_TEST_POOL_FAULT=read,count=0"}},

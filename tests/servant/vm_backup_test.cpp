@@ -309,3 +309,94 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
 
 } // namespace
 } // namespace servant_test
+
+namespace servant_test {
+namespace {
+
+std::string file_bytes(const std::string& path)
+{
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// What writers killed on a pool without O_TMPFILE (or before their rename) left beside recorded
+// images: the next backup of the VM removes the temporary files of a recorded image's name in
+// its folder whose header names the run's set, and those cut before their header is whole
+// unless a committed set has pieces in that folder; it leaves every other file, removes the
+// run's folders once they are empty, and keeps the record of a file it cannot read.
+TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledWriterLeftBesideItsImageAndOnlyThat)
+{
+  const Run first = run(params(VM1, false), VM1_UUID);
+  ASSERT_TRUE(first.ok) << all_log_text();
+  const std::vector<FusionCompute_Backup_Set> sets = sets_of(VM1_UUID);
+  const FusionCompute_Backup_Set* const set = find_set(sets, first.bset_uuid);
+  ASSERT_NE(set, nullptr);
+  ASSERT_FALSE(set->pieces.empty());
+  const std::string pool_url = params(VM1, false).pool_url_;
+  const std::string committed = set->uri.substr(set->uri.find('/') + 1) + "/" + set->pieces[0].path;
+  const std::string committed_dir = committed.substr(0, committed.rfind('/') + 1);
+  const std::string committed_name = committed.substr(committed.rfind('/') + 1);
+
+  const char* const killed_set = "5e000000-0000-4000-8000-0000000000c3";
+  ASSERT_EQ(write_chunk_image(pool_url, "scratch/own.zst", killed_set), "");
+  ASSERT_EQ(write_chunk_image(pool_url, "scratch/else.zst", "5e000000-0000-4000-8000-0000000000d4"), "");
+  const std::string own = file_bytes(pool_url + "/scratch/own.zst");
+  const std::string other = file_bytes(pool_url + "/scratch/else.zst");
+  ASSERT_GT(own.size(), 200u);
+  std::filesystem::remove_all(pool_url + "/scratch");
+  std::string damaged = own;
+  damaged[60] ^= 1;
+
+  const std::string k = "killed-def/run-k/vol/";
+  const struct File {
+    std::string path;
+    std::string bytes;
+    bool stays;
+  } files[] = {
+      {k + ".0.zst.AbC123", own.substr(0, 200), false},  // its header whole, the rest cut
+      {k + ".0.zst.4242-7", own, false},                 // killed between naming and renaming
+      {k + ".1.zst.Zz0000", "", false},                  // killed before its header was written
+      {k + ".1.zst.Qq1111", other, true},                // another set's
+      {k + ".0.zst.Xx2222", "not an image", true},       // no chunk image
+      {k + ".0.zst.short", own, true},                   // not a temporary name
+      {k + ".2.zst.AbC123", own, true},                  // of an image the run never recorded
+      {"killed-def/run-k/other/.0.zst.AbC123", own, true},  // in another folder
+      {"killed-def/run-d/vol/.0.zst.AbC123", damaged, true},  // does not read: kept, with its record
+      {committed_dir + "." + committed_name + ".Cut000", "", true},  // cut, where a set's pieces lie
+      {committed_dir + "." + committed_name + ".Own000", own, false},
+      {"killed-def/run-e/vol/.0.zst.AbC123", "", false},  // the last thing in its folders
+  };
+  for (const File& f : files) {
+    const std::filesystem::path at = pool_url + "/" + f.path;
+    std::filesystem::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary) << f.bytes;
+  }
+  const std::string vrm = fusioncompute::vrm_identity(params(VM1, false).vrm_info_);
+  {
+    fusioncompute::Run_Journal killed;
+    ASSERT_TRUE(killed.open(VM1_UUID, "killed-def", vrm, "4F1E2D3C"));
+    for (const std::string& image : {k + "0.zst", k + "1.zst", std::string("killed-def/run-d/vol/0.zst"),
+                                     std::string("killed-def/run-e/vol/0.zst"), committed})
+      ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, image, pool_url + "|" + killed_set));
+    killed.close();  // things outstanding: the file stays, as a kill leaves it
+  }
+
+  const Run next = run(params(VM1, false), VM1_UUID);
+  ASSERT_TRUE(next.ok) << all_log_text();
+  for (const File& f : files)
+    EXPECT_EQ(std::filesystem::exists(pool_url + "/" + f.path), f.stays) << f.path << "\n" << all_log_text();
+  EXPECT_FALSE(std::filesystem::exists(pool_url + "/killed-def/run-e")) << "the run's empty folders stayed";
+  EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + committed)) << "a committed set's image went";
+  std::vector<std::string> outstanding;
+  for (const std::unique_ptr<fusioncompute::Run_Journal>& j : fusioncompute::Run_Journal::left_runs(VM1_UUID)) {
+    for (const fusioncompute::Run_Journal::Entry& e : j->outstanding()) {
+      outstanding.push_back(e.value);
+      j->done(e.kind.c_str(), e.value);  // for the tests after this one
+    }
+    j->close();
+  }
+  EXPECT_EQ(outstanding, std::vector<std::string>{"killed-def/run-d/vol/0.zst"});
+}
+
+} // namespace
+} // namespace servant_test

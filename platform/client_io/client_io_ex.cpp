@@ -134,15 +134,20 @@ bool Client_IO_Ex::connect(const std::string& url, const Options& opts)
 
 bool Client_IO_Ex::make_parents_(const std::string& full)
 {
-  // Every component after the pool folder, up to the image's own folder.
+  // Every component after the pool folder, up to the image's own folder. A folder that another
+  // writer's or a clean-up's removal of empty folders took away meanwhile is made again.
   std::size_t pos = folder_.size() + 1;
-  for (;;) {
+  for (int restarts = 0;;) {
     const std::size_t slash = full.find('/', pos);
     if (slash == std::string::npos)
       return true;
     const std::string dir = full.substr(0, slash);
-    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-      return fail_("Failed to make the folder", dir, errno);
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+      if (errno != ENOENT || ++restarts > 3)
+        return fail_("Failed to make the folder", dir, errno);
+      pos = folder_.size() + 1;
+      continue;
+    }
     pos = slash + 1;
   }
 }
@@ -200,7 +205,10 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
     const bool unnamed = !tmpfile_refused();
     temp_.clear();
     int fd = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    int err = 0;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+      if (attempt > 0 && !make_parents_(full))
+        return false;
       errno = EOPNOTSUPP;
       if (unnamed)
         fd = ::open(full.substr(0, slash).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -210,11 +218,12 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t, std::u
         if (fd >= 0)
           temp_ = tmpl;
       }
-      if (fd >= 0 || errno != ENOENT || !make_parents_(full))
+      err = errno;
+      if (fd < 0 && err != ENOENT)
         break;
     }
     if (fd < 0)
-      return fail_("Failed to create a temporary image for", path, errno);
+      return fail_("Failed to create a temporary image for", path, err);
     fd_.reset(fd);
   }
   path_ = path;

@@ -4,9 +4,9 @@
 //
 //   the VM at the address checked (the one made, not restored to its end) -> resources that
 //   killed servants left on its volumes released (records on it that do not read keep the VM
-//   and its record) -> DELETE -> task followed to its end ->
-//   refused (a killed client's disk still held): pauses of 1, 2, 4 ... 30 s within the job's
-//   waiting budget; "not found" counts as deleted
+//   and its record) -> DELETE -> task followed to its end -> refused (a killed client's disk
+//   still held): pauses of 1, 2, 4 ... 30 s within the job's waiting budget; "not found" counts
+//   as deleted
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 
 #include "backup/fusioncompute/agent/common/restful_error.h"
@@ -94,8 +94,8 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::strin
   const std::size_t left = cleaner.settle_left_runs(&unread_records);
   // A record that does not read may list a resource VRM would keep for ever once the VM is gone.
   if (!unread_records.empty())
-    return kept_in_doubt("the run records on it could not all be read (" + unread_records + "), so what a "
-                         "killed servant made on it may not be released");
+    return kept_in_doubt("the run records on it could not all be read (" + unread_records +
+                         "), so what a killed servant made on it may not be released");
   if (left != 0) {
     why = "what a killed servant made on it could not all be released";
     ACE_ERROR((LM_ERROR, "Failed to delete the VM %s that this restore made: %s. It stays; delete "

@@ -12,11 +12,11 @@
 //                 VM; none proven -> the record goes (VRM lists a VM as soon as it takes the
 //                 request); the VMs of the name cannot be read -> kept
 //     created VM: never deleted. Not found -> what killed runs made on it is released, then the
-//                 record goes (kept while a record on it does not read); restored to its end, or renamed by the user -> the user's, the
-//                 record goes; its look or its "restored" mark does not read -> kept, in the way
-//                 of its name; else a half-made VM: a restore releases what killed runs made on
-//                 it and is kept from making a second VM of its name, a backup names it in a
-//                 warning
+//                 record goes (kept while a record on it does not read); restored to its end,
+//                 or renamed by the user -> the user's, the record goes; its look or its
+//                 "restored" mark does not read -> kept, in the way of its name; else a
+//                 half-made VM: a restore releases what killed runs made on it and is kept from
+//                 making a second VM of its name, a backup names it in a warning
 //   -> the journal closed: gone when nothing is left, else kept for the next run
 //
 // Only an answer that a thing does not exist drops its entry without removing it; any other

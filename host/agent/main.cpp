@@ -123,6 +123,30 @@ int load_services(Loaded& l)
   return EXIT_OK;
 }
 
+// The last line run-job prints: how the run of a definition ended, and why.
+json_spirit::Object run_summary(const std::string& def_id, Job_Outcome outcome, Job_State state,
+                                const std::string& message, const Job_Result& result,
+                                const std::vector<Job_Alert>& job_alerts)
+{
+  json_spirit::Object summary;
+  summary["job"] = def_id;
+  summary["outcome"] = job_outcome_to_string(outcome);
+  summary["state"] = job_state_to_string(state);
+  summary["message"] = message;
+  summary["result"] = result.to_json();
+  json_spirit::Array alerts;
+  for (const Job_Alert& a : job_alerts) {
+    json_spirit::Object o;
+    o["level"] = a.level;
+    o["code"] = a.code;
+    o["flags"] = a.flags;
+    o["params"] = a.params;
+    alerts.push_back(std::move(o));
+  }
+  summary["alerts"] = std::move(alerts);
+  return summary;
+}
+
 int run_job(const std::vector<std::string>& args)
 {
   if (args.size() != 1)
@@ -144,9 +168,14 @@ int run_job(const std::vector<std::string>& args)
   if (!def->options)
     return fail(EXIT_USAGE, args[0] + ": the definition has no \"options\"");
   // Held until this process ends: one run of a definition at a time, and cancel-job knows it.
+  // A run refused here is a failed run of the definition: its summary says why, as any other.
   Job_Activity_Lock running;
-  if (running.acquire(def->id(), error) != 0)
-    return fail(EXIT_FAILED, error);
+  if (running.acquire(def->id(), error) != 0) {
+    fail(EXIT_FAILED, error);
+    print_json(run_summary(def->id(), JOB_OUTCOME_FAILED, JOB_STATE_ERROR, error, Job_Result(),
+                           std::vector<Job_Alert>()));
+    return EXIT_FAILED;
+  }
   ACE_Intrusive_Auto_Ptr<Job> job = l.host.create_job(def, error);
   if (!job)
     return fail(EXIT_USAGE, error);
@@ -173,23 +202,8 @@ int run_job(const std::vector<std::string>& args)
   relay.stop();
   view.finish();
 
-  json_spirit::Object summary;
-  summary["job"] = def->id();
-  summary["outcome"] = job_outcome_to_string(outcome);
-  summary["state"] = job_state_to_string(job->state());
-  summary["message"] = job->activity_message();
-  summary["result"] = job->result().to_json();
-  json_spirit::Array alerts;
-  for (const Job_Alert& a : job->alerts()) {
-    json_spirit::Object o;
-    o["level"] = a.level;
-    o["code"] = a.code;
-    o["flags"] = a.flags;
-    o["params"] = a.params;
-    alerts.push_back(std::move(o));
-  }
-  summary["alerts"] = std::move(alerts);
-  print_json(summary);
+  print_json(run_summary(def->id(), outcome, job->state(), job->activity_message(),
+                         job->result(), job->alerts()));
   job = ACE_Intrusive_Auto_Ptr<Job>();
   return outcome == JOB_OUTCOME_SUCCEEDED ? EXIT_OK : EXIT_FAILED;
 }

@@ -108,6 +108,7 @@ class Vrm:
             ("POST", SITE + r"/vms/" + ID + r"/action/start", self.start_vm),
             ("POST", SITE + r"/vms/" + ID + r"/action/stop", self.stop_vm),
             ("POST", SITE + r"/vms/" + ID + r"/action/attachvol", self.attach_volume),
+            ("POST", SITE + r"/vms/" + ID + r"/action/detachvol", self.detach_volume),
             ("POST", SITE + r"/vms/" + ID + r"/virtualNics", self.create_nic),
             ("POST", SITE + r"/vms/" + ID + r"/snapshots", self.create_snapshot),
             ("GET", SITE + r"/vms/" + ID + r"/snapshots/" + ID, self.get_snapshot),
@@ -490,6 +491,21 @@ class Vrm:
             vol["sequenceNum"] = seq
             vm["disk_ids"].append(vol["id"])
         return {"taskUri": self.new_task(req, site, "attachvol", done)}
+
+    def detach_volume(self, req, site, vid):
+        # The volume stays, with its bytes, free to be attached again.
+        vm = self._vm(site, vid)
+        body = checks.obj(req.body)
+        vol = self.inv.find_volume(checks.req(body, "volUrn", str))
+        if vol is None:
+            raise Vrm_Error(errors.NOT_FOUND, "no volume %s" % body["volUrn"])
+        if vol["vm"] != vid:
+            raise Vrm_Error(errors.PARAM, "the volume is not attached to the VM")
+
+        def done():
+            vol["vm"] = ""
+            vm["disk_ids"].remove(vol["id"])
+        return {"taskUri": self.new_task(req, site, "detachvol", done)}
 
     def create_nic(self, req, site, vid):
         vm = self._vm(site, vid)

@@ -352,6 +352,13 @@ class Simulator_Test(unittest.TestCase):
         vm = self.ok("GET", made["uri"])
         self.assertEqual(len(vm["vmConfig"]["disks"]), 2)
         self.assertEqual(vm["vmConfig"]["nics"][0]["name"], "n1")
+        # Detached, the volume stays free for another attachment; a second detach is refused.
+        self.ok("POST", made["uri"] + "/action/detachvol", {"volUrn": vol["urn"]})
+        vm = self.ok("GET", made["uri"])
+        self.assertEqual([d["diskName"] for d in vm["vmConfig"]["disks"]], ["d1"])
+        self.refused("POST", made["uri"] + "/action/detachvol", {"volUrn": vol["urn"]}, "10000001")
+        self.ok("POST", made["uri"] + "/action/attachvol", {"volUrn": vol["urn"], "pciType": "VIRTIO", "sequenceNum": 2})
+        self.assertEqual(len(self.ok("GET", made["uri"])["vmConfig"]["disks"]), 2)
         self.ok("DELETE", made["uri"])
         self.refused("GET", made["uri"], None, "10000003")
 

@@ -305,7 +305,16 @@ TEST_F(Host_Cli_Test, OneRunOfADefinitionAtATimeAndCancelOnlyWhatRuns)
   EXPECT_NE(second.err().find("job cli-twice is already running in another process"),
             std::string::npos)
       << second.err();
-  EXPECT_EQ(second.out(), "") << "a refused run prints no summary";
+  // Refused like any failed run: the summary, the last line on stdout, says why.
+  const json_spirit::Value refused = second.json();
+  EXPECT_EQ(member(refused, "job"), json_spirit::Value(id)) << second.out();
+  EXPECT_EQ(member(refused, "outcome"), json_spirit::Value("failed")) << second.out();
+  EXPECT_EQ(member(refused, "message"),
+            json_spirit::Value("job cli-twice is already running in another process"))
+      << second.out();
+  EXPECT_EQ(member(refused, "alerts"), json_spirit::Value(json_spirit::Array())) << second.out();
+  // The running job is not touched by the refused run.
+  EXPECT_TRUE(wait_running(id));
   EXPECT_EQ(run({"cancel-job", id}), 0);
   EXPECT_EQ(first.wait(), 1) << first.err();
   EXPECT_EQ(member(first.json(), "outcome"), json_spirit::Value("canceled"));

@@ -3,6 +3,7 @@
 // unloadable VMs, broken entries, the login it starts with) and the restore job's new target VMs.
 #include "backup/fusioncompute/agent/job/backup_executor.h"
 #include "backup/fusioncompute/agent/common/restored_mark.h"
+#include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 #include "backup/json_spirit/json_extract.h"
 #include "platform/json/json_parser.h"
@@ -549,8 +550,8 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
   fc::VM_Restore_Param param;
   param.retry_.max_waiting_timeout = 5;
   e.use_param(param);
-  enum class Look { answers, fails, does_not_read, gone, restored, mark_unreadable, servant_deleted,
-                    servant_names_another };
+  enum class Look { answers, fails, does_not_read, gone, restored, mark_unreadable, records_unread,
+                    servant_deleted, servant_names_another };
   const struct {
     const char* what;
     Look look;
@@ -565,6 +566,9 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
       {"restored to its end: left as it is", Look::restored, true, false, nullptr},
       {"its restored mark cannot be read: kept", Look::mark_unreadable, false, false,
        "its \"restored\" mark could not be read (refused the folder"},
+      // A record that does not read may list a backup resource VRM would keep once the VM is gone.
+      {"a run record on it cannot be read: kept", Look::records_unread, false, false,
+       "the run records on it could not all be read ("},
       {"its servant deleted it, and a look would fail: deleted", Look::servant_deleted, true, false, nullptr},
       {"its servant's answer names another VM: the look decides, and fails",
        Look::servant_names_another, false, false, "could not be looked up (10000001: injected error)"},
@@ -593,7 +597,8 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
       break;
     }
     case Look::restored:
-    case Look::mark_unreadable: break;
+    case Look::mark_unreadable:
+    case Look::records_unread: break;
     case Look::servant_deleted:
     case Look::servant_names_another: {
       // The servant's clean-up deleted the VM; VRM then fails the job's look.
@@ -607,7 +612,7 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
       break;
     }
     }
-    if (c.look == Look::restored || c.look == Look::mark_unreadable) {
+    if (c.look == Look::restored || c.look == Look::mark_unreadable || c.look == Look::records_unread) {
       // Marked on the uuid VRM answers for the VM, as the restore servant marks it.
       fc::FusionCompute_VCenter vc;
       std::string err;
@@ -617,6 +622,9 @@ TEST_F(Vrm_Job_Test, the_run_deletes_its_vm_only_after_a_look_that_answered)
       ASSERT_TRUE(vc.get_vm(vm_uri, vm));
       if (c.look == Look::restored) {
         ASSERT_TRUE(fc::mark_restored(vm.uuid(), "another-restore"));
+      } else if (c.look == Look::records_unread) {
+        // A folder where a record is.
+        ASSERT_TRUE(std::filesystem::create_directories(fc::vm_state_folder(vm.uuid(), true) + "/runs/r-folder"));
       } else {
         // A file where the VM's state folder is: whether a restore finished it cannot be told.
         const std::string folder = State_Folder::root() + "/fusioncompute/vms/" + vm.uuid();

@@ -753,6 +753,81 @@ TEST_F(Left_VMs_Test, a_half_made_vm_deleted_by_hand_leaves_no_resource_and_no_r
   EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(uuid).empty()) << "the killed servant's record stayed";
 }
 
+// The servant writing into the VM the job made is killed, and its record on that VM does not read
+// (a folder stands at its name): the record may list a backup resource, which VRM would keep once
+// the VM is gone. The job keeps the VM and its record of it, and the entry's alert names the VM and
+// why. Once the record reads again and the user has deleted the VM, a backup releases the resource
+// and the record goes.
+TEST_F(Left_VMs_Test, the_runs_own_vm_is_kept_while_the_records_on_it_do_not_read)
+{
+  const std::string name = "beta-records-unread";
+  slow_writes(1500);
+  world().vrm().clear_log();
+  std::string uri;
+  std::string uuid;
+  std::string record;
+  std::string aside;
+  std::vector<std::string> volumes;
+  {
+    Agent_Run run({"run-job", beta_restore("records-unread", name)});
+    for (int i = 0; i < 2400 && !resource_asked_for(name); ++i)  // 60 s: a hang guard only
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    uri = text(json_spirit::Value(vm_named(name)), "uri");
+    ASSERT_FALSE(uri.empty()) << run.err();
+    const json_spirit::Object made = vm_named(name);
+    for (const json_spirit::Value& v : made.at("volumes").get_array())
+      volumes.push_back(v.get_str());
+    uuid = uuid_of(uri);
+    // The servant's record on the VM goes aside (the servant keeps writing to it), a folder in
+    // its place.
+    const std::string runs = fusioncompute::vm_state_folder(uuid, false) + "/runs";
+    for (const auto& f : std::filesystem::directory_iterator(runs))
+      if (f.path().filename().string()[0] != '.')
+        record = f.path().string();
+    ASSERT_FALSE(record.empty()) << "the servant recorded nothing on the VM";
+    aside = runs + ".aside";  // out of the runs folder, where no look sees it
+    std::filesystem::rename(record, aside);
+    ASSERT_TRUE(std::filesystem::create_directory(record));
+    const std::vector<pid_t> servants = live_servants();
+    ASSERT_EQ(servants.size(), 1u);
+    ::kill(servants.front(), SIGKILL);
+    ASSERT_EQ(run.wait(), 1) << run.err();
+    slow_writes(0);
+    const std::string alerts = alerts_text(run.summary());
+    EXPECT_EQ(alerts_naming(run.summary(), "the VM made at " + uri + " is kept: the run records on it could not "
+                                           "all be read ("),
+              1)
+        << alerts;
+    EXPECT_NE(alerts.find(record), std::string::npos) << alerts;
+    EXPECT_NE(alerts.find("\"" + name + "\""), std::string::npos) << alerts;
+  }
+  EXPECT_EQ(vms_named(name), 1u) << "the VM went while the records on it did not read";
+  const auto resources_left = [&] {
+    int n = 0;
+    const json_spirit::Object state_now = sim_state();
+    for (const json_spirit::Value& r : state_now.at("resources").get_array())
+      for (const std::string& vol : volumes)
+        n += text(r, "uri").find("/volumes/" + vol + "/") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_GT(resources_left(), 0) << "the killed servant held no resource";
+  const std::vector<std::string> kept = recorded_vms();
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), uri), 1) << "the record of the kept VM went";
+
+  std::filesystem::remove(record);
+  std::filesystem::rename(aside, record);
+  delete_vm_by_hand(uri);
+  {
+    Agent_Run backup({"run-job", definition("records-unread-backup", "backup", R"({"id": "res-r", "entries": [
+        {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
+    ASSERT_EQ(backup.wait(), 0) << backup.err();
+  }
+  EXPECT_EQ(resources_left(), 0) << "a backup resource of the deleted VM stayed in VRM";
+  const std::vector<std::string> left = recorded_vms();
+  EXPECT_EQ(std::count(left.begin(), left.end(), uri), 0) << "the deleted VM's record stayed";
+  EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(uuid).empty()) << "the killed servant's record stayed";
+}
+
 // The restore servant cannot write the VM's "restored" mark: it says so, the job strikes the VM off
 // its record itself, and a later restore of the same name is not kept off it.
 TEST_F(Left_VMs_Test, a_restored_vm_whose_mark_cannot_be_written_is_still_finished)

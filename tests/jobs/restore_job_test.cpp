@@ -3,13 +3,18 @@
 // safety snapshot), an entry without a backup; refused targets; a cancel during VM creation.
 #include "restore_fixture.h"
 
+#include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
+#include "backup/fusioncompute/agent/common/vrm_task.h"
 #include "platform/json/json_dump.h"
+#include "platform/json/json_parser.h"
+#include "testbed/vrm_peers/vrm_peers.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
@@ -467,6 +472,169 @@ TEST_F(Restore_Job_Test, a_full_catalog_disk_is_named_in_the_alert)
     EXPECT_TRUE(live_servants().empty());
   }
   std::filesystem::remove_all(copy);
+}
+
+
+// VRM's REST as the user reaches it: each request's task followed to its end; the answer.
+class User_VRM {
+public:
+  explicit User_VRM(int port)
+  {
+    std::string err;
+    EXPECT_EQ(vc_.login("127.0.0.1", port, false, "admin",
+                        testbed::stored_vrm_password("Admin@123").c_str(), &err),
+              0)
+        << err;
+  }
+  json_spirit::Object post(const std::string& uri, const std::string& body)
+  {
+    json_spirit::Value params;
+    EXPECT_TRUE(json_spirit::read(body, params)) << body;
+    const std::shared_ptr<fusioncompute::Vrm> vrm = vc_.vrm().lock();
+    json_spirit::Value answer;
+    EXPECT_TRUE(vrm && vrm->post(uri.c_str(), params, answer)) << uri << " " << body;
+    fusioncompute::Vrm_Task task;
+    EXPECT_TRUE(answer.type() == json_spirit::obj_type && (task << answer.get_obj())) << uri;
+    EXPECT_TRUE(vrm && vrm->wait_task(task, nullptr, 60) && task.success) << uri << " " << body;
+    return answer.type() == json_spirit::obj_type ? answer.get_obj() : json_spirit::Object();
+  }
+
+private:
+  fusioncompute::FusionCompute_VCenter vc_;
+};
+
+// A restore over an existing VM of a point whose disk is no longer the VM's (detached, or another
+// disk attached in its place) fails naming that disk and saying that the VM no longer has it (and
+// which disk holds its place); nothing is written to the VM.
+TEST_F(Restore_Job_Test, a_disk_the_vm_no_longer_has_is_named_and_nothing_is_written)
+{
+  User_VRM vrm(world().vrm().http_port());
+  const std::string vm_uri = std::string("/service/sites/") + SITE + "/vms/i-00000001";
+  const FusionCompute_Backup_Set& set = sets_.at(ALPHA);
+  const FusionCompute_Backup_Set::Volume* gone = nullptr;
+  for (const FusionCompute_Backup_Set::Volume& v : set.volumes)
+    if (last_segment(v.urn) == "vol-a-nfs2")
+      gone = &v;
+  ASSERT_NE(gone, nullptr);
+  const std::string attach_gone = R"({"volUrn": ")" + gone->urn + R"(", "pciType": ")" + gone->pci_type +
+                                  R"(", "sequenceNum": )" + std::to_string(gone->sequence_num) + "}";
+  // The disk that stays holds other bytes than its backup: a restore that wrote would change them.
+  ASSERT_TRUE(world().write_disk("vol-a-nfs", 0, std::string(4096, '\x5a')));
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another disk in its place" : "detached");
+    vrm.post(vm_uri + "/action/detachvol", R"({"volUrn": ")" + gone->urn + R"("})");
+    std::string other_urn;
+    std::string other_uuid;
+    if (replaced) {
+      const json_spirit::Object made = vrm.post(
+          std::string("/service/sites/") + SITE + "/volumes",
+          R"({"name": "replacement", "datastoreUrn": ")" + gone->datastore_urn +
+              R"(", "uuid": "", "type": "normal", "quantityGB": )" + std::to_string(gone->quantity) +
+              R"(, "isThin": true})");
+      other_urn = text(json_spirit::Value(made), "urn");
+      vrm.post(vm_uri + "/action/attachvol", R"({"volUrn": ")" + other_urn + R"(", "pciType": ")" +
+                                                 gone->pci_type + R"(", "sequenceNum": )" +
+                                                 std::to_string(gone->sequence_num) + "}");
+      const json_spirit::Object state = sim_state();
+      for (const json_spirit::Value& v : state.at("volumes").get_array())
+        if (text(v, "urn") == other_urn)
+          other_uuid = text(v, "uuid");
+      ASSERT_FALSE(other_uuid.empty());
+    }
+    const std::vector<std::string> before = disk_hashes(vm_named("vm-alpha"));
+    Agent_Run run({"run-job", definition(std::string("restore-no-disk-") + (replaced ? "r" : "d"), "restore",
+                                         restore_source(entry("vm-alpha", "i-00000001", ALPHA, "vm-alpha", vm_uri)),
+                                         R"({"retry_max_retries": 0})")});
+    ASSERT_EQ(run.wait(), 1) << run.err();
+    const json_spirit::Value summary = run.summary();
+    const std::string message = text(summary, "message");
+    const std::string alerts = json_spirit::write(summary.get_obj().at("alerts"));
+    for (const std::string& said : {"the VM no longer has the disk " + gone->name + "(" + gone->uuid + ")",
+                                    std::string("it was detached or replaced since the backup"),
+                                    std::string("Nothing was written to the VM")}) {
+      EXPECT_NE(message.find(said), std::string::npos) << said << "\n" << message;
+      EXPECT_NE(alerts.find(said), std::string::npos) << said << "\n" << alerts;
+    }
+    EXPECT_EQ(message.find("in its place now") != std::string::npos, replaced) << message;
+    if (replaced) {
+      EXPECT_NE(message.find("(" + other_uuid + ") is in its place now"), std::string::npos) << message;
+    }
+    EXPECT_EQ(disk_hashes(vm_named("vm-alpha")), before) << "a disk of the VM was written";
+    if (replaced)
+      vrm.post(vm_uri + "/action/detachvol", R"({"volUrn": ")" + other_urn + R"("})");
+    vrm.post(vm_uri + "/action/attachvol", attach_gone);
+    EXPECT_TRUE(live_servants().empty());
+  }
+}
+
+// A restore over an existing VM that fails after it began to write the VM's disks (a frame in the
+// middle of a piece is damaged, which only reading the piece finds) says in its message and its
+// alert that the disks were partly written, and names the snapshot taken before the restore, to
+// which the user reverts the VM; without such a snapshot it says that none was taken.
+TEST_F(Restore_Job_Test, a_restore_over_a_vm_that_fails_mid_way_names_the_snapshot_taken_before)
+{
+  const std::string source = R"({"id": "res-partly", "entries": [
+      {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("}]})";
+  {
+    Agent_Run backup({"run-job", definition("partly-src", "backup", source, "{}")});
+    ASSERT_EQ(backup.wait(), 0) << backup.err();
+  }
+  FusionCompute_Backup_Set set;
+  ASSERT_TRUE(load_set(ALPHA, "res-partly", set));
+  std::string image;
+  std::uintmax_t image_size = 0;
+  for (const Backup_Piece& piece : set.pieces) {
+    const std::string path = pool_dir_ + "/" + set.uri + "/" + piece.path;
+    if (std::filesystem::file_size(path) > image_size) {
+      image = path;
+      image_size = std::filesystem::file_size(path);
+    }
+  }
+  ASSERT_FALSE(image.empty());
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(image_size / 2));
+    char b = 0;
+    ASSERT_TRUE(f.get(b));
+    f.seekp(static_cast<std::streamoff>(image_size / 2));
+    ASSERT_TRUE(f.put(static_cast<char>(b ^ 0xff)));
+  }
+  const std::string vm_uri = std::string("/service/sites/") + SITE + "/vms/i-00000001";
+  for (const bool snapshot : {true, false}) {
+    SCOPED_TRACE(snapshot ? "a snapshot taken before" : "no snapshot taken before");
+    std::set<std::string> snapshots_before;
+    const json_spirit::Object state_before = sim_state();
+    for (const json_spirit::Value& s : state_before.at("snapshots").get_array())
+      snapshots_before.insert(text(s, "uri"));
+    Agent_Run run({"run-job", definition(std::string("restore-partly-") + (snapshot ? "s" : "n"), "restore",
+                                         restore_source(entry("vm-alpha", "i-00000001", ALPHA, "vm-alpha", vm_uri),
+                                                        "res-partly"),
+                                         std::string(R"({"retry_max_retries": 0, "snapshot_before_overwrite": )") +
+                                             (snapshot ? "true" : "false") + "}")});
+    ASSERT_EQ(run.wait(), 1) << run.err();
+    std::vector<std::pair<std::string, std::string>> taken;  // name, URI
+    const json_spirit::Object state_after = sim_state();
+    for (const json_spirit::Value& s : state_after.at("snapshots").get_array())
+      if (snapshots_before.count(text(s, "uri")) == 0)
+        taken.emplace_back(text(s, "name"), text(s, "uri"));
+    ASSERT_EQ(taken.size(), snapshot ? 1u : 0u);
+    const json_spirit::Value summary = run.summary();
+    const std::string message = text(summary, "message");
+    const std::string alerts = json_spirit::write(summary.get_obj().at("alerts"));
+    EXPECT_NE(message.find(image.substr(pool_dir_.size() + 1)), std::string::npos)
+        << "the cause is not named first\n" << message;
+    std::vector<std::string> said = {"the VM's disks were partly written"};
+    if (snapshot) {
+      said.push_back("the snapshot '" + taken[0].first + "' (" + taken[0].second + ") taken before the restore");
+    } else {
+      said.push_back("no snapshot was taken before the restore");
+    }
+    for (const std::string& s : said) {
+      EXPECT_NE(message.find(s), std::string::npos) << s << "\n" << message;
+      EXPECT_NE(alerts.find(s), std::string::npos) << s << "\n" << alerts;
+    }
+    EXPECT_TRUE(live_servants().empty());
+  }
 }
 
 } // namespace

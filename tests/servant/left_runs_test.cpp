@@ -604,6 +604,69 @@ TEST_F(Left_Runs_Test, records_that_do_not_read_keep_a_restore_off_every_name)
 }
 
 // The log tells a killed run (its record has no "end" line) from one that ended, and both from
+// A VM a killed restore made, deleted by hand since: what killed servants recorded on it is
+// released and its record goes. Records on it that do not read may list a backup resource VRM
+// still keeps: the record of the VM stays, for a backup and a restore alike (a gone VM stands in
+// no one's way), until they read.
+TEST_F(Left_Runs_Test, a_vm_deleted_by_hand_keeps_its_record_while_the_records_on_it_do_not_read)
+{
+  login_or_fail();
+  enum class Fault { none, record_is_a_folder, runs_is_a_file };
+  const struct {
+    const char* what;
+    Fault fault;
+    const char* why;  // in the log, or none: every record reads
+  } faults[] = {
+      {"every record on it reads", Fault::none, nullptr},
+      {"a folder where a record on it is", Fault::record_is_a_folder, "it is not a regular file"},
+      {"a file where its runs folder is", Fault::runs_is_a_file, "it is not a folder"},
+  };
+  int n = 0;
+  for (const auto& f : faults)
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(std::string(f.what) + (restore ? ", a restore settles" : ", a backup settles"));
+      const std::string source = "src-gone-unread-" + std::to_string(n++);
+      const std::string name = "made-" + source;
+      const std::string uri = make_vm(name);
+      const std::string uuid = vm_at(uri).uuid();
+      record_killed_restore(source, uri, Left_Run_Cleaner::created_vm_extra(uuid, name));
+      const std::string runs = fusioncompute::vm_state_folder(uuid, true) + "/runs";
+      const std::string planted = f.fault == Fault::record_is_a_folder ? runs + "/r-folder" : runs;
+      switch (f.fault) {
+      case Fault::none: break;
+      case Fault::record_is_a_folder: ASSERT_TRUE(std::filesystem::create_directories(planted)); break;
+      case Fault::runs_is_a_file: ASSERT_TRUE(std::ofstream(planted) << "not a folder\n"); break;
+      }
+      delete_vm(uri);
+      const auto settle = [&] {
+        log_.clear();
+        Left_Run_Cleaner cleaner(param_, vc_, source,
+                                 restore ? Left_Run_Cleaner::Scope::created_vms : Left_Run_Cleaner::Scope::run_things,
+                                 nullptr);
+        if (restore) {
+          EXPECT_TRUE(cleaner.settle_for_new_vm(name, nullptr, 0).empty()) << "a gone VM stood in the way\n"
+                                                                          << all_log_text();
+        } else {
+          EXPECT_EQ(cleaner.settle_left_runs(), 0u) << all_log_text();
+        }
+      };
+      settle();
+      if (f.why == nullptr) {
+        EXPECT_TRUE(recorded_vms(source).empty()) << all_log_text();
+        continue;
+      }
+      EXPECT_EQ(recorded_vms(source), std::vector<std::string>{uri}) << "the record went while the records on "
+                                                                        "the VM did not read\n"
+                                                                     << all_log_text();
+      EXPECT_TRUE(log_.contains(LM_ERROR, "The run records of the VM " + uri + " cannot all be read")) << all_log_text();
+      EXPECT_TRUE(log_.contains(f.why)) << all_log_text();
+      // Once they read, the next run settles it.
+      std::filesystem::remove_all(planted);
+      settle();
+      EXPECT_TRUE(recorded_vms(source).empty()) << all_log_text();
+    }
+}
+
 // the run that settles its own record at its end (which has no "end" line yet either).
 TEST_F(Left_Runs_Test, the_log_tells_a_killed_run_from_one_that_ended)
 {

@@ -3,9 +3,10 @@
 // touches it (docs/backup_servant.md, "What a later run removes").
 //
 //   the VM at the address checked (the one made, not restored to its end) -> resources that
-//   killed servants left on its volumes released -> DELETE -> task followed to its end ->
-//   refused (a killed client's disk still held): pauses of 1, 2, 4 ... 30 s within the job's
-//   waiting budget; "not found" counts as deleted
+//   killed servants left on its volumes released (records on it that do not read keep the VM
+//   and its record) -> DELETE -> task followed to its end -> refused (a killed client's disk
+//   still held): pauses of 1, 2, 4 ... 30 s within the job's waiting budget; "not found" counts
+//   as deleted
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 
 #include "backup/fusioncompute/agent/common/restful_error.h"
@@ -89,7 +90,13 @@ bool Restore_Executor::delete_own_vm(const std::string& vm_uri, const std::strin
   // would keep once the VM is gone: they are released first.
   Left_Run_Cleaner cleaner(*cleanup_param_, vcenter_, vm.uuid(),
                            Left_Run_Cleaner::Scope::run_things, [this] { return is_canceled(); });
-  if (cleaner.settle_left_runs() != 0) {
+  std::string unread_records;
+  const std::size_t left = cleaner.settle_left_runs(&unread_records);
+  // A record that does not read may list a resource VRM would keep for ever once the VM is gone.
+  if (!unread_records.empty())
+    return kept_in_doubt("the run records on it could not all be read (" + unread_records +
+                         "), so what a killed servant made on it may not be released");
+  if (left != 0) {
     why = "what a killed servant made on it could not all be released";
     ACE_ERROR((LM_ERROR, "Failed to delete the VM %s that this restore made: %s. It stays; delete "
                "it by hand.\n", vm_uri.c_str(), why.c_str()));

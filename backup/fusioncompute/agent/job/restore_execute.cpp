@@ -324,12 +324,16 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
            "no VM loads from " + p.restore_target_vm_.vm_uri);
       continue;
     }
+    Overwritten_VM overwritten;
     if (original) {
       const int failure = prepare_original(vm, p, snap_mgr, timeout);
       if (failure != 0) {
         skip(failure, vm.name());
         continue;
       }
+      const std::shared_ptr<VM_Snapshot> snap = vm.snapshot().lock();
+      if (!p.rollback_snap_uri_.empty() && snap != nullptr)
+        overwritten = {snap->name, p.rollback_snap_uri_};
     }
     if (!reporter.add_vm(vm.uuid(), vm.name(), VM_Job_Progress::STATE_PENDING)) {
       ACE_ERROR((LM_ERROR, "Failed to add VM[%s] to reporter of progress.\n", vm.name().c_str()));
@@ -364,6 +368,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     if (!original) {
       created.back().task_id = task_id;
       created_by_task_[task_id] = {created.back().uri, created.back().journal, target_name};
+    } else {
+      overwritten_by_task_[task_id] = std::move(overwritten);
     }
   }
 

@@ -156,6 +156,17 @@ protected:
   bool deleted_by_servant(const std::string& vm_uri) const;
   mutable std::mutex deleted_lock_;  // guards deleted_by_servant_
   std::set<std::string> deleted_by_servant_;
+  // The existing VMs restored over, by servant task, with the snapshot taken before (both
+  // empty when none was); filled before the servants start, read by the result handler.
+  struct Overwritten_VM {
+    std::string snapshot_name;
+    std::string snapshot_uri;
+  };
+  std::map<int, Overwritten_VM> overwritten_by_task_;
+  // A failed restore over an existing VM whose servant began to write its disks ("disks_written"):
+  // the reason its result gives (what the VM's alert and the job's message say) adds that the
+  // disks were partly written and names the snapshot to bring the VM back from.
+  void note_partly_written(JSON_RPC_Object_var& resp) const;
   Vrm_Info vrm_info_;
   FusionCompute_VCenter vcenter_;
   std::vector<FusionCompute_VM> vms_;  // the target VMs, in entry order

@@ -2,6 +2,7 @@
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 
 #include "backup/fusioncompute/agent/job/job_vrm_login.h"
+#include "backup/fusioncompute/agent/job/servant_result.h"
 
 #include <ace/Log_Msg.h>
 
@@ -37,11 +38,45 @@ bool Restore_Executor::deleted_by_servant(const std::string& vm_uri) const
   return deleted_by_servant_.count(vm_uri) != 0;
 }
 
+void Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
+{
+  if (resp.null() || resp->type != JSON_RPC_Object::TYPE_RESPONSE ||
+      resp->result.type() != json_spirit::obj_type)
+    return;
+  json_spirit::Object& result = resp->result.get_obj();
+  const json_spirit::Value* const written = json_spirit::object_get_value(result, "disks_written");
+  const json_spirit::Value* const code = json_spirit::object_get_value(result, "code");
+  if (written == nullptr || written->type() != json_spirit::bool_type || !written->get_bool() ||
+      code == nullptr || code->type() != json_spirit::int_type ||
+      code->get_int64() != Task_Base::CODE_FAILED)
+    return;
+  int task_id = 0;
+  std::string vm_key;
+  if (!tasks_.find(*resp, task_id, vm_key))
+    return;
+  const auto over = overwritten_by_task_.find(task_id);
+  if (over == overwritten_by_task_.end())
+    return;  // only a VM that existed before the restore
+  const Overwritten_VM& o = over->second;
+  const std::string note =
+      o.snapshot_uri.empty()
+          ? "the VM's disks were partly written, and no snapshot was taken before the restore "
+            "(\"snapshot_before_overwrite\" is off)"
+          : "the VM's disks were partly written; the snapshot '" + o.snapshot_name + "' (" +
+                o.snapshot_uri + ") taken before the restore holds the VM as it was: revert "
+                "the VM to it to bring it back";
+  ACE_ERROR((LM_ERROR, "The restore of VM %s failed after it wrote some of its target's disks: "
+             "%s.\n", vm_key.c_str(), note.c_str()));
+  const std::string error = servant_result_error(result);
+  result["error"] = error.empty() ? note : error + "; " + note;
+}
+
 Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)
 {
   // Before read_answer takes the result: a servant whose restore failed has deleted the VM made
-  // for it, and says so.
+  // for it, and says so; one that failed over an existing VM may have written part of it.
   note_deleted_vm(resp);
+  note_partly_written(resp);
   Answer answer;
   const Task_Base::Error code = read_answer(resp, job_, "restore", answer);
   if (code != Task_Base::CODE_SUCCESS)

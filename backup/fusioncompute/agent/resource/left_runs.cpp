@@ -161,7 +161,17 @@ bool Left_Run_Cleaner::release_on_vm_i(const std::string& uuid, const std::strin
   if (uuid.empty() || uuid == vm_uuid)
     return true;
   Left_Run_Cleaner inner(param, vcenter, uuid, Scope::run_things, cancelled);
-  if (inner.settle_left_runs() == 0)
+  std::string unread;
+  const std::size_t left = inner.settle_left_runs(&unread);
+  if (!unread.empty()) {
+    // A record that does not read may list a backup resource that VRM keeps: the record of the
+    // VM stays until it reads.
+    ACE_ERROR((LM_ERROR, "The run records of the VM %s cannot all be read (%s): what they list may "
+               "not be released, so its record stays for the next run.\n", what.c_str(),
+               unread.c_str()));
+    return false;
+  }
+  if (left == 0)
     return true;
   ACE_ERROR((LM_ERROR, "What killed runs made on the VM %s could not all be released; the next run "
              "tries again.\n", what.c_str()));
@@ -550,10 +560,27 @@ std::size_t Left_Run_Cleaner::settle_taken_i(std::vector<std::unique_ptr<Run_Jou
   return left;
 }
 
-std::size_t Left_Run_Cleaner::settle_left_runs()
+namespace {
+
+// The first reason a look could not read a record, as the middle of a sentence.
+std::string first_unread(const std::vector<std::string>& unread)
 {
-  std::vector<std::unique_ptr<Run_Journal>> taken = Run_Journal::left_runs(vm_uuid);
-  return settle_taken_i(taken);
+  if (unread.empty())
+    return std::string();
+  std::string why = unread.front();
+  if (!why.empty())
+    why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+
+} // namespace
+
+std::size_t Left_Run_Cleaner::settle_left_runs(std::string* unread)
+{
+  Run_Journal::Look look = Run_Journal::look(vm_uuid);
+  if (unread != nullptr)
+    *unread = first_unread(look.unread);
+  return settle_taken_i(look.taken);
 }
 
 namespace {
@@ -632,9 +659,7 @@ std::vector<Left_Run_Cleaner::Left_VM> Left_Run_Cleaner::settle_for_new_vm(const
     }
   }
   if (!look.unread.empty()) {
-    std::string why = look.unread.front();
-    if (!why.empty())
-      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    const std::string why = first_unread(look.unread);
     ACE_ERROR((LM_ERROR, "The run records of VM %s cannot all be read (%s): one may name a VM '%s', "
                "so none of that name is made.\n", vm_uuid.c_str(), why.c_str(), new_name.c_str()));
     in_way_.push_back({new_name, std::string(), std::string(), std::string(), false, std::string(),

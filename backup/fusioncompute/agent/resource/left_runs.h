@@ -14,11 +14,11 @@
 //                 VM; none proven -> the record goes (VRM lists a VM as soon as it takes the
 //                 request); the VMs of the name cannot be read -> kept
 //     created VM: never deleted. Not found -> what killed runs made on it is released, then the
-//                 record goes; restored to its end, or renamed by the user -> the user's, the
-//                 record goes; its look or its "restored" mark does not read -> kept, in the way
-//                 of its name; else a half-made VM: a restore releases what killed runs made on
-//                 it and is kept from making a second VM of its name, a backup names it in a
-//                 warning
+//                 record goes (kept while a record on it does not read); restored to its end,
+//                 or renamed by the user -> the user's, the record goes; its look or its
+//                 "restored" mark does not read -> kept, in the way of its name; else a
+//                 half-made VM: a restore releases what killed runs made on it and is kept from
+//                 making a second VM of its name, a backup names it in a warning
 //   -> the journal closed: gone when nothing is left, else kept for the next run
 //
 // Only an answer that a thing does not exist drops its entry without removing it; any other
@@ -75,8 +75,10 @@ public:
   // The same for this run's own record, still open, at the run's end: the log names what it
   // recorded as this run's, not as a run that did not end.
   std::size_t settle_own(Run_Journal& journal);
-  // Settles the journals of the VM's runs that are over. Returns as settle().
-  std::size_t settle_left_runs();
+  // Settles the journals of the VM's runs that are over. Returns as settle(). `unread` (may be
+  // null) gets why when some of the VM's records could not be read (empty when all read): what
+  // they list is not known, so it may still stand.
+  std::size_t settle_left_runs(std::string* unread = nullptr);
   // A restore about to make a VM named `new_name` for the backed-up VM: settles the journals of
   // the VM's runs that are over and answers the VMs they made that stand in the way. Each round
   // decides from one look at the records (Run_Journal::look): a record that another run holds
@@ -119,7 +121,8 @@ private:
   Outcome settle_request_i(Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_created_vm_i(const Run_Journal& journal, const Run_Journal::Entry& e);
   // Releases what killed runs recorded on the VM of that uuid (a VM a restore made); false
-  // (logged, naming `what`) when some of it stays.
+  // (logged, naming `what`) when some of it stays, or when some of its records do not read (they
+  // may list what stays).
   bool release_on_vm_i(const std::string& uuid, const std::string& what);
   // A half-made VM (or one not known now) under the name in the way.
   void stands_in_way_i(const Run_Journal& journal, const std::string& name,

@@ -219,6 +219,8 @@ bool Disk_Restore::restore_set(std::size_t order, const Chunks& list)
       ? static_cast<int>(std::min<long long>(static_cast<long long>(list.size()),
                                              param().parallelism_.workers_per_disk))
       : 1;
+  if (ok)
+    vm_restore_.note_writing();
   ok = ok && enqueue_chunks(scheduler, order, list) &&
        scheduler.activate(threads,
                           [](const Chunk_Restore_var& c) { return c->restore(); }) &&
@@ -310,6 +312,8 @@ bool Disk_Restore::discard_unheld()
              "Clearing %Q bytes in %B ranges of disk %s(%s) of VM %s(%s) that the full backup set does not hold.\n",
              static_cast<unsigned long long>(bytes), ranges.size(), name().c_str(), uuid().c_str(),
              vm_name(), vm_uuid()));
+  if (!ranges.empty())
+    vm_restore_.note_writing();
   if (discard(ranges))
     return true;
   ACE_ERROR((LM_ERROR, "Failed to clear the ranges of disk %s(%s) of VM %s(%s) that the full backup set does not hold.\n",

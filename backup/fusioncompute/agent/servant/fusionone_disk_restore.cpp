@@ -118,8 +118,11 @@ bool FusionOne_Disk_Restore::restore_i()
                                               static_cast<unsigned int>(param().max_seconds_retry_));
     const int threads = static_cast<int>(std::min<long long>(
       static_cast<long long>(list.size()), param().parallelism_.workers_per_disk));
+    const bool checked = retry && pieces_disjoint(i, list);
+    if (checked)
+      vm_restore_.note_writing();
     const bool ok =
-      retry && pieces_disjoint(i, list) && enqueue_chunks(scheduler, i, list) &&
+      checked && enqueue_chunks(scheduler, i, list) &&
       scheduler.activate(threads,
                          [this](const Chunk_Restore_var& c) { return c->settle(restore_chunk(c)); }) &&
       scheduler.wait() && all_chunks_succeeded(list);

@@ -54,6 +54,18 @@ bool VM_Restore::restore(json_spirit::Value& result)
   o["vm_uuid"] = vm_uuid();
   if (!deleted_vm_uri_.empty())
     o["deleted_vm_uri"] = deleted_vm_uri_;
+  // The job names the snapshot it took before the restore, from which the user brings the VM
+  // back.
+  if (!ok && is_original_restore() && writing_began_.load(std::memory_order_relaxed)) {
+    o["disks_written"] = true;
+    const std::string back = param_.rollback_snap_uri_.empty()
+                                 ? std::string(" No snapshot was taken before the restore.")
+                                 : " The snapshot " + param_.rollback_snap_uri_ +
+                                       " taken before the restore holds the VM as it was.";
+    ACE_ERROR((LM_WARNING, "The restore over VM %s(%s) failed after it began to write its disks: "
+               "they may hold neither what they held before nor the backup.%s\n",
+               vm_.name().c_str(), vm_.uuid().c_str(), back.c_str()));
+  }
   return ok;
 }
 
@@ -276,9 +288,12 @@ bool VM_Restore::prepare_disks()
   };
   const auto fill = [&](std::size_t slot, const FusionCompute_Backup_Set::Volume& bset_vol) {
     const std::shared_ptr<const Volume> target = volume(bset_vol.uuid);
-    if (target)
-      disks_[slot] = Disk_Restore::make(*this, bset_vol, *target);
-    if (!target || !disks_[slot] || !disks_[slot]->prepare()) {
+    if (!target) {
+      missing_disk(bset_vol);
+      return false;
+    }
+    disks_[slot] = Disk_Restore::make(*this, bset_vol, *target);
+    if (!disks_[slot] || !disks_[slot]->prepare()) {
       ACE_ERROR((LM_ERROR, "Failed to prepare disk %s for restore FusionCompute VM %s(%s).\n",
                  bset_vol.uuid.c_str(), vm_name().c_str(), vm_uuid().c_str()));
       return false;
@@ -317,6 +332,26 @@ bool VM_Restore::prepare_disks()
     }
   }
   return true;
+}
+
+void VM_Restore::missing_disk(const FusionCompute_Backup_Set::Volume& bset_vol) const
+{
+  if (!is_original_restore()) {
+    ACE_ERROR((LM_ERROR, "Failed to restore FusionCompute VM %s(%s): the VM made for the restore has "
+               "no disk for the backed-up disk %s(%s); nothing was written.\n", vm_.name().c_str(),
+               vm_.uuid().c_str(), bset_vol.name.c_str(), bset_vol.uuid.c_str()));
+    return;
+  }
+  // The disk the set was read from was detached, or another took its place: whichever disk
+  // holds the slot now is not the one the backup holds, so nothing is written to the VM.
+  std::string instead;
+  for (const Volume_var& v : vm_.volumes())
+    if (v && v->sequence_num == bset_vol.sequence_num && v->pci_type == bset_vol.pci_type)
+      instead = " (the disk " + v->name + "(" + v->uuid + ") is in its place now)";
+  ACE_ERROR((LM_ERROR, "Failed to restore FusionCompute VM %s(%s): the VM no longer has the disk "
+             "%s(%s) that the backup set holds; it was detached or replaced since the backup%s. "
+             "Nothing was written to the VM.\n", vm_.name().c_str(), vm_.uuid().c_str(),
+             bset_vol.name.c_str(), bset_vol.uuid.c_str(), instead.c_str()));
 }
 
 std::shared_ptr<const Volume> VM_Restore::volume(const std::string& uuid) const

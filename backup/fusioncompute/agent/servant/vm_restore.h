@@ -19,6 +19,7 @@
 #include "platform/client_io/io_connection_factory.h"
 #include "platform/json/json_spirit_value.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,7 +42,9 @@ public:
   // Runs the whole restore and fills result with {"code", "storaged_size", "set_size",
   // "source_size", "vm_uuid"}, plus "deleted_vm_uri" when its clean-up deleted the VM the job
   // created (VRM's task ended well), so that the job does not take that VM for one it must
-  // still delete; true only when every disk was restored and the job not stopped.
+  // still delete, and "disks_written": true when a failed restore over an existing VM had begun
+  // to write its disks (the VM is neither as it was nor as backed up); true only when every
+  // disk was restored and the job not stopped.
   bool restore(json_spirit::Value& result);
 
   const VM_Restore_Param& param() const { return param_; }
@@ -51,6 +54,8 @@ public:
   const std::string& vm_name() const { return param_.backup_set_source_vm_.vm_name; }
   const std::string& vm_uuid() const { return param_.backup_set_source_vm_.vm_uuid; }
   bool is_original_restore() const { return param_.restore_target_vm_.original_restore; }
+  // A disk task is about to write to the target (clearing or a set's chunks); any thread.
+  void note_writing() { writing_began_.store(true, std::memory_order_relaxed); }
   // The target's disks may hold bytes that are not the backup's (the VM overwritten in
   // place); a VM the job created has fresh, zeroed disks.
   bool target_may_hold_data() const { return is_original_restore(); }
@@ -60,6 +65,9 @@ public:
   // The target VM's volume of that uuid, else the one named so (a created VM names its disks
   // after the backed-up volumes' uuids); empty when there is none.
   std::shared_ptr<const Volume> volume(const std::string& uuid) const;
+  // Logs why the target VM has no disk for a backed-up volume: an existing VM no longer has it
+  // (detached, or another disk in its place, named when one holds its slot).
+  void missing_disk(const FusionCompute_Backup_Set::Volume& bset_vol) const;
 
   // Steps, public for tests that drive a part of the run.
   bool restore_i();
@@ -94,6 +102,7 @@ private:
   IO_Connection_Factory io_factory_;
   Disks disks_;
   std::string deleted_vm_uri_;  // the created VM cleanup() deleted
+  std::atomic<bool> writing_began_{false};  // see note_writing
 };
 
 } // namespace fusioncompute

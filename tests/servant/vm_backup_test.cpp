@@ -285,11 +285,18 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, kept_image, pool_url + "|" + set->uuid));
     killed.close();  // things outstanding: the file stays, as a kill leaves it
   }
+  // A run that was handed the committed run's id, recorded a path of the committed set for its
+  // own set and stored its image there (as a backup could before it refused to publish over
+  // another set's piece): the header names the recorded set, so only the committed set naming
+  // the place keeps the image.
+  ASSERT_GE(set->pieces.size(), 2u);
+  const std::string reused_image = set->uri.substr(set->uri.find('/') + 1) + "/" + set->pieces[1].path;
+  ASSERT_TRUE(std::filesystem::remove(pool_url + "/" + reused_image));
+  ASSERT_EQ(write_chunk_image(pool_url, reused_image, never_committed), "");
   {
-    // A run that was handed the committed run's id and recorded the same path for its own set.
     fusioncompute::Run_Journal reused;
     ASSERT_TRUE(reused.open(VM1_UUID, "reused-def", vrm, "4F1E2D3C"));
-    ASSERT_TRUE(reused.add(fusioncompute::Run_Journal::IMAGE, kept_image,
+    ASSERT_TRUE(reused.add(fusioncompute::Run_Journal::IMAGE, reused_image,
                            pool_url + "|" + never_committed));
     reused.close();
   }
@@ -301,6 +308,8 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
   EXPECT_FALSE(std::filesystem::exists(pool_url + "/" + orphan)) << "an image no set names stayed";
   EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + not_its_own)) << "an image of another set went";
   EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + kept_image)) << "a committed set's image went";
+  EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + reused_image))
+      << "an image at a place a committed set names went";
   EXPECT_EQ(live_resources(), 0u);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(fusioncompute::vm_state_folder(VM1_UUID, false) + "/runs", ec))

@@ -157,10 +157,11 @@ TEST_F(Pieces_Place_Test, a_run_given_a_used_id_neither_replaces_nor_removes_ano
     env.push_back("FC_TEST_RUN_ID=" + run);
     Agent_Run reused({"run-job", backup_definition("place", {"place-taker"})}, env);
     EXPECT_EQ(reused.wait(300), 1) << reused.err();
-    EXPECT_EQ(text(reused.summary(), "outcome"), "failed") << reused.out();
-    EXPECT_NE(reused.err().find("holds a piece of the backup set " + owner.set.uuid),
+    const json_spirit::Value summary = reused.summary();
+    EXPECT_EQ(text(summary, "outcome"), "failed") << reused.out();
+    EXPECT_NE(text(summary, "message").find("holds a piece of the backup set " + owner.set.uuid),
               std::string::npos)
-        << reused.err();
+        << text(summary, "message") << "\n" << reused.err();
     EXPECT_TRUE(sets_of(vm_uuid("place-taker"), SOURCE).empty());
     for (const auto& f : pieces)
       EXPECT_TRUE(bytes_of(f.first) == f.second)

@@ -873,6 +873,24 @@ class Vrm:
         if offset < 0 or length < 0 or offset + length > int(vol["quantityGB"]) * (1 << 30):
             raise Vrm_Error(errors.PARAM, "range [%d, +%d) is not inside volume %s" % (offset, length, vol["id"]))
 
+    def attach_shared(self, ref, vid, move):
+        """Attaches a volume to another VM as well (a shared volume, listed by both), or with
+        `move` to that VM only (detached from every other VM first)."""
+        with self.lock:
+            vol = self._control_volume(ref)
+            vm = self.inv.vms.get(vid)
+            if vm is None:
+                raise Vrm_Error(errors.NOT_FOUND, "no VM %s" % vid)
+            if move:
+                for other in self.inv.vms.values():
+                    if vol["id"] in other["disk_ids"]:
+                        other["disk_ids"].remove(vol["id"])
+                vol["vm"] = vid
+            if vol["id"] not in vm["disk_ids"]:
+                vm["disk_ids"].append(vol["id"])
+            return {"volume": vol["id"], "vms": [v["id"] for v in self.inv.vms.values()
+                                                 if vol["id"] in v["disk_ids"]]}
+
     def write_disk(self, ref, offset, data):
         with self.lock:
             vol = self._control_volume(ref)

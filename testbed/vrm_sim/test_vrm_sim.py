@@ -192,6 +192,20 @@ class Simulator_Test(unittest.TestCase):
         self.assertEqual(vms["VRM01"]["group"], "VRMGroup")
         self.assertEqual(vms["vm1"]["folderUrn"], "urn:sites:4F1E2D3C:folders:f1")
 
+    def test_a_volume_attached_to_a_second_vm_or_moved(self):
+        self.sim.login()
+        disks = lambda vid: [d["volumeUrn"] for d in self.ok("GET", SITE + "/vms/" + vid)["vmConfig"]["disks"]]
+        urn = "urn:sites:4F1E2D3C:volumes:vol1"
+        shared = self.sim.control("POST", "attach", {"volume": "vol1", "vm": "i-00000003"})
+        self.assertEqual(shared["vms"], ["i-00000001", "i-00000003"])
+        self.assertEqual((disks("i-00000001"), disks("i-00000003")), ([urn], [urn]))
+        moved = self.sim.control("POST", "attach", {"volume": VOL1, "vm": "i-00000002", "move": True})
+        self.assertEqual(moved["vms"], ["i-00000002"])
+        self.assertEqual((disks("i-00000001"), disks("i-00000003")), ([], []))
+        self.assertIn(urn, disks("i-00000002"))
+        self.assertEqual(self.sim.control("POST", "attach", {"volume": "vol1", "vm": "i-09"})["errorCode"],
+                         "10000003")
+
     def test_paging_over_many_vms(self):
         scenario = os.path.join(self.sim.dir.name, "many.json")
         with open(scenario, "w") as f:

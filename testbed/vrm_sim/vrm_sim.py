@@ -192,6 +192,8 @@ class Handler(peer_server.Handler):
                     data = bytes([int(body.get("byte", 0xA5)) & 0xFF]) * int(body["length"])
                 vrm.write_disk(body["volume"], int(body.get("offset", 0)), data)
                 self.reply(200, {"written": len(data)})
+            elif cmd == ("POST", "/control/attach"):
+                self.reply(200, vrm.attach_shared(body["volume"], body["vm"], bool(body.get("move", False))))
             elif cmd == ("GET", "/control/disk"):
                 data = vrm.read_disk(query["volume"], int(query.get("offset", 0)), int(query["length"]),
                                      query.get("snapshot", ""))

@@ -285,11 +285,18 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
     ASSERT_TRUE(killed.add(fusioncompute::Run_Journal::IMAGE, kept_image, pool_url + "|" + set->uuid));
     killed.close();  // things outstanding: the file stays, as a kill leaves it
   }
+  // A run that was handed the committed run's id, recorded a path of the committed set for its
+  // own set and stored its image there (as a backup could before it refused to publish over
+  // another set's piece): the header names the recorded set, so only the committed set naming
+  // the place keeps the image.
+  ASSERT_GE(set->pieces.size(), 2u);
+  const std::string reused_image = set->uri.substr(set->uri.find('/') + 1) + "/" + set->pieces[1].path;
+  ASSERT_TRUE(std::filesystem::remove(pool_url + "/" + reused_image));
+  ASSERT_EQ(write_chunk_image(pool_url, reused_image, never_committed), "");
   {
-    // A run that was handed the committed run's id and recorded the same path for its own set.
     fusioncompute::Run_Journal reused;
     ASSERT_TRUE(reused.open(VM1_UUID, "reused-def", vrm, "4F1E2D3C"));
-    ASSERT_TRUE(reused.add(fusioncompute::Run_Journal::IMAGE, kept_image,
+    ASSERT_TRUE(reused.add(fusioncompute::Run_Journal::IMAGE, reused_image,
                            pool_url + "|" + never_committed));
     reused.close();
   }
@@ -301,10 +308,79 @@ TEST_F(VM_Backup_Test, NextBackupRemovesWhatAKilledRunLeftAndKeepsWhatASetNames)
   EXPECT_FALSE(std::filesystem::exists(pool_url + "/" + orphan)) << "an image no set names stayed";
   EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + not_its_own)) << "an image of another set went";
   EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + kept_image)) << "a committed set's image went";
+  EXPECT_TRUE(std::filesystem::exists(pool_url + "/" + reused_image))
+      << "an image at a place a committed set names went";
   EXPECT_EQ(live_resources(), 0u);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(fusioncompute::vm_state_folder(VM1_UUID, false) + "/runs", ec))
       << "a run record stayed";
+}
+
+// A chunk's place in the pool holds an image before the chunk is stored: this run's own earlier
+// attempt at the piece is replaced when the job asks for "overwrite" (and refused without it);
+// another set's image is never replaced, the chunk is not tried again, and the failed run
+// removes nothing of it.
+TEST_F(VM_Backup_Test, AChunkReplacesOnlyItsOwnEarlierImage)
+{
+  const std::vector<std::string> vols = vm1_volume_uuids();
+  ASSERT_EQ(vols.size(), 2u);
+  const char* const other_set = "5e000000-0000-4000-8000-0000000000c3";
+  const struct {
+    const char* name;
+    bool own;
+    bool overwrite;
+    const char* log_text;  // null: the backup succeeds
+  } rows[] = {
+      {"its own earlier attempt, overwrite", true, true, nullptr},
+      {"its own earlier attempt, no overwrite", true, false, "Image exists already"},
+      {"another set's image, overwrite", false, true,
+       "holds a piece of the backup set 5e000000-0000-4000-8000-0000000000c3, which no backup "
+       "replaces"},
+  };
+  const auto bytes_of = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.clear();
+    std::filesystem::remove_all(pool_dir_);
+    std::filesystem::create_directories(pool_dir_);
+    VM_Backup_Param p = params(VM1, false);
+    p.io_opts_.overwrite = row.overwrite;
+    const std::string pool = p.pool_url_;
+    const std::string place = p.def_id_ + "/" + p.activity_id_ + "/" + vols[0] + "/0.zst";
+    Run r;
+    r.def_id = p.def_id_;
+    make_job_files(p.def_id_, VM1_UUID);
+    {
+      VM_Backup b(std::move(p));
+      r.bset_uuid = b.bset_uuid_string();
+      ASSERT_EQ(write_chunk_image(pool, place, row.own ? r.bset_uuid.c_str() : other_set), "");
+      const std::string before = bytes_of(pool + "/" + place);
+      r.ok = b.backup(r.result);
+      r.state_at_return = progress(r.def_id, VM1_UUID).state;
+      if (row.log_text == nullptr) {
+        EXPECT_TRUE(bytes_of(pool + "/" + place) != before) << "the earlier attempt stayed";
+        expect_good_backup(r);
+        continue;
+      }
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(find_set(sets_of(VM1_UUID), r.bset_uuid), nullptr);
+      const std::string log = all_log_text();
+      const std::size_t at = log.find(row.log_text);
+      EXPECT_NE(at, std::string::npos) << log;
+      if (row.own)
+        continue;
+      EXPECT_EQ(log.find(row.log_text, at + 1), std::string::npos) << "tried again\n" << log;
+      EXPECT_TRUE(bytes_of(pool + "/" + place) == before) << "another set's image was written over";
+      const std::vector<std::string> files = pool_files();
+      ASSERT_EQ(files.size(), 1u) << "the failed run left images of its own";
+      EXPECT_NE(files[0].find(place), std::string::npos) << files[0];
+      EXPECT_EQ(snapshots_of("i-00000001"), 0u);
+      EXPECT_EQ(live_resources(), 0u);
+    }
+  }
 }
 
 } // namespace

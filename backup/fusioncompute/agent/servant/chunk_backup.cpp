@@ -1,6 +1,7 @@
 #include "backup/fusioncompute/agent/servant/chunk_backup.h"
 
 #include "backup/fusioncompute/agent/servant/disk_backup.h"
+#include "backup/fusioncompute/agent/servant/piece_owner.h"
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/scoped_deleter.h"
@@ -48,7 +49,7 @@ Task_Base::Error Chunk_Backup::backup()
   vm_backup().retry_waits_until(0);  // this run is the wait's end
   const bool ok = backup_i();
   succeeded_ = ok;
-  if (!ok && !vm_backup().is_stopped() && retriable()) {
+  if (!ok && !refused_ && !vm_backup().is_stopped() && retriable()) {
     ++retry_times_;
     reset_state();
     // A full pool fails every attempt for a long time: say why, which attempt comes and when.
@@ -84,6 +85,9 @@ bool Chunk_Backup::backup_i()
   const char* const vm_uuid = vm.vm().uuid().c_str();
 
   const std::string location = disk_backup_.get_chunk_location(id_);
+  bool own_earlier = false;
+  if (!check_place_i(location, own_earlier))
+    return false;
   // Recorded before the image is opened: what a run killed before its commit wrote (the image,
   // the temporary file and folders its writer made) is removed by the next run of the VM. A run
   // without a record (a test driving a part) has nobody to tell.
@@ -94,7 +98,7 @@ bool Chunk_Backup::backup_i()
                id_, location.c_str(), disk_name, disk_uuid, vm_name, vm_uuid));
     return false;
   }
-  std::unique_ptr<Client_IO_Ex> io = disk_backup_.make_io(id_);
+  std::unique_ptr<Client_IO_Ex> io = disk_backup_.make_io(id_, own_earlier);
   QORV_CHECK_NULL(io.get(), false);
   // A write waiting for the job's rate limit ends within a second of a cancel or a stop.
   io->set_cancel([&vm] { return vm.is_stopped(); });
@@ -109,6 +113,14 @@ bool Chunk_Backup::backup_i()
     }
     if (!io->close()) {
       ACE_ERROR((LM_ERROR, "Failed to close io for %s: %s.\n", location.c_str(), io->error_text()));
+      return;
+    }
+    // What the failed attempt left at its place goes, never an image of another set: a backup
+    // that published there meanwhile, and whose image kept this one from its name.
+    std::string owner;
+    if (look_at_place(*io, location, vm.bset_uuid_string(), owner) == Place_Check::foreign) {
+      ACE_ERROR((LM_WARNING, "The image in '%s', where the chunk %d of the disk %s(%s) of the VM %s(%s) was to be stored, holds a piece of the backup set %s: it is left in place.\n",
+                 location.c_str(), id_, disk_name, disk_uuid, vm_name, vm_uuid, owner.c_str()));
       return;
     }
     ACE_DEBUG((LM_INFO, "Remove the residual chunk %d in '%s' of the disk %s(%s) of the VM %s(%s).\n",
@@ -179,6 +191,37 @@ bool Chunk_Backup::backup_i()
   storaged_size_ = io->stored_size();
   ok = true;
   return true;
+}
+
+bool Chunk_Backup::check_place_i(const std::string& location, bool& own_earlier)
+{
+  VM_Backup& vm = vm_backup();
+  Client_IO_Ex io;
+  if (!io.connect(disk_backup_.param().pool_url_, disk_backup_.param().io_opts_)) {
+    failure_ = std::string("the pool cannot be reached: ") + io.error_text();
+    ACE_ERROR((LM_ERROR, "Failed to connect to '%s' for looking at the place '%s' of the chunk %d of the disk %s(%s) of the VM %s(%s): %s.\n",
+               disk_backup_.param().pool_url_.c_str(), location.c_str(), id_,
+               disk_backup_.name().c_str(), disk_backup_.uuid().c_str(), vm.vm().name().c_str(),
+               vm.vm().uuid().c_str(), io.error_text()));
+    return false;
+  }
+  std::string why;
+  switch (look_at_place(io, location, vm.bset_uuid_string(), why)) {
+  case Place_Check::own:
+    own_earlier = true;
+    return true;
+  case Place_Check::empty:
+  case Place_Check::unread:  // the open refuses a name that is taken
+    return true;
+  case Place_Check::foreign:
+    break;
+  }
+  refused_ = true;
+  failure_ = "its place '" + location + "' holds a piece of the backup set " + why;
+  ACE_ERROR((LM_ERROR, "Failed to back up the chunk %d of the disk %s(%s) of the VM %s(%s): its place '%s' in the pool holds a piece of the backup set %s, which no backup replaces (the run was given an id that an earlier run used, or another VM of this run has the volume).\n",
+             id_, disk_backup_.name().c_str(), disk_backup_.uuid().c_str(), vm.vm().name().c_str(),
+             vm.vm().uuid().c_str(), location.c_str(), why.c_str()));
+  return false;
 }
 
 } // namespace fusioncompute

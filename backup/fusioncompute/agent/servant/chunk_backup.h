@@ -39,7 +39,13 @@ public:
   VM_Backup& vm_backup() const;
 
 private:
+  // Whether the chunk may write its place: false (logged) when the place holds an image of
+  // another set, which no attempt may replace (refused_), or when it cannot be looked at.
+  // own_earlier: an image of this run's set lies there.
+  bool check_place_i(const std::string& location, bool& own_earlier);
+
   bool succeeded_ = false;
+  bool refused_ = false;  // another set's image holds the place: no retry can succeed
   int id_ = 0;
   std::size_t retry_times_ = 0;
   std::string failure_;  // why the last run failed, for the retry's log line

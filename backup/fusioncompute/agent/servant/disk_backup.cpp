@@ -211,12 +211,17 @@ std::string Disk_Backup::get_chunk_location(int id) const
   return path.str();
 }
 
-std::unique_ptr<Client_IO_Ex> Disk_Backup::make_io(int id)
+std::unique_ptr<Client_IO_Ex> Disk_Backup::make_io(int id, bool replace_own)
 {
   std::unique_ptr<Client_IO_Ex> io(new (std::nothrow) Client_IO_Ex());
   if (!io)
     return nullptr;
-  if (!io->connect(param().pool_url_, param().io_opts_)) {
+  // A file at the place that is not this run's own earlier attempt may be another set's piece
+  // (a run given an id used before, a volume of two VMs of this run): the open and the rename
+  // that publishes the image refuse a name that is taken.
+  Client_IO_Base::Options opts = param().io_opts_;
+  opts.overwrite = replace_own && opts.overwrite;
+  if (!io->connect(param().pool_url_, opts)) {
     ACE_ERROR((LM_ERROR, "Failed to connect to '%s' for backing up disk %s(%s) for VM %s(%s): %s.\n",
                param().pool_url_.c_str(), name().c_str(), uuid().c_str(), vm_name(), vm_uuid(),
                io->error_text()));

@@ -90,7 +90,10 @@ public:
   bool retriable() const;
 
   // The client IO of chunk id, connected to the pool and open for writing; empty on failure.
-  std::unique_ptr<Client_IO_Ex> make_io(int id);
+  // Its publishing replaces nothing at the chunk's place: with replace_own (an image of this
+  // run's set lies there, an earlier attempt at the piece) the job's "overwrite" option decides
+  // whether that image is replaced.
+  std::unique_ptr<Client_IO_Ex> make_io(int id, bool replace_own);
   std::string get_chunk_location(int id) const;
   std::string chunk_identity(const Chunk_ptr& chunk) const;
   int get_index_of(const Chunk_ptr& chunk) const;

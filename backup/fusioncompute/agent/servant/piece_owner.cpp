@@ -1,7 +1,10 @@
 #include "backup/fusioncompute/agent/servant/piece_owner.h"
 
 #include "platform/client_io/client_io.h"
+#include "platform/client_io/client_io_ex.h"
 #include "platform/job/uuid.h"
+
+#include <cerrno>
 
 namespace fusioncompute {
 
@@ -29,6 +32,29 @@ Piece_Check read_piece_of_set(Client_IO& io, const std::string& path, const std:
     return Piece_Check::foreign;
   }
   return Piece_Check::ok;
+}
+
+Place_Check look_at_place(Client_IO_Ex& io, const std::string& path, const std::string& set_uuid,
+                          std::string& why)
+{
+  if (!io.open(path, Client_IO::OPEN_READ, 0, 0)) {
+    if (io.error_code() == ENOENT)
+      return Place_Check::empty;
+    why = io.error_text();
+    return Place_Check::unread;
+  }
+  Image_Block_Reader::Info info;
+  std::string text;
+  const Piece_Check c = read_piece_of_set(io, path, set_uuid, info, text);
+  io.close();
+  if (c == Piece_Check::ok)
+    return Place_Check::own;
+  if (c == Piece_Check::foreign) {
+    why = piece_set_uuid(info);
+    return Place_Check::foreign;
+  }
+  why = text;
+  return Place_Check::unread;
 }
 
 } // namespace fusioncompute

@@ -8,6 +8,7 @@
 #include <string>
 
 class Client_IO;
+class Client_IO_Ex;
 
 namespace fusioncompute {
 
@@ -25,5 +26,18 @@ Piece_Check read_piece_of_set(Client_IO& io, const std::string& path, const std:
 
 // The set a piece's header names (its text form).
 std::string piece_set_uuid(const Image_Block_Reader::Info& info);
+
+// What lies at a piece's place in the pool, seen by a backup that writes the set `set_uuid`.
+enum class Place_Check {
+  empty,    // nothing (ENOENT)
+  own,      // an image written for the set
+  foreign,  // an image written for another set
+  unread,   // something that cannot be looked at or does not read as an image
+};
+
+// Looks at `path` in the pool `io` is connected to (no image open in it). `why` gets, for a
+// foreign image, the other set's uuid; for unread, the reason.
+Place_Check look_at_place(Client_IO_Ex& io, const std::string& path, const std::string& set_uuid,
+                          std::string& why);
 
 } // namespace fusioncompute

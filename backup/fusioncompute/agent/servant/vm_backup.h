@@ -90,8 +90,8 @@ public:
   // After a committed backup: the VM's snapshots that no set can use as a base any more go.
   void sweep_snapshots();
   // Removes the chunk images this run wrote (a failed backup keeps none), but never one that a
-  // committed set names: the catalog is read first, and when it does not read nothing goes (the
-  // run record keeps them for a later run).
+  // committed set names (the catalog is read first, and when it does not read nothing goes: the
+  // run record keeps them for a later run), nor one whose header does not name this run's set.
   void remove_chunk_images();
 
 private:

@@ -4,6 +4,7 @@
 #include "backup/fusioncompute/agent/common/committed_pieces.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
 #include "backup/fusioncompute/agent/servant/chunk_backup.h"
+#include "backup/fusioncompute/agent/servant/piece_owner.h"
 #include "backup/fusioncompute/agent/servant/servant_catalog.h"
 #include "backup/fusioncompute/agent/servant/servant_utils.h"
 #include "backup/fusioncompute/agent/servant/snapshot_sweep.h"
@@ -271,6 +272,25 @@ void VM_Backup::remove_chunk_images()
         ACE_ERROR((LM_WARNING, "The chunk %d in '%s' of the disk %s(%s) is named by the committed backup set %s(%s): it is left in place.\n",
                    c->id(), location.c_str(), disk.name().c_str(), disk.uuid().c_str(),
                    s->name.c_str(), s->uuid.c_str()));
+        continue;
+      }
+      // Only an image whose header names this run's set is this run's: another VM of the run
+      // with the same volume may have stored its own there.
+      std::string why;
+      switch (look_at_place(io, location, bset_uuid_string(), why)) {
+      case Place_Check::own:
+        break;
+      case Place_Check::empty:
+        continue;
+      case Place_Check::foreign:
+        ACE_ERROR((LM_WARNING, "The chunk %d in '%s' of the disk %s(%s) holds a piece of the backup set %s, not of the failed backup of VM %s(%s): it is left in place.\n",
+                   c->id(), location.c_str(), disk.name().c_str(), disk.uuid().c_str(),
+                   why.c_str(), vm_.name().c_str(), vm_.uuid().c_str()));
+        continue;
+      case Place_Check::unread:
+        ACE_ERROR((LM_ERROR, "The chunk %d in '%s' of the disk %s(%s) of the failed backup of VM %s(%s) is kept: it cannot be told whose it is (%s).\n",
+                   c->id(), location.c_str(), disk.name().c_str(), disk.uuid().c_str(),
+                   vm_.name().c_str(), vm_.uuid().c_str(), why.c_str()));
         continue;
       }
       ACE_DEBUG((LM_INFO, "Remove the chunk %d in '%s' of the disk %s(%s) of the failed backup of VM %s(%s).\n",

@@ -166,7 +166,7 @@ TEST_F(Pieces_Place_Test, a_run_given_a_used_id_neither_replaces_nor_removes_ano
     for (const auto& f : pieces)
       EXPECT_TRUE(bytes_of(f.first) == f.second)
           << "a piece of the owner's set changed or went: " << f.first;
-    check_pool_(false);
+    check_pool_();
   }
   EXPECT_EQ(restore_difference(owner, "place-owner-restored"), "");
   EXPECT_TRUE(live_servants().empty());
@@ -188,7 +188,7 @@ TEST_F(Pieces_Place_Test, a_volume_of_two_vms_of_one_job_is_backed_up_with_the_f
       << message;
   EXPECT_TRUE(sets_of(vm_uuid("share-second"), SOURCE).empty());
   const Point first = point_of("share-first");
-  check_pool_(false);
+  check_pool_();
   EXPECT_EQ(restore_difference(first, "share-first-restored"), "");
   EXPECT_TRUE(live_servants().empty());
 }

@@ -1,7 +1,8 @@
 // Jobs as administrators set them up on a VM with a DSWare disk, whose backups keep a snapshot
 // only for the next incremental one: a daily incremental definition and a weekly full one, each
-// its own job source, stay out of each other's way; a run that falls back to a full one and then
-// fails names what made it fail, not what it fell back from.
+// its own job source, stay out of each other's way; a run that falls back to a full one (or
+// whose chunk succeeded when tried again) and then fails names what made it fail, not what it
+// recovered from.
 #include "fault_matrix.h"
 
 #include "platform/json/json_dump.h"
@@ -27,6 +28,7 @@ const std::vector<Cell> cells = {
     {"twodef-dsware", Kind::backup, Expect::succeeds, {}, {}, {}, Act::none, "", true},
     {"fallback-pool-full", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", true},
     {"fallback-commit", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", true},
+    {"retried-commit", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", true},
 };
 
 std::string text(const json_spirit::Value& v, const char* key)
@@ -145,15 +147,19 @@ TEST_F(Two_Definitions_Test, a_daily_incremental_stays_incremental_between_weekl
   EXPECT_TRUE(live_servants().empty());
 }
 
-TEST_F(Two_Definitions_Test, a_run_that_fell_back_and_failed_names_its_own_cause)
+TEST_F(Two_Definitions_Test, a_run_that_recovered_and_then_failed_names_its_own_cause)
 {
   const struct {
     const char* cell;
-    const char* fault;
-    const char* cause;  // in the job's message and its alert
+    std::vector<std::string> faults;
+    const char* cause;      // in the job's message and its alert
+    const char* recovered;  // what the run recovered from besides the fallback: in the log only
   } cases[] = {
-      {"fallback-pool-full", "FC_TEST_POOL_FAULT=write=ENOSPC,after=1,count=0", "No space left on device"},
-      {"fallback-commit", "FC_TEST_CATALOG_FAULT=commit,count=0", "injected commit failure"},
+      {"fallback-pool-full", {"FC_TEST_POOL_FAULT=write=ENOSPC,after=1,count=0"}, "No space left on device", ""},
+      {"fallback-commit", {"FC_TEST_CATALOG_FAULT=commit,count=0"}, "injected commit failure", ""},
+      // The chunk's write fails once and succeeds when tried again; then the commit is refused.
+      {"retried-commit", {"FC_TEST_POOL_FAULT=write=EDQUOT,count=1", "FC_TEST_CATALOG_FAULT=commit,count=0"},
+       "injected commit failure", "Disk quota exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cell);
@@ -164,10 +170,18 @@ TEST_F(Two_Definitions_Test, a_run_that_fell_back_and_failed_names_its_own_cause
       ASSERT_EQ(full.wait(300), 0) << full.err();
     }
     // The full kept no snapshot: the incremental falls back to a full one, which then fails.
-    Agent_Run run({"run-job", backup_definition(def, source, c.cell, "incremental")}, {c.fault});
+    Agent_Run run({"run-job", backup_definition(def, source, c.cell, "incremental")}, c.faults);
     ASSERT_EQ(run.wait(300), 1) << run.err();
-    EXPECT_NE(run.err().find(FALLBACK), std::string::npos) << "no fallback\n" << run.err();
-    EXPECT_NE(run.err().find(c.cause), std::string::npos) << "not the fault's failure\n" << run.err();
+    const std::string log = run.err();
+    EXPECT_NE(log.find(GONE_AS_ERROR), std::string::npos) << "no fallback after a look\n" << log;
+    EXPECT_NE(log.find(FALLBACK), std::string::npos) << "no fallback\n" << log;
+    EXPECT_NE(log.find(c.cause), std::string::npos) << "not the fault's failure\n" << log;
+    std::vector<std::string> recovered = {"snapshot", FALLBACK};
+    if (*c.recovered != '\0') {
+      EXPECT_NE(log.find(c.recovered), std::string::npos) << "no failed attempt\n" << log;
+      EXPECT_NE(log.find("Attempt 2 of 2"), std::string::npos) << "no retry\n" << log;
+      recovered.push_back(c.recovered);
+    }
     const json_spirit::Value summary = run.summary();
     EXPECT_EQ(text(summary, "outcome"), "failed");
     const std::string message = text(summary, "message");
@@ -180,12 +194,12 @@ TEST_F(Two_Definitions_Test, a_run_that_fell_back_and_failed_names_its_own_cause
     for (const json_spirit::Value& a : *alerts) {
       const std::string alert = json_spirit::write(a);
       named = named || alert.find(c.cause) != std::string::npos;
-      for (const char* recovered : {"snapshot", FALLBACK})
-        EXPECT_EQ(alert.find(recovered), std::string::npos) << alert;
+      for (const std::string& r : recovered)
+        EXPECT_EQ(alert.find(r), std::string::npos) << alert;
     }
     EXPECT_TRUE(named) << json_spirit::write(summary);
-    for (const char* recovered : {"snapshot", FALLBACK})
-      EXPECT_EQ(message.find(recovered), std::string::npos) << message;
+    for (const std::string& r : recovered)
+      EXPECT_EQ(message.find(r), std::string::npos) << message;
     EXPECT_EQ(sets_of(vm_uuid(c.cell), source).size(), 1u);
     EXPECT_TRUE(live_servants().empty());
   }

@@ -93,16 +93,15 @@ TEST_F(Two_Definitions_Test, a_daily_incremental_stays_incremental_between_weekl
 {
   const std::string cell = "twodef-dsware";
   const std::string volume = volume_of_(vm_id(cell));
-  struct Run {
-    char job;  // 'd': the daily incremental definition, 'W': the weekly full one
-  } const order[] = {{'d'}, {'d'}, {'W'}, {'d'}, {'W'}, {'d'}};
+  // d: the daily incremental definition, W: the weekly full one.
+  const std::string order = "ddWdWd";
   std::vector<Point> daily, weekly;
   std::uint32_t last_end = 0;
   int round = 0;
-  for (const Run& r : order) {
-    const bool is_daily = r.job == 'd';
+  for (const char job : order) {
+    const bool is_daily = job == 'd';
     const std::string source = is_daily ? "res-daily" : "res-weekly";
-    SCOPED_TRACE(std::string("run ") + std::to_string(round + 1) + " (" + r.job + ")");
+    SCOPED_TRACE(std::string("run ") + std::to_string(round + 1) + " (" + job + ")");
     // New bytes in a block of its own, and over a block an earlier run wrote.
     ASSERT_TRUE(world().write_disk(volume, static_cast<std::uint64_t>(round + 8) << 21,
                                    std::string(8192, static_cast<char>('k' + round))));

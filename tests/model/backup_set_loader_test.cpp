@@ -32,6 +32,13 @@ TEST(Backup_Set_Loader, reads_a_full_set)
   EXPECT_EQ("8b3c5d0a-host/def-17", set.uri);
   EXPECT_EQ("c0ffee00-0000-4000-8000-000000000001", set.uuid);
   EXPECT_EQ("4711", set.uid);
+  EXPECT_EQ("def-17", set.job_def_id);
+  EXPECT_EQ("run-0003", set.job_activity_id);
+  EXPECT_EQ("8b3c5d0a-host", set.host_uuid);
+  EXPECT_EQ("res-nightly", set.resource_uuid);
+  EXPECT_EQ("minor-0012", set.minor_resource_id);
+  EXPECT_EQ("db01", set.resource_name);
+  EXPECT_EQ("agent-1", set.agent);
   EXPECT_EQ("c0ffee00-0000-4000-8000-000000000001", set.incarnation);
   EXPECT_EQ(6442450944, set.size);
   EXPECT_EQ(268435456000, set.source_size);
@@ -86,6 +93,30 @@ TEST(Backup_Set_Loader, reads_an_incremental_set_over_an_earlier_one)
   FusionCompute_Backup_Set fresh;
   ASSERT_TRUE(fc::load_backup_set(fixture_object("catalog_incremental.json"), fresh));
   EXPECT_EQ("", fresh.boot_firmware);
+  // A record of an older version names no job and no source: it reads as of the empty source.
+  EXPECT_EQ("", fresh.resource_uuid);
+  EXPECT_EQ("", fresh.job_def_id);
+}
+
+TEST(Backup_Set_Loader, the_job_and_its_source_survive_a_round_trip)
+{
+  // What the sweep and the pieces checks read of a set is what its commit wrote.
+  FusionCompute_Backup_Set made;
+  ASSERT_TRUE(fc::load_backup_set(fixture_object("catalog_full.json"), made));
+  made.resource_uuid = "res-weekly";
+  made.job_def_id = "def-weekly";
+  made.job_activity_id = "run-0009";
+  json_spirit::Object record;
+  ASSERT_TRUE(made.generate(record));
+  FusionCompute_Backup_Set read;
+  ASSERT_TRUE(fc::load_backup_set(record, read));
+  EXPECT_EQ("res-weekly", read.resource_uuid);
+  EXPECT_EQ("def-weekly", read.job_def_id);
+  EXPECT_EQ("run-0009", read.job_activity_id);
+  EXPECT_EQ(made.host_uuid, read.host_uuid);
+  EXPECT_EQ(made.minor_resource_id, read.minor_resource_id);
+  EXPECT_EQ(made.resource_name, read.resource_name);
+  EXPECT_EQ(made.agent, read.agent);
 }
 
 TEST(Backup_Set_Loader, a_malformed_element_of_any_list_fails_the_load)

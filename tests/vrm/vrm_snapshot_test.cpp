@@ -188,6 +188,61 @@ TEST_F(Snapshot_Test, deletion_answers)
   EXPECT_TRUE(log().empty());
 }
 
+// A snapshot that is gone is no error to whoever expected it gone; every other failure to look
+// stays a failure (the caller keeps what it looked at).
+TEST_F(Snapshot_Test, a_look_tells_a_gone_snapshot_from_a_failed_look)
+{
+  using Look = Vrm::Snapshot_Look;
+  auto vrm = session();
+  const fusioncompute::VM_Snapshot live = take(*vrm, "look-live");
+  const fusioncompute::VM_Snapshot gone = take(*vrm, "look-gone");
+  fusioncompute::Delete_Snapshot_Task del(500);
+  ASSERT_EQ(vrm->delete_snapshot(gone.uri, del), Result::SUCCESS);
+  ASSERT_TRUE(vrm->wait_task(del, Vrm::Cancel_Callback(), 60));
+  struct Row {
+    const char* what;
+    std::string uri;
+    const char* fault;  // empty: none
+    Look look;
+    const char* why;    // in the reason of a failed look
+  };
+  const Row rows[] = {
+      {"live", live.uri, "", Look::FOUND, ""},
+      {"deleted: 404 and the snapshot-not-found code", gone.uri, "", Look::NOT_FOUND, ""},
+      {"404 without an error body", live.uri,
+       R"({"action": "raw", "method": "GET", "path": "/snapshots/", "http_status": 404, "body_text": "gone"})",
+       Look::NOT_FOUND, ""},
+      {"the snapshot-not-found code with another status", live.uri,
+       R"({"action": "error", "method": "GET", "path": "/snapshots/", "http_status": 400, "error_code": "10300109"})",
+       Look::NOT_FOUND, ""},
+      {"another refusal", live.uri,
+       R"({"action": "error", "method": "GET", "path": "/snapshots/", "http_status": 500, "error_code": "10300999", "error_des": "busy"})",
+       Look::FAILED, "10300999: busy"},
+      {"no answer", live.uri, R"({"action": "drop", "method": "GET", "path": "/snapshots/", "count": 2})",
+       Look::FAILED, "no answer"},
+      {"an answer that does not read", live.uri,
+       R"({"action": "modify", "method": "GET", "path": "/snapshots/", "remove_keys": ["volsnapshots"]})",
+       Look::FAILED, "does not read"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (*row.fault != '\0')
+      fault(row.fault);
+    testbed::Log_Capture cap;
+    fusioncompute::VM_Snapshot snap;
+    std::string why;
+    EXPECT_EQ(vrm->look_snapshot(row.uri, snap, &why), row.look);
+    sim().control("DELETE", "faults");
+    if (row.look == Look::FOUND)
+      EXPECT_EQ(snap.name, "look-live");
+    if (row.look == Look::FAILED)
+      EXPECT_NE(why.find(row.why), std::string::npos) << why;
+    if (row.look == Look::NOT_FOUND)
+      for (const testbed::Log_Line& l : cap.lines())
+        EXPECT_LT(l.priority, LM_ERROR) << l.text;
+  }
+}
+
 TEST_F(Snapshot_Test, snapshot_made_without_task_is_deleted_again)
 {
   auto vrm = session();

@@ -209,4 +209,16 @@ bool Snapshot_Manager::query(const std::string& uri, VM_Snapshot& snap)
   return vrm->query_snapshot(uri, snap);
 }
 
+Vrm::Snapshot_Look Snapshot_Manager::look(const std::string& uri, VM_Snapshot& snap,
+                                          std::string* why)
+{
+  const std::shared_ptr<Vrm> vrm = vrm_.lock();
+  if (vrm == nullptr || !check_vrm_uri(uri)) {
+    if (why != nullptr)
+      *why = vrm == nullptr ? "the VRM session is gone" : "its address is no VRM address";
+    return Vrm::Snapshot_Look::FAILED;
+  }
+  return vrm->look_snapshot(uri, snap, why);
+}
+
 } // namespace fusioncompute

@@ -56,6 +56,9 @@ public:
   // VRM returns a loadable snapshot at uri.
   bool exist(const std::string& uri);
   bool query(const std::string& uri, VM_Snapshot& snap);
+  // Vrm::look_snapshot at uri: a snapshot that is gone is no error. why, when given, receives
+  // the reason of a failed look.
+  Vrm::Snapshot_Look look(const std::string& uri, VM_Snapshot& snap, std::string* why = nullptr);
 
 private:
   bool cancelled_i() const { return cancel_cb_ && cancel_cb_(); }

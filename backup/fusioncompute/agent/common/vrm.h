@@ -55,6 +55,13 @@ public:
   // The cancel test of a task wait: true ends the wait.
   using Cancel_Callback = std::function<bool()>;
 
+  // What a look at a snapshot found.
+  enum class Snapshot_Look {
+    FOUND = 0,      // the snapshot record holds VRM's answer
+    NOT_FOUND = 1,  // VRM answered that it does not exist (404 or its snapshot-not-found code)
+    FAILED = 2,     // anything else: no answer, another refusal, an answer that does not load
+  };
+
   enum class DELETE_SNAP_RESULT {
     SUCCESS = 0,           // accepted; the task URI is in the task record
     NOT_FOUND = 1,         // the snapshot no longer exists (404 or its code): logged as gone
@@ -129,6 +136,12 @@ public:
   // A snapshot VRM made but whose task URI is missing from the answer is deleted again.
   bool create_snapshot(const std::string& vm_uri, Create_Snapshot_Task& task);
   bool query_snapshot(const std::string& snapshot_uri, VM_Snapshot& vm_snap);
+  // A look that tells a snapshot that does not exist from a look that fails, for a caller to
+  // whom a snapshot that is gone is no error: logs nothing at LM_ERROR but what a transport
+  // failure or an answer that does not read logs on its way. why, when given, receives VRM's
+  // reason of a failed look.
+  Snapshot_Look look_snapshot(const std::string& snapshot_uri, VM_Snapshot& vm_snap,
+                              std::string* why = nullptr);
   DELETE_SNAP_RESULT delete_snapshot(const std::string& snapshot_uri, Delete_Snapshot_Task& task);
   bool restore_by_snapshot(const std::string& snapshot_uri, Restore_By_Snapshot_Task& task);
 

@@ -111,6 +111,32 @@ bool Vrm::query_snapshot(const std::string& snapshot_uri, VM_Snapshot& vm_snap)
   return vm_snap.load(reply);
 }
 
+Vrm::Snapshot_Look Vrm::look_snapshot(const std::string& snapshot_uri, VM_Snapshot& vm_snap,
+                                      std::string* why)
+{
+  const auto failed = [why](const std::string& text) {
+    if (why != nullptr)
+      *why = text;
+    return Snapshot_Look::FAILED;
+  };
+  if (snapshot_uri.empty())
+    return failed("the snapshot has no address");
+  json_spirit::Value reply;
+  int status = 0;
+  if (!get(snapshot_uri.c_str(), reply, false, &status)) {
+    // VRM's error body is read only when one came: a refusal without one is no "not found".
+    RESTful_Error err;
+    if (status == HTTP_STATUS_NOT_FOUND ||
+        (reply.type() == json_spirit::obj_type && (err << reply) &&
+         err.parse_code() == VRM_ERR_SNAP_NOT_FOUND))
+      return Snapshot_Look::NOT_FOUND;
+    return failed(refusal_text(status, reply));
+  }
+  if (!vm_snap.load(reply))
+    return failed("VRM's answer does not read");
+  return Snapshot_Look::FOUND;
+}
+
 Vrm::DELETE_SNAP_RESULT Vrm::delete_snapshot(const std::string& snapshot_uri,
                                              Delete_Snapshot_Task& task)
 {

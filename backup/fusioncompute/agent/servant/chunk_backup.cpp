@@ -47,6 +47,7 @@ Task_Base::Error Chunk_Backup::backup()
 {
   failure_.clear();
   vm_backup().retry_waits_until(0);  // this run is the wait's end
+  const Error_Attempt attempt;
   const bool ok = backup_i();
   succeeded_ = ok;
   if (!ok && !refused_ && !vm_backup().is_stopped() && retriable()) {
@@ -68,10 +69,13 @@ Task_Base::Error Chunk_Backup::backup()
                static_cast<std::size_t>(retry_times_ + 1),
                static_cast<std::size_t>(disk_backup_.param().retry_.max_retries + 1), wait, when));
     vm_backup().retry_waits_until(at);
+    retried_.failed(attempt);
     return Task_Base::CODE_FAILED_RETRY;
   }
-  if (ok)
+  if (ok) {
+    retried_.succeeded();
     return Task_Base::CODE_SUCCESS;
+  }
   vm_backup().stop();
   return Task_Base::CODE_FAILED;
 }

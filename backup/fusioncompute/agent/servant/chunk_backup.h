@@ -2,7 +2,9 @@
 // Writes one partition of a disk's changed blocks as one chunk image in the storage pool. The
 // task body of the disk's chunk scheduler: decides its own retry, reports the bytes it writes
 // as the VM's progress, takes exactly those back when it is retried, and removes the image a
-// failed attempt leaves behind.
+// failed attempt leaves behind. Once an attempt succeeds, the errors of the failed ones are no
+// reason for the run to give.
+#include "backup/fusioncompute/agent/servant/first_error_log.h"
 #include "backup/models/task/task_base.h"
 #include "platform/client_io/block.h"
 
@@ -49,6 +51,7 @@ private:
   int id_ = 0;
   std::size_t retry_times_ = 0;
   std::string failure_;  // why the last run failed, for the retry's log line
+  Retried_Attempts retried_;  // a later success withdraws their errors
   std::uint64_t storaged_size_ = 0;
   std::uint64_t reported_size_ = 0;  // of the current attempt
   Disk_Backup& disk_backup_;

@@ -135,14 +135,22 @@ void Chunk_Restore::reset_state()
 
 Task_Base::Error Chunk_Restore::restore()
 {
-  return settle(restore_i());
+  return attempt([this] { return restore_i(); });
 }
 
-Task_Base::Error Chunk_Restore::settle(bool ok)
+Task_Base::Error Chunk_Restore::attempt(const std::function<bool()>& body)
+{
+  const Error_Attempt run;
+  return settle(body(), run);
+}
+
+Task_Base::Error Chunk_Restore::settle(bool ok, const Error_Attempt& run)
 {
   succeeded_ = ok;
-  if (ok)
+  if (ok) {
+    retried_.succeeded();
     return Task_Base::CODE_SUCCESS;
+  }
   // A pool or CNA error may pass; the set's pieces are disjoint, so this piece's ranges can be
   // written again without touching another's.
   if (!vm_restore().is_stopped() && retriable()) {
@@ -151,6 +159,7 @@ Task_Base::Error Chunk_Restore::settle(bool ok)
                retry_times_, id_, piece_path().c_str(), disk_restore_.name().c_str(),
                disk_restore_.uuid().c_str()));
     reset_state();
+    retried_.failed(run);
     return Task_Base::CODE_FAILED_RETRY;
   }
   return Task_Base::CODE_FAILED;
@@ -215,7 +224,7 @@ bool Chunk_Restore::restore_i()
   // read and decompressed; ranges still reach the disk in order, each write checked.
   std::optional<Write_Pipeline> pipeline;
   if (const std::size_t buffers = disk_restore_.write_buffers())
-    pipeline.emplace(write_range, buffers, disk_restore_.write_buffer_store());
+    pipeline.emplace(with_open_attempts(write_range), buffers, disk_restore_.write_buffer_store());
   const auto on_range = [&](const char* buf, std::uint64_t len, std::int64_t offset) {
     const bool queued = pipeline ? pipeline->put(buf, len, static_cast<off64_t>(offset))
                                  : write_range(buf, len, static_cast<off64_t>(offset));

@@ -3,7 +3,9 @@
 // and hands every stored range to the disk's writer at its disk offset. The task body of the
 // disk's chunk scheduler for one backup set. A failed run is retried within the VM's retry
 // settings: the pieces of one set hold disjoint ranges, so writing a piece again is safe. The
-// bytes a failed run reported as progress are taken back before the retry.
+// bytes a failed run reported as progress are taken back before the retry, and once a run
+// succeeds, the errors of the failed ones are no reason for the restore to give.
+#include "backup/fusioncompute/agent/servant/first_error_log.h"
 #include "backup/models/task/task_base.h"
 #include "platform/client_io/image_block_reader.h"
 #include "platform/catalog/backup_set.h"
@@ -48,9 +50,11 @@ public:
   // CODE_SUCCESS; CODE_FAILED_RETRY while retries are left and the VM is not stopped; else
   // CODE_FAILED.
   Task_Base::Error restore();
-  // The task result of a run that ended `ok`, by the rule above; a kind that writes a chunk its
-  // own way (FusionOne) answers its scheduler through it too.
-  Task_Base::Error settle(bool ok);
+  // One run through `body` (restore_i, or the writer of a kind that writes a chunk its own way,
+  // FusionOne) and its task result by the rule above.
+  Task_Base::Error attempt(const std::function<bool()>& body);
+  // The task result of the run `run` that ended `ok`, by the rule above.
+  Task_Base::Error settle(bool ok, const Error_Attempt& run);
   bool restore_i();
   bool retriable() const;
   // Forgets a failed run: its progress is taken back.
@@ -92,6 +96,7 @@ private:
   std::size_t order_;
   std::size_t id_ = 0;
   std::size_t retry_times_ = 0;
+  Retried_Attempts retried_;  // a later success withdraws their errors
   std::uint64_t storaged_size_ = 0;
   std::uint64_t reported_size_ = 0;  // progress reported by the current run
   std::uint64_t zeros_left_out_ = 0;  // by the current run's writer (one thread at a time)

@@ -92,13 +92,20 @@ const char* Disk_Backup::vm_uuid() const
 
 Task_Base::Error Disk_Backup::backup()
 {
-  const bool ok = backup_i();
-  succeeded_ = ok;
-  if (!ok && retriable()) {
-    ++retry_times_;
-    reset_state();
-    return Task_Base::CODE_FAILED_RETRY;
+  bool ok = false;
+  {
+    const Error_Attempt attempt;
+    ok = backup_i();
+    succeeded_ = ok;
+    if (!ok && retriable()) {
+      ++retry_times_;
+      reset_state();
+      retried_.failed(attempt);
+      return Task_Base::CODE_FAILED_RETRY;
+    }
   }
+  if (ok)
+    retried_.succeeded();
   vm_backup_.add_processed_volume();
   // succeeded_ holds ok before the countdown, which publishes it to the disk that runs the VM's
   // finishing step. Only that disk can get false back (a failed commit), and only it writes

@@ -3,7 +3,8 @@
 // are learned (get_changed_blocks), how the disk is made readable (prepare, prepare_cleanup)
 // and how it is read (make_reader). The base splits the changed blocks into partitions, writes
 // one chunk image per partition (Chunk_Backup) on a chunk scheduler of its own, decides the
-// disk task's result and retry, and adds up the disk's sizes.
+// disk task's result and retry (a retry that succeeds withdraws the errors of the attempts
+// before), and adds up the disk's sizes.
 //
 // Kinds: NFS_Disk_Backup (every storage type but the two below); DSWare and FusionOne plug in
 // through the factories of disk_backup_kinds.h.
@@ -13,6 +14,7 @@
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/vm_backup_param.h"
 #include "backup/fusioncompute/agent/common/volume.h"
+#include "backup/fusioncompute/agent/servant/first_error_log.h"
 #include "backup/models/task/task_base.h"
 #include "backup/qorv/mmap_buffer.h"
 #include "platform/client_io/client_io_ex.h"
@@ -127,6 +129,7 @@ protected:
 
   bool succeeded_ = false;
   std::size_t retry_times_ = 0;
+  Retried_Attempts retried_;  // a later success withdraws their errors
   std::size_t block_size_ = 2097152;
   VM_Backup& vm_backup_;
   Volume_var disk_;

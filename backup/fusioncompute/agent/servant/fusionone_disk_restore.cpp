@@ -124,7 +124,7 @@ bool FusionOne_Disk_Restore::restore_i()
     const bool ok =
       checked && enqueue_chunks(scheduler, i, list) &&
       scheduler.activate(threads,
-                         [this](const Chunk_Restore_var& c) { return c->settle(restore_chunk(c)); }) &&
+                         [this](const Chunk_Restore_var& c) { return c->attempt([&] { return restore_chunk(c); }); }) &&
       scheduler.wait() && all_chunks_succeeded(list);
     if (!ok) {
       ACE_ERROR((LM_ERROR, "Failed to restore the bset %s(%s) of the disk %s(%s) of VM %s(%s).\n",

@@ -169,8 +169,11 @@ void NFS_Disk_Backup::NFS_Disk_Reader::read_ahead(const std::vector<Block>& rang
   std::vector<Read_Ahead::Piece> plan = Read_Ahead::plan(ranges, piece);
   if (plan.empty())
     return;
+  // The read-ahead's thread reads for the chunk's run: its errors are that run's.
   ahead_.reset(new (std::nothrow) Read_Ahead(
-    [this](void* buf, std::uint64_t len, std::uint64_t offset) { return read_into_(buf, len, offset); },
+    with_open_attempts([this](void* buf, std::uint64_t len, std::uint64_t offset) {
+      return read_into_(buf, len, offset);
+    }),
     std::move(plan), 2));
 }
 

@@ -77,8 +77,21 @@ bool sweep_backup_snapshots(const VM_Base_Param& param, const FusionCompute_VM& 
     if (!urn_to_uri(s.snapshot_urn, uri))
       continue;
     VM_Snapshot snap;
-    if (!mgr.query(uri, snap))
-      continue;  // gone (or not answered: the next backup looks again)
+    std::string why;
+    switch (mgr.look(uri, snap, &why)) {
+    case Vrm::Snapshot_Look::FOUND:
+      break;
+    case Vrm::Snapshot_Look::NOT_FOUND:
+      // An earlier backup deleted it: what the sweep is for, no error.
+      ACE_DEBUG((LM_INFO, "The snapshot %s that backup set %s of VM %s(%s) names is gone already.\n",
+                 uri.c_str(), s.uuid.c_str(), vm.name().c_str(), vm.uuid().c_str()));
+      continue;
+    case Vrm::Snapshot_Look::FAILED:
+      ACE_ERROR((LM_WARNING,
+                 "The snapshot %s that backup set %s of VM %s(%s) names could not be looked up (%s); it is kept, and the next backup looks again.\n",
+                 uri.c_str(), s.uuid.c_str(), vm.name().c_str(), vm.uuid().c_str(), why.c_str()));
+      continue;
+    }
     if (!is_own_backup_snapshot(vm, snap)) {
       ACE_DEBUG((LM_WARNING,
                  "The snapshot %s(%s) of type '%s' that backup set %s names is not a backup snapshot of VM %s(%s); it is left alone.\n",

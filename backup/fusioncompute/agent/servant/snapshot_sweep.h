@@ -2,15 +2,17 @@
 // After a backup of a VM has committed: deletes the VM's backup snapshots that no set can use as
 // a base any more.
 //
-//   the VM's sets ("catalogs") -> bases of the next incremental and cumulative backup of every
-//   source resource ("catalogs2") -> each other set's snapshot that a DSWare or FusionOne disk
-//   may have kept: query -> delete when it is one of our backup snapshots
+//   the VM's sets ("catalogs", each with its source resource) -> bases of the next incremental
+//   and cumulative backup of every source resource ("catalogs2" per source) -> each other set's
+//   snapshot that a DSWare or FusionOne disk may have kept: look -> delete when it is one of our
+//   backup snapshots
 //
 // Only a snapshot of the backup type whose name has the form snapshot_name() gives, below the
 // VM's own URI, is ever deleted; a snapshot of another type (a restore's safety snapshot, a
-// user's) is never touched. A deletion that fails is logged; the set still names the snapshot,
-// so the next backup tries again. The caller holds the VM's lock, so no other run of the VM can
-// be using what goes.
+// user's) is never touched. Most sets' snapshots are gone already (an earlier backup deleted
+// them): such a look is no error. A look that fails keeps the snapshot (the log says why), and
+// so does a deletion that fails; the set still names the snapshot, so the next backup tries
+// again. The caller holds the VM's lock, so no other run of the VM can be using what goes.
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/vm_base_param.h"

@@ -2,6 +2,7 @@
 
 #include "backup/fusioncompute/agent/common/committed_pieces.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/servant/first_error_log.h"
 #include "backup/fusioncompute/agent/servant/servant_catalog.h"
 #include "backup/qorv/check_macros.h"
 #include "backup/qorv/scoped_deleter.h"
@@ -135,21 +136,27 @@ bool VM_Backup::backup(json_spirit::Value& result)
                vm_.uuid().c_str()));
     return false;
   }
-  // Without valid_data_backup a backup compares with no base (DSWare and FusionOne volumes are
-  // read whole, NFS disks by the blocks that hold data): a block zeroed since the base would be
-  // in no set. It starts a chain of its own.
-  const bool reads_against_base = param_.valid_data_backup_ || is_full_backup();
-  if (!reads_against_base)
-    ACE_ERROR((LM_ERROR,
-               "The %s backup of VM %s(%s) has valid_data_backup off: it reads DSWare and FusionOne disks whole and NFS disks by the blocks that hold data, so it cannot be compared with a base backup set.\n",
-               job_def_subtype_to_string(param_.backup_type_), vm_.name().c_str(), vm_.uuid().c_str()));
-  if (param_.backup_type_ != JOB_DEFINITION_SUBTYPE_FULL && (!reads_against_base || !extract_base_bset())) {
-    ACE_ERROR((LM_ERROR,
-               "Failed to do %s backup: no base backup set exists. Rollback the job to do a full backup.\n",
-               job_def_subtype_to_string(param_.backup_type_)));
-    real_backup_type_ = JOB_DEFINITION_SUBTYPE_FULL;
+  {
+    // What made the run fall back to a full one is recovered from: never its reason to fail.
+    const Error_Attempt base_look;
+    // Without valid_data_backup a backup compares with no base (DSWare and FusionOne volumes are
+    // read whole, NFS disks by the blocks that hold data): a block zeroed since the base would be
+    // in no set. It starts a chain of its own.
+    const bool reads_against_base = param_.valid_data_backup_ || is_full_backup();
+    if (!reads_against_base)
+      ACE_ERROR((LM_ERROR,
+                 "The %s backup of VM %s(%s) has valid_data_backup off: it reads DSWare and FusionOne disks whole and NFS disks by the blocks that hold data, so it cannot be compared with a base backup set.\n",
+                 job_def_subtype_to_string(param_.backup_type_), vm_.name().c_str(), vm_.uuid().c_str()));
+    if (param_.backup_type_ != JOB_DEFINITION_SUBTYPE_FULL && (!reads_against_base || !extract_base_bset())) {
+      ACE_ERROR((LM_ERROR,
+                 "Failed to do %s backup: no base backup set exists. Rollback the job to do a full backup.\n",
+                 job_def_subtype_to_string(param_.backup_type_)));
+      real_backup_type_ = JOB_DEFINITION_SUBTYPE_FULL;
+    }
+    init_backup_chain();
+    if (real_backup_type_ != param_.backup_type_)
+      base_look.withdraw();
   }
-  init_backup_chain();
   if (!create_snapshots(param_.retry_.max_waiting_timeout))
     return false;
   if (!prepare_disks())
@@ -400,6 +407,7 @@ bool VM_Backup::prepare_disks()
                  vol->name.c_str(), vol->uuid.c_str(), vm_.name().c_str(), vm_.uuid().c_str()));
       return false;
     }
+    const Error_Attempt changes;
     if (!disk_backup->get_changed_blocks()) {
       ACE_ERROR((LM_ERROR, "Failed to get the changed blocks of disk %s(%s) in VM %s(%s).\n",
                  vol->name.c_str(), vol->uuid.c_str(), vm_.name().c_str(), vm_.uuid().c_str()));
@@ -407,11 +415,12 @@ bool VM_Backup::prepare_disks()
         return false;
       // Nothing is written yet: a base VRM can no longer compare with (its change id or
       // snapshot is gone) turns the run into a full one, every disk prepared again. Should the
-      // full bitmap fail too, the run fails then.
+      // full bitmap fail too, the run fails then, for that reason.
       ACE_ERROR((LM_ERROR,
                  "Failed to do %s backuping: the VM %s(%s)'s last snapshots '%s' doesn't exist. Rollback the job to do a full backup.\n",
                  job_def_subtype_to_string(param_.backup_type_), vm_.name().c_str(),
                  vm_.uuid().c_str(), last_bset_.snapshot_urn.c_str()));
+      changes.withdraw();
       real_backup_type_ = JOB_DEFINITION_SUBTYPE_FULL;
       disk_backup.reset();
       for (const auto& d : disks_)

@@ -29,7 +29,16 @@ const std::vector<Cell> cells = {
     {"fallback-pool-full", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", true},
     {"fallback-commit", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", true},
     {"retried-commit", Kind::backup, Expect::fails, {}, {}, {}, Act::none, "", true},
+    {"fallback-ok", Kind::backup, Expect::succeeds, {}, {}, {}, Act::none, "", true},
 };
+
+std::size_t count_of(const std::string& log, const std::string& what)
+{
+  std::size_t n = 0;
+  for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+    ++n;
+  return n;
+}
 
 std::string text(const json_spirit::Value& v, const char* key)
 {
@@ -202,6 +211,26 @@ TEST_F(Two_Definitions_Test, a_run_that_recovered_and_then_failed_names_its_own_
     EXPECT_EQ(sets_of(vm_uuid(c.cell), source).size(), 1u);
     EXPECT_TRUE(live_servants().empty());
   }
+}
+
+TEST_F(Two_Definitions_Test, a_fallback_that_succeeds_looks_for_the_gone_base_once)
+{
+  const std::string cell = "fallback-ok";
+  const std::string def = "def-fallback-ok", source = "res-fallback-ok";
+  {
+    Agent_Run full({"run-job", backup_definition(def, source, cell, "full")});
+    ASSERT_EQ(full.wait(300), 0) << full.err();
+  }
+  // The full kept no snapshot: the incremental falls back to a full one and succeeds. The look
+  // that found the base gone is the only line about it; the clean-up does not look again.
+  Agent_Run run({"run-job", backup_definition(def, source, cell, "incremental")});
+  ASSERT_EQ(run.wait(300), 0) << run.err();
+  const std::string log = run.err();
+  EXPECT_EQ(count_of(log, FALLBACK), 1u) << log;
+  EXPECT_EQ(count_of(log, GONE_AS_ERROR), 1u) << log;
+  EXPECT_EQ(log.find("Failed to find the last snapshot"), std::string::npos) << log;
+  EXPECT_EQ(sets_of(vm_uuid(cell), source).size(), 2u);
+  EXPECT_TRUE(live_servants().empty());
 }
 
 } // namespace

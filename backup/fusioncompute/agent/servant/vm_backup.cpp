@@ -368,6 +368,7 @@ void VM_Backup::init_backup_chain()
                job_def_subtype_to_string(param_.backup_type_), vm_.name().c_str(),
                vm_.uuid().c_str(), last_bset_.snapshot_urn.c_str()));
     real_backup_type_ = JOB_DEFINITION_SUBTYPE_FULL;
+    last_snapshot_missing_ = true;
   }
   if (last_bset_.incarnation.empty() || real_backup_type_ == JOB_DEFINITION_SUBTYPE_FULL) {
     last_incarnation_ = bset_uuid_string();

@@ -98,6 +98,9 @@ private:
   void report_result(bool ok, json_spirit::Value& result);
 
   Job_Definition_Subtype real_backup_type_;
+  // The base set's snapshot was not found at the start: the run fell back to a full one, and
+  // its clean-up has no reserved snapshot to delete.
+  bool last_snapshot_missing_ = false;
   std::string last_incarnation_;
   unsigned char bset_uuid_[16] = {};
   VM_Backup_Param param_;

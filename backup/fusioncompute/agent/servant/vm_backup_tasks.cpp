@@ -330,6 +330,13 @@ void VM_Backup::cleanup()
     snapshot_mgr_->del(*snap, 3600);
     return;
   }
+  if (last_snapshot_missing_) {
+    // Looked for at the start and not found: looking again would only log its absence as an
+    // error in a run that succeeded. Should it answer again, the sweep after the commit deletes it.
+    ACE_DEBUG((LM_INFO, "The last snapshot %s of VM %s(%s) was not found at the start of the run: no reserved snapshot to clean up.\n",
+               last_bset_.snapshot_urn.c_str(), vm_.name().c_str(), vm_.uri().c_str()));
+    return;
+  }
   if (!last_bset_.snapshot_urn.empty()) {
     ACE_DEBUG((LM_INFO, "Clean up the reserved last snapshot %s of VM %s(%s).\n",
                last_bset_.snapshot_urn.c_str(), vm_.name().c_str(), vm_.uri().c_str()));

@@ -46,6 +46,26 @@ protected:
            io.close();
   }
 
+  // A child process writes part of an image at path and is killed outright (no destructor, no
+  // close), as a servant is; false when it failed before it was killed.
+  bool kill_a_writer_mid_image(const std::string& path) const
+  {
+    const pid_t child = fork();
+    if (child < 0)
+      return false;
+    if (child == 0) {
+      Client_IO_Ex w;
+      std::string data(256 << 10, 'x');
+      struct iovec v = {&data[0], data.size()};
+      if (w.connect(pool_, Client_IO_Base::Options()) && w.open(path, Client_IO::OPEN_WRITE, 0, 0) &&
+          w.write(&v, 1))
+        raise(SIGKILL);
+      _exit(1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+  }
+
   // The names in a folder of the pool, hidden ones included, sorted.
   std::vector<std::string> names_in(const std::string& folder) const
   {
@@ -211,20 +231,7 @@ TEST_F(Pool_IO, folders_left_empty_go_and_a_writer_beside_them_keeps_its_image)
 TEST_F(Pool_IO, a_writer_killed_mid_image_leaves_nothing_in_the_pool)
 {
   ASSERT_EQ(0, mkdir((pool_ + "/k").c_str(), 0750));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Client_IO_Ex w;
-    std::string data(256 << 10, 'x');
-    struct iovec v = {&data[0], data.size()};
-    if (w.connect(pool_, Client_IO_Base::Options()) && w.open("k/cut.img", Client_IO::OPEN_WRITE, 0, 0) &&
-        w.write(&v, 1))
-      raise(SIGKILL);  // no destructor, no close: as a servant killed outright
-    _exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
+  ASSERT_TRUE(kill_a_writer_mid_image("k/cut.img")) << "the writer failed before it was killed";
   DIR* d = opendir((pool_ + "/k").c_str());
   ASSERT_NE(nullptr, d);
   std::string left;
@@ -261,20 +268,7 @@ TEST_F(Pool_IO, without_o_tmpfile_only_a_killed_writer_leaves_its_hidden_file)
   }  // destroyed while open
   EXPECT_EQ(names_in("v"), std::vector<std::string>{"0.img"});
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Client_IO_Ex w;
-    std::string data(256 << 10, 'x');
-    struct iovec v = {&data[0], data.size()};
-    if (w.connect(pool_, Client_IO_Base::Options()) && w.open("k/cut.img", Client_IO::OPEN_WRITE, 0, 0) &&
-        w.write(&v, 1))
-      raise(SIGKILL);  // no destructor, no close: as a servant killed outright
-    _exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
+  ASSERT_TRUE(kill_a_writer_mid_image("k/cut.img")) << "the writer failed before it was killed";
   const std::vector<std::string> left = names_in("k");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].compare(0, 9, ".cut.img."), 0) << left[0];

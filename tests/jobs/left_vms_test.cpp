@@ -146,6 +146,32 @@ protected:
     EXPECT_FALSE(uri.empty()) << run.err();
     return uri;
   }
+  // The backup resources VRM holds on these volumes.
+  int resources_on(const std::vector<std::string>& volumes)
+  {
+    int n = 0;
+    const json_spirit::Object state_now = sim_state();
+    for (const json_spirit::Value& r : state_now.at("resources").get_array())
+      for (const std::string& vol : volumes)
+        n += text(r, "uri").find("/volumes/" + vol + "/") != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // After the user deleted the half-made VM at uri: a backup of vm-beta (definition def) releases
+  // what the killed servant held on the VM's volumes, and neither the VM's record nor the
+  // servant's stays.
+  void expect_a_backup_releases_all(const std::string& def, const std::string& uri,
+                                    const std::string& uuid, const std::vector<std::string>& volumes)
+  {
+    {
+      Agent_Run backup({"run-job", definition(def, "backup", R"({"id": "res-r", "entries": [
+          {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
+      ASSERT_EQ(backup.wait(), 0) << backup.err();
+    }
+    EXPECT_EQ(resources_on(volumes), 0) << "a backup resource of the deleted VM stayed in VRM";
+    const std::vector<std::string> left = recorded_vms();
+    EXPECT_EQ(std::count(left.begin(), left.end(), uri), 0) << "the deleted VM's record stayed";
+    EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(uuid).empty()) << "the killed servant's record stayed";
+  }
   // The digests of vm-alpha's backed-up disks, in the order of its volumes.
   std::vector<std::string> alpha_bytes()
   {
@@ -732,25 +758,9 @@ TEST_F(Left_VMs_Test, a_half_made_vm_deleted_by_hand_leaves_no_resource_and_no_r
   const json_spirit::Object half = vm_named(name);
   for (const json_spirit::Value& v : half.at("volumes").get_array())
     volumes.push_back(v.get_str());
-  const auto resources_left = [&] {
-    int n = 0;
-    const json_spirit::Object state_now = sim_state();
-    for (const json_spirit::Value& r : state_now.at("resources").get_array())
-      for (const std::string& vol : volumes)
-        n += text(r, "uri").find("/volumes/" + vol + "/") != std::string::npos ? 1 : 0;
-    return n;
-  };
-  ASSERT_GT(resources_left(), 0) << "the killed servant held no resource";
+  ASSERT_GT(resources_on(volumes), 0) << "the killed servant held no resource";
   delete_vm_by_hand(uri);
-  {
-    Agent_Run backup({"run-job", definition("gone-backup", "backup", R"({"id": "res-r", "entries": [
-        {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
-    ASSERT_EQ(backup.wait(), 0) << backup.err();
-  }
-  EXPECT_EQ(resources_left(), 0) << "a backup resource of the deleted VM stayed in VRM";
-  const std::vector<std::string> left = recorded_vms();
-  EXPECT_EQ(std::count(left.begin(), left.end(), uri), 0) << "the deleted VM's record stayed";
-  EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(uuid).empty()) << "the killed servant's record stayed";
+  expect_a_backup_releases_all("gone-backup", uri, uuid, volumes);
 }
 
 // The servant writing into the VM the job made is killed, and its record on that VM does not read
@@ -802,30 +812,14 @@ TEST_F(Left_VMs_Test, the_runs_own_vm_is_kept_while_the_records_on_it_do_not_rea
     EXPECT_NE(alerts.find("\"" + name + "\""), std::string::npos) << alerts;
   }
   EXPECT_EQ(vms_named(name), 1u) << "the VM went while the records on it did not read";
-  const auto resources_left = [&] {
-    int n = 0;
-    const json_spirit::Object state_now = sim_state();
-    for (const json_spirit::Value& r : state_now.at("resources").get_array())
-      for (const std::string& vol : volumes)
-        n += text(r, "uri").find("/volumes/" + vol + "/") != std::string::npos ? 1 : 0;
-    return n;
-  };
-  EXPECT_GT(resources_left(), 0) << "the killed servant held no resource";
+  EXPECT_GT(resources_on(volumes), 0) << "the killed servant held no resource";
   const std::vector<std::string> kept = recorded_vms();
   EXPECT_EQ(std::count(kept.begin(), kept.end(), uri), 1) << "the record of the kept VM went";
 
   std::filesystem::remove(record);
   std::filesystem::rename(aside, record);
   delete_vm_by_hand(uri);
-  {
-    Agent_Run backup({"run-job", definition("records-unread-backup", "backup", R"({"id": "res-r", "entries": [
-        {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
-    ASSERT_EQ(backup.wait(), 0) << backup.err();
-  }
-  EXPECT_EQ(resources_left(), 0) << "a backup resource of the deleted VM stayed in VRM";
-  const std::vector<std::string> left = recorded_vms();
-  EXPECT_EQ(std::count(left.begin(), left.end(), uri), 0) << "the deleted VM's record stayed";
-  EXPECT_TRUE(fusioncompute::Run_Journal::left_runs(uuid).empty()) << "the killed servant's record stayed";
+  expect_a_backup_releases_all("records-unread-backup", uri, uuid, volumes);
 }
 
 // The restore servant cannot write the VM's "restored" mark: it says so, the job strikes the VM off

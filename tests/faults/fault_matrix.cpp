@@ -230,7 +230,7 @@ void Fault_Matrix_Test::backup_source_(const std::string& source_vm)
                              R"(", "entries": [{"type": "VirtualMachine", "name": ")" + source_vm +
                              R"(", "url": ")" + url("/vms/" + vm_id(source_vm)) + R"("}]})";
   Agent_Run run({"run-job", definition(source_vm + "-backup", "backup", source, OPTIONS, 1)});
-  ASSERT_EQ(run.wait(300), 0) << run.err();
+  ASSERT_EQ(run.wait(300), 0) << run.report();
   const std::vector<FusionCompute_Backup_Set> sets = sets_of(vm_uuid(source_vm), SOURCE_ID);
   ASSERT_EQ(sets.size(), 1u);
   for (const Backup_Piece& p : sets[0].pieces)
@@ -372,7 +372,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
       if (!reached)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_TRUE(reached) << "hang: the job never reached " << cell.point << "\n" << run.err();
+    EXPECT_TRUE(reached) << "hang: the job never reached " << cell.point << "\n" << run.report();
     if (cell.act == Act::kill_servant) {
       const std::vector<pid_t> servants = live_servants();
       EXPECT_FALSE(servants.empty()) << "no servant to kill";
@@ -382,7 +382,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
       ::kill(run.pid(), SIGKILL);
     } else {
       Agent_Run cancel({"cancel-job", cell.name});
-      EXPECT_EQ(cancel.wait(60), 0) << cancel.err();
+      EXPECT_EQ(cancel.wait(60), 0) << cancel.report();
     }
   }
   const int rc = run.wait(300);
@@ -398,15 +398,15 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     rerun_(cell, def, snapshots_before, resources_before, vms_before);
     return;
   }
-  ASSERT_NE(rc, -1) << "hang: the job did not end\n" << run.err();
+  ASSERT_NE(rc, -1) << "hang: the job did not end\n" << run.report();
 
   const json_spirit::Value summary = run.summary();
   const std::string outcome = text(summary, "outcome");
   EXPECT_EQ(rc == 0, outcome == "succeeded") << "exit code " << rc << ", outcome " << outcome;
   if (cell.expect == Expect::fails) {
-    EXPECT_NE(outcome, "succeeded") << run.err();
+    EXPECT_NE(outcome, "succeeded") << run.report();
   } else if (cell.expect == Expect::succeeds) {
-    EXPECT_EQ(outcome, "succeeded") << run.err();
+    EXPECT_EQ(outcome, "succeeded") << run.report();
   }
   if (cell.act == Act::cancel) {
     EXPECT_TRUE(outcome == "canceled" || outcome == "succeeded") << outcome;
@@ -414,7 +414,7 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   const bool ok = outcome == "succeeded";
   if (!ok && *cell.failure_log != '\0') {
     EXPECT_NE(run.err().find(cell.failure_log), std::string::npos)
-        << "the job failed, but not for \"" << cell.failure_log << "\":\n" << run.err();
+        << "the job failed, but not for \"" << cell.failure_log << "\":\n" << run.report();
   }
   // For the reader of the log (not checked): what the cell did and how long its job ran.
   std::cout << "[ cell     ] " << cell.name << ": " << outcome << " after "
@@ -459,9 +459,9 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
   // removed by the next run of its VM: the rerun below.
   if (cell.act != Act::kill_servant) {
     for (const std::string& id : new_snapshots_(snapshots_before, cell.over_original))
-      ADD_FAILURE() << "a snapshot was left: " << id << "\n" << run.err();
+      ADD_FAILURE() << "a snapshot was left: " << id << "\n" << run.report();
     for (const std::string& id : ids_of("resources"))
-      EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << run.err();
+      EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << run.report();
   }
   if (backup) {
     EXPECT_EQ(vm_ids(), vms_before) << "a backup changed the VMs";
@@ -496,9 +496,9 @@ void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
   }
   if (!halves.empty()) {
     Agent_Run blocked({"run-job", def});
-    ASSERT_EQ(blocked.wait(300), 1) << "the same job beside the half-made VM\n" << blocked.err();
+    ASSERT_EQ(blocked.wait(300), 1) << "the same job beside the half-made VM\n" << blocked.report();
     EXPECT_NE(blocked.err().find("was left half-made by a restore of job " + std::string(cell.name)),
-              std::string::npos) << blocked.err();
+              std::string::npos) << blocked.report();
     std::size_t named = 0;
     const json_spirit::Object state = sim_state();
     for (const json_spirit::Value& v : state.at("vms").get_array())
@@ -510,13 +510,13 @@ void Fault_Matrix_Test::rerun_(const Cell& cell, const std::string& def,
   }
 
   Agent_Run again({"run-job", def});
-  ASSERT_EQ(again.wait(300), 0) << "the same job after the kill\n" << again.err();
+  ASSERT_EQ(again.wait(300), 0) << "the same job after the kill\n" << again.report();
   std::cout << "[ cell     ] " << cell.name << ": the same job again succeeded" << std::endl;
 
   for (const std::string& id : new_snapshots_(snapshots_before, cell.over_original))
-    ADD_FAILURE() << "a snapshot was left: " << id << "\n" << again.err();
+    ADD_FAILURE() << "a snapshot was left: " << id << "\n" << again.report();
   for (const std::string& id : ids_of("resources"))
-    EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << again.err();
+    EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id << "\n" << again.report();
   EXPECT_TRUE(live_servants().empty()) << "a servant outlived its job";
   if (backup) {
     EXPECT_EQ(vm_ids(), vms_before) << "a backup changed the VMs";
@@ -564,7 +564,7 @@ void Fault_Matrix_Test::check_committed_sets_(const std::vector<Cell>&)
   static int n = 0;
   Agent_Run run({"run-job", definition("check-restore-" + std::to_string(++n), "restore", source,
                                        OPTIONS, 1)});
-  ASSERT_EQ(run.wait(600), 0) << run.err();
+  ASSERT_EQ(run.wait(600), 0) << run.report();
   const json_spirit::Object state = sim_state();
   for (const auto& key : set_keys_) {
     const std::string& name = key.second;
@@ -619,7 +619,7 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
   const auto ran_or_busy = [](Agent_Run& r, int rc) {
     if (rc != 0) {
       EXPECT_NE(r.err().find("VM is busy with job"), std::string::npos)
-          << "a job failed, but not because the VM was busy:\n" << r.err();
+          << "a job failed, but not because the VM was busy:\n" << r.report();
     }
   };
   const std::set<std::string> snapshots_before = ids_of("snapshots");
@@ -630,9 +630,9 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
     Agent_Run a({"run-job", backup_def(cell + "-a")});
     Agent_Run b({"run-job", backup_def(cell + "-b")});
     const int ra = a.wait(300), rb = b.wait(300);
-    ASSERT_NE(ra, -1) << a.err();
-    ASSERT_NE(rb, -1) << b.err();
-    EXPECT_TRUE(ra == 0 || rb == 0) << a.err() << b.err();
+    ASSERT_NE(ra, -1) << a.report();
+    ASSERT_NE(rb, -1) << b.report();
+    EXPECT_TRUE(ra == 0 || rb == 0) << a.err() << b.report();
     ran_or_busy(a, ra);
     ran_or_busy(b, rb);
     EXPECT_EQ(sets_of(uuid, SOURCE_ID).size(), sets_before + (ra == 0) + (rb == 0));
@@ -664,9 +664,9 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
     Agent_Run b({"run-job", backup_def(cell + "-c")});
     restored_rc = r.wait(300);
     backed_rc = b.wait(300);
-    ASSERT_NE(restored_rc, -1) << r.err();
-    ASSERT_NE(backed_rc, -1) << b.err();
-    EXPECT_TRUE(restored_rc == 0 || backed_rc == 0) << r.err() << b.err();
+    ASSERT_NE(restored_rc, -1) << r.report();
+    ASSERT_NE(backed_rc, -1) << b.report();
+    EXPECT_TRUE(restored_rc == 0 || backed_rc == 0) << r.err() << b.report();
     ran_or_busy(r, restored_rc);
     ran_or_busy(b, backed_rc);
     std::cout << "[ cell     ] " << cell << ": a restore over the VM and a backup together: exit codes "
@@ -680,7 +680,7 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
   if (backed_rc == 0) {
     ASSERT_EQ(sets_of(uuid, SOURCE_ID).size(), sets_before + 1);
     Agent_Run check({"run-job", restore_def(cell + "-check", "", cell + "-together", "")});
-    ASSERT_EQ(check.wait(300), 0) << check.err();
+    ASSERT_EQ(check.wait(300), 0) << check.report();
     std::string made;
     const json_spirit::Object vms = sim_state();
     for (const json_spirit::Value& v : vms.at("vms").get_array())

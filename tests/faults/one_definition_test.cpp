@@ -128,7 +128,7 @@ protected:
     for (const std::string& n : names)
       before.push_back(sets_of(vm_uuid(n), SOURCE).size());
     Agent_Run run({"run-job", backup_definition(id, names, subtype)});
-    EXPECT_EQ(run.wait(300), 0) << run.err();
+    EXPECT_EQ(run.wait(300), 0) << run.report();
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::vector<FusionCompute_Backup_Set> sets = sets_of(vm_uuid(names[i]), SOURCE);
       EXPECT_EQ(sets.size(), before[i] + 1) << names[i];
@@ -183,11 +183,11 @@ TEST_F(One_Definition_Test, a_job_run_again_and_again_keeps_every_point_exact)
   {
     Agent_Run failed({"run-job", backup_definition(def, names, "incremental")},
                      {"FC_TEST_CATALOG_FAULT=commit,count=0"});
-    EXPECT_EQ(failed.wait(300), 1) << failed.err();
+    EXPECT_EQ(failed.wait(300), 1) << failed.report();
     EXPECT_NE(failed.err().find("Failed to commit backup catalog for VM"), std::string::npos)
-        << failed.err();
+        << failed.report();
     EXPECT_NE(failed.err().find("of the failed backup of VM"), std::string::npos)
-        << "the failed run wrote no piece to remove\n" << failed.err();
+        << "the failed run wrote no piece to remove\n" << failed.report();
     for (const std::string& n : names)
       EXPECT_EQ(sets_of(vm_uuid(n), SOURCE).size(), 2u) << n;
   }
@@ -201,14 +201,14 @@ TEST_F(One_Definition_Test, a_job_run_again_and_again_keeps_every_point_exact)
     const std::set<std::string> snapshots = ids_of("snapshots");
     Agent_Run reused({"run-job", backup_definition(def, names, "incremental")},
                      {"FC_TEST_RUN_ID=" + run_of(second[0].set)});
-    EXPECT_EQ(reused.wait(300), 1) << reused.err();
+    EXPECT_EQ(reused.wait(300), 1) << reused.report();
     for (const Point& p : second) {
       const std::string folder = def + "/" + run_of(p.set) + "/";
-      EXPECT_NE(reused.err().find("the pieces folder '" + folder), std::string::npos) << reused.err();
+      EXPECT_NE(reused.err().find("the pieces folder '" + folder), std::string::npos) << reused.report();
       EXPECT_NE(reused.err().find("holds pieces of the committed backup set " + p.set.name + "(" +
                                   p.set.uuid + ")"),
                 std::string::npos)
-          << reused.err();
+          << reused.report();
     }
     EXPECT_EQ(pool_files(pool_dir_), files) << "the refused run touched the pool";
     EXPECT_EQ(ids_of("snapshots"), snapshots) << "the refused run made a snapshot";
@@ -218,7 +218,7 @@ TEST_F(One_Definition_Test, a_job_run_again_and_again_keeps_every_point_exact)
 
   // Every point, into a new VM, holds the disk's bytes at its time.
   Agent_Run restore({"run-job", restore_definition("onedef-restore", points)});
-  ASSERT_EQ(restore.wait(600), 0) << restore.err();
+  ASSERT_EQ(restore.wait(600), 0) << restore.report();
   for (std::size_t i = 0; i < points.size(); ++i) {
     const std::string made = volume_of_vm_named(target_of(points, i));
     ASSERT_FALSE(made.empty()) << target_of(points, i);
@@ -250,14 +250,14 @@ TEST_F(One_Definition_Test, a_piece_of_another_set_is_never_replayed)
     ASSERT_FALSE(ec) << ec.message();
   }
   Agent_Run restore({"run-job", restore_definition("swap-restore", first)});
-  EXPECT_EQ(restore.wait(600), 1) << restore.err();
+  EXPECT_EQ(restore.wait(600), 1) << restore.report();
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string piece = first[i].set.uri + "/" + first[i].set.pieces[0].path;
     EXPECT_NE(restore.err().find("The piece '" + piece + "' belongs to backup set " +
                                  second[i].set.uuid + ", not to backup set " + first[i].set.uuid),
               std::string::npos)
-        << restore.err();
+        << restore.report();
     EXPECT_EQ(volume_of_vm_named(target_of(first, i)), "") << "a failed restore left its VM";
   }
   EXPECT_TRUE(live_servants().empty());

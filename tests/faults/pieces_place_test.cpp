@@ -133,7 +133,7 @@ protected:
 TEST_F(Pieces_Place_Test, a_run_given_a_used_id_neither_replaces_nor_removes_another_vms_pieces)
 {
   Agent_Run first({"run-job", backup_definition("place", {"place-owner"})});
-  ASSERT_EQ(first.wait(300), 0) << first.err();
+  ASSERT_EQ(first.wait(300), 0) << first.report();
   const Point owner = point_of("place-owner");
   ASSERT_FALSE(owner.set.pieces.empty());
   const std::string run = owner.set.pieces[0].path.substr(0, owner.set.pieces[0].path.find('/'));
@@ -156,12 +156,12 @@ TEST_F(Pieces_Place_Test, a_run_given_a_used_id_neither_replaces_nor_removes_ano
     std::vector<std::string> env = r.env;
     env.push_back("FC_TEST_RUN_ID=" + run);
     Agent_Run reused({"run-job", backup_definition("place", {"place-taker"})}, env);
-    EXPECT_EQ(reused.wait(300), 1) << reused.err();
+    EXPECT_EQ(reused.wait(300), 1) << reused.report();
     const json_spirit::Value summary = reused.summary();
     EXPECT_EQ(text(summary, "outcome"), "failed") << reused.out();
     EXPECT_NE(text(summary, "message").find("holds a piece of the backup set " + owner.set.uuid),
               std::string::npos)
-        << text(summary, "message") << "\n" << reused.err();
+        << text(summary, "message") << "\n" << reused.report();
     EXPECT_TRUE(sets_of(vm_uuid("place-taker"), SOURCE).empty());
     for (const auto& f : pieces)
       EXPECT_TRUE(bytes_of(f.first) == f.second)
@@ -177,7 +177,7 @@ TEST_F(Pieces_Place_Test, a_volume_of_two_vms_of_one_job_is_backed_up_with_the_f
   attach("share-first", "share-second", false);
   ASSERT_FALSE(HasFatalFailure());
   Agent_Run run({"run-job", backup_definition("share", {"share-first", "share-second"})});
-  EXPECT_EQ(run.wait(300), 1) << run.err();
+  EXPECT_EQ(run.wait(300), 1) << run.report();
   const json_spirit::Value summary = run.summary();
   EXPECT_EQ(text(summary, "outcome"), "failed") << run.out();
   const std::string message = text(summary, "message");

@@ -88,27 +88,27 @@ TEST_F(Rate_Limit_Faults_Test, a_cancel_under_a_low_rate_limit_ends_the_job_at_o
     if (!reading)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_TRUE(reading) << "hang: the disk was never read\n" << run.err();
+  ASSERT_TRUE(reading) << "hang: the disk was never read\n" << run.report();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Agent_Run cancel({"cancel-job", cell});
-  EXPECT_EQ(cancel.wait(60), 0) << cancel.err();
+  EXPECT_EQ(cancel.wait(60), 0) << cancel.report();
   const auto canceled = std::chrono::steady_clock::now();
   const int rc = run.wait(300);
   const auto took = std::chrono::steady_clock::now() - canceled;
-  ASSERT_NE(rc, -1) << "hang: the job did not end\n" << run.err();
+  ASSERT_NE(rc, -1) << "hang: the job did not end\n" << run.report();
   // A hang guard, not a timing: a job deaf to the cancel would run two minutes (or its servant
   // be killed after a minute's grace, which the checks below catch).
-  EXPECT_LT(took, std::chrono::seconds(90)) << run.err();
+  EXPECT_LT(took, std::chrono::seconds(90)) << run.report();
   std::cout << "[ cancel   ] the job ended "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the cancel" << std::endl;
 
-  EXPECT_EQ(text(run.summary(), "outcome"), "canceled") << run.err();
+  EXPECT_EQ(text(run.summary(), "outcome"), "canceled") << run.report();
   EXPECT_EQ(run.err().find("was ended after its job stopped"), std::string::npos)
-      << "the servant did not end by itself\n" << run.err();
+      << "the servant did not end by itself\n" << run.report();
   EXPECT_TRUE(sets_of(vm_uuid(cell), "res-rate").empty());
   for (const std::string& id : ids("snapshots"))
-    EXPECT_EQ(snapshots_before.count(id), 1u) << "a snapshot was left: " << id << "\n" << run.err();
+    EXPECT_EQ(snapshots_before.count(id), 1u) << "a snapshot was left: " << id << "\n" << run.report();
   for (const std::string& id : ids("resources"))
     EXPECT_EQ(resources_before.count(id), 1u) << "a backup resource was left: " << id;
   EXPECT_TRUE(live_servants().empty()) << "a servant outlived its job";

@@ -120,17 +120,17 @@ TEST_F(Two_Definitions_Test, a_daily_incremental_stays_incremental_between_weekl
     const std::size_t before = sets_of(vm_uuid(cell), source).size();
     Agent_Run run({"run-job", backup_definition(is_daily ? "daily" : "weekly", source, cell,
                                                 is_daily ? "incremental" : "full")});
-    ASSERT_EQ(run.wait(300), 0) << run.err();
+    ASSERT_EQ(run.wait(300), 0) << run.report();
     const std::vector<FusionCompute_Backup_Set> sets = sets_of(vm_uuid(cell), source);
     ASSERT_EQ(sets.size(), before + 1);
     const Point p{source, sets.back(), disk_sha(volume)};
     ASSERT_FALSE(p.sha.empty());
     last_end = p.set.end_time;
     // Sets whose snapshots an earlier run deleted are no error of a backup that succeeds.
-    EXPECT_EQ(run.err().find(GONE_AS_ERROR), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find(GONE_AS_ERROR), std::string::npos) << run.report();
     if (is_daily && !daily.empty()) {
       // A real incremental: read against the daily before it, in the daily chain.
-      EXPECT_EQ(run.err().find(FALLBACK), std::string::npos) << run.err();
+      EXPECT_EQ(run.err().find(FALLBACK), std::string::npos) << run.report();
       EXPECT_EQ(p.set.base_uuid, daily.back().set.uuid);
       EXPECT_EQ(p.set.incarnation, daily.front().set.uuid);
     }
@@ -144,7 +144,7 @@ TEST_F(Two_Definitions_Test, a_daily_incremental_stays_incremental_between_weekl
     const std::string source = points->front().source;
     SCOPED_TRACE(source);
     Agent_Run restore({"run-job", restore_definition(source + "-restore", source, cell, *points)});
-    ASSERT_EQ(restore.wait(600), 0) << restore.err();
+    ASSERT_EQ(restore.wait(600), 0) << restore.report();
     for (std::size_t i = 0; i < points->size(); ++i) {
       const std::string made = volume_of_vm_named(target(source, i));
       ASSERT_FALSE(made.empty()) << target(source, i);
@@ -175,11 +175,11 @@ TEST_F(Two_Definitions_Test, a_run_that_recovered_and_then_failed_names_its_own_
     const std::string source = std::string("res-") + c.cell;
     {
       Agent_Run full({"run-job", backup_definition(def, source, c.cell, "full")});
-      ASSERT_EQ(full.wait(300), 0) << full.err();
+      ASSERT_EQ(full.wait(300), 0) << full.report();
     }
     // The full kept no snapshot: the incremental falls back to a full one, which then fails.
     Agent_Run run({"run-job", backup_definition(def, source, c.cell, "incremental")}, c.faults);
-    ASSERT_EQ(run.wait(300), 1) << run.err();
+    ASSERT_EQ(run.wait(300), 1) << run.report();
     const std::string log = run.err();
     EXPECT_NE(log.find(GONE_AS_ERROR), std::string::npos) << "no fallback after a look\n" << log;
     EXPECT_NE(log.find(FALLBACK), std::string::npos) << "no fallback\n" << log;
@@ -219,12 +219,12 @@ TEST_F(Two_Definitions_Test, a_fallback_that_succeeds_looks_for_the_gone_base_on
   const std::string def = "def-fallback-ok", source = "res-fallback-ok";
   {
     Agent_Run full({"run-job", backup_definition(def, source, cell, "full")});
-    ASSERT_EQ(full.wait(300), 0) << full.err();
+    ASSERT_EQ(full.wait(300), 0) << full.report();
   }
   // The full kept no snapshot: the incremental falls back to a full one and succeeds. The look
   // that found the base gone is the only line about it; the clean-up does not look again.
   Agent_Run run({"run-job", backup_definition(def, source, cell, "incremental")});
-  ASSERT_EQ(run.wait(300), 0) << run.err();
+  ASSERT_EQ(run.wait(300), 0) << run.report();
   const std::string log = run.err();
   EXPECT_EQ(count_of(log, FALLBACK), 1u) << log;
   EXPECT_EQ(count_of(log, GONE_AS_ERROR), 1u) << log;

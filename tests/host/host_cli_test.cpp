@@ -80,9 +80,10 @@ public:
     for (std::string& a : all)
       argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    // The environment, with ThreadSanitizer told about ACE's own lock order (harmless elsewhere).
+    // The environment, with the tests' ThreadSanitizer suppressions named last (a later
+    // "suppressions=" replaces an earlier one; harmless in other builds).
     std::vector<std::string> env;
-    std::string tsan = "suppressions=" + source_dir() + "/tests/host/tsan_ace.supp";
+    std::string tsan = "suppressions=" + source_dir() + "/tests/tsan.supp";
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
         tsan = std::string(*e + 13) + ":" + tsan;

@@ -104,7 +104,7 @@ protected:
   {
     Agent_Run run({"run-job", def});
     const int rc = run.wait();
-    EXPECT_EQ(rc, want_exit) << run.err();
+    EXPECT_EQ(rc, want_exit) << run.report();
     (void)keep;
     return run.summary();
   }
@@ -117,7 +117,7 @@ TEST_F(Backup_Job_Test, a_cluster_and_one_of_its_vms_back_up_every_vm_once)
       {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("}]})";
   const std::string def = definition("backup-all", "backup", source, R"({"channels": 4})");
   Agent_Run run({"run-job", def});
-  ASSERT_EQ(run.wait(), 0) << run.err();
+  ASSERT_EQ(run.wait(), 0) << run.report();
   const json_spirit::Value summary = run.summary();
   EXPECT_EQ(text(summary, "outcome"), "succeeded");
   EXPECT_NE(run.err().find("FusionCompute VM backup result (succeeded/total): 3/3."),
@@ -175,7 +175,7 @@ TEST_F(Backup_Job_Test, a_refused_snapshot_fails_its_vm_only)
       {"type": "Cluster", "name": "cluster-1", "url": ")" + url("/clusters/c1") + R"("}]})";
   const std::string def = definition("backup-fault", "backup", source, "{}");
   Agent_Run run({"run-job", def});
-  ASSERT_EQ(run.wait(), 1) << run.err();
+  ASSERT_EQ(run.wait(), 1) << run.report();
   const json_spirit::Value summary = run.summary();
   EXPECT_EQ(text(summary, "outcome"), "failed");
   EXPECT_NE(run.err().find("FusionCompute VM backup result (succeeded/total): 2/3."),
@@ -219,12 +219,12 @@ TEST_F(Backup_Job_Test, a_vm_that_cannot_be_loaded_fails_the_job)
   const std::string source = R"({"id": "res-unloadable", "entries": [
       {"type": "Cluster", "name": "cluster-1", "url": ")" + url("/clusters/c1") + R"("}]})";
   Agent_Run run({"run-job", definition("backup-unloadable", "backup", source, "{}")});
-  ASSERT_EQ(run.wait(), 1) << run.err();
+  ASSERT_EQ(run.wait(), 1) << run.report();
   const json_spirit::Value summary = run.summary();
   EXPECT_EQ(text(summary, "outcome"), "failed");
   EXPECT_NE(run.err().find("FusionCompute VM backup result (succeeded/total): 2/3."),
             std::string::npos)
-      << run.err();
+      << run.report();
 
   const std::map<std::string, json_spirit::Object> h = histories(summary);
   EXPECT_EQ(h.count(BETA), 0u);
@@ -269,11 +269,11 @@ TEST_F(Backup_Job_Test, a_cancel_mid_run_leaves_nothing_behind)
     if (!started)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(started) << "hang: no VM started\n" << run.err();
+  ASSERT_TRUE(started) << "hang: no VM started\n" << run.report();
   Agent_Run cancel({"cancel-job", "backup-cancel"});
-  ASSERT_EQ(cancel.wait(60), 0) << cancel.err();
+  ASSERT_EQ(cancel.wait(60), 0) << cancel.report();
 
-  ASSERT_EQ(run.wait(), 1) << run.err();
+  ASSERT_EQ(run.wait(), 1) << run.report();
   const json_spirit::Value summary = run.summary();
   EXPECT_EQ(text(summary, "outcome"), "canceled");
   EXPECT_TRUE(live_servants().empty()) << "a servant outlived its job";
@@ -322,7 +322,7 @@ TEST_F(Backup_Job_Test, a_progress_file_of_the_wrong_kind_is_named_in_the_alert)
       ASSERT_TRUE(std::filesystem::create_directory(planted));
     world().vrm().clear_log();
     Agent_Run run({"run-job", definition(c.def, "backup", source, "{}")});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     const json_spirit::Value summary = run.summary();
     EXPECT_EQ(text(summary, "outcome"), "failed");
     const json_spirit::Array& alerts = summary.get_obj().at("alerts").get_array();

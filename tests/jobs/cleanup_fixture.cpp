@@ -56,7 +56,7 @@ std::string Restore_Cleanup_Test::kill_while_writing(const std::string& definiti
       if (!writing)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_TRUE(writing) << "the restore of " << vm_name << " never began\n" << run.err();
+    EXPECT_TRUE(writing) << "the restore of " << vm_name << " never began\n" << run.report();
     ::kill(run.pid(), SIGKILL);
     run.wait(60);
     wait_for_no_servant();

@@ -77,10 +77,10 @@ Agent_Run::Agent_Run(const std::vector<std::string>& args, const std::vector<std
   for (std::string& a : all)
     argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  // ThreadSanitizer is told about ACE's own lock order (harmless elsewhere).
+  // ThreadSanitizer's suppressions are the tests' own file, named last: a later "suppressions="
+  // replaces an earlier one (harmless in other builds).
   std::vector<std::string> env;
-  std::string tsan =
-      "suppressions=" + env_or("FC_SOURCE_DIR", ".") + "/tests/host/tsan_ace.supp";
+  std::string tsan = "suppressions=" + env_or("FC_SOURCE_DIR", ".") + "/tests/tsan.supp";
   const auto replaced = [&extra](const char* e) {
     for (const std::string& x : extra)
       if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0)
@@ -134,6 +134,26 @@ int Agent_Run::wait(int seconds)
 
 std::string Agent_Run::out() const { return read_file(out_); }
 std::string Agent_Run::err() const { return read_file(err_); }
+
+std::string Agent_Run::report() const
+{
+  std::string last = "(none)";
+  std::istringstream out_lines(out());
+  for (std::string line; std::getline(out_lines, line);)
+    if (!line.empty())
+      last = line;
+  std::string r = "summary: " + last + "\nfailure lines:\n";
+  const std::string log = err();
+  std::istringstream lines(log);
+  int shown = 0;
+  for (std::string line; std::getline(lines, line) && shown < 40;)
+    if (line.find("Failed") != std::string::npos || line.find("failed") != std::string::npos ||
+        line.find("Sanitizer") != std::string::npos) {
+      r += line + "\n";
+      ++shown;
+    }
+  return r + "log:\n" + log;
+}
 
 json_spirit::Value Agent_Run::summary() const
 {

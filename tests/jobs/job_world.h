@@ -39,6 +39,9 @@ public:
   pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
+  // For a failed assertion: the summary line and the log's failure lines first, then the whole
+  // log (a long report may be cut in its middle).
+  std::string report() const;
   // The run-job summary line.
   json_spirit::Value summary() const;
 

@@ -41,7 +41,7 @@ protected:
   void expect_in_the_way(const Agent_Run& run, const std::string& name, const std::string& uri,
                          const std::string& job_id, bool ended = false)
   {
-    EXPECT_EQ(text(run.summary(), "outcome"), "failed") << run.err();
+    EXPECT_EQ(text(run.summary(), "outcome"), "failed") << run.report();
     const std::string alerts = alerts_text(run.summary());
     EXPECT_EQ(alerts_naming(run.summary(), ended ? "was made by a restore of job " + job_id +
                                                        " that failed and could not delete it"
@@ -143,7 +143,7 @@ protected:
       if (uri.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_FALSE(uri.empty()) << run.err();
+    EXPECT_FALSE(uri.empty()) << run.report();
     return uri;
   }
   // The backup resources VRM holds on these volumes.
@@ -165,7 +165,7 @@ protected:
     {
       Agent_Run backup({"run-job", definition(def, "backup", R"({"id": "res-r", "entries": [
           {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
-      ASSERT_EQ(backup.wait(), 0) << backup.err();
+      ASSERT_EQ(backup.wait(), 0) << backup.report();
     }
     EXPECT_EQ(resources_on(volumes), 0) << "a backup resource of the deleted VM stayed in VRM";
     const std::vector<std::string> left = recorded_vms();
@@ -189,7 +189,7 @@ TEST_F(Left_VMs_Test, a_finished_vm_survives_and_a_half_made_one_stands_until_de
       {"type": "VirtualMachine", "name": "vm-gamma", "url": ")" + url("/vms/i-00000003") + R"("}]})";
   {
     Agent_Run backup({"run-job", definition("cln-backup", "backup", backup_source, "{}")});
-    ASSERT_EQ(backup.wait(), 0) << backup.err();
+    ASSERT_EQ(backup.wait(), 0) << backup.report();
   }
   FusionCompute_Backup_Set set;
   ASSERT_TRUE(load_set(GAMMA, "cln-r", set));
@@ -213,11 +213,11 @@ TEST_F(Left_VMs_Test, a_finished_vm_survives_and_a_half_made_one_stands_until_de
   // The next backup of the VM never deletes a VM: it names the half-made one.
   {
     Agent_Run backup({"run-job", definition("cln-backup", "backup", backup_source, "{}")});
-    ASSERT_EQ(backup.wait(), 0) << backup.err();
-    EXPECT_NE(backup.err().find("Delete it by hand"), std::string::npos) << backup.err();
-    EXPECT_NE(backup.err().find("rename it: either settles it"), std::string::npos) << backup.err();
-    EXPECT_EQ(backup.err().find("Run that restore job again"), std::string::npos) << backup.err();
-    EXPECT_NE(backup.err().find(half_uri), std::string::npos) << backup.err();
+    ASSERT_EQ(backup.wait(), 0) << backup.report();
+    EXPECT_NE(backup.err().find("Delete it by hand"), std::string::npos) << backup.report();
+    EXPECT_NE(backup.err().find("rename it: either settles it"), std::string::npos) << backup.report();
+    EXPECT_EQ(backup.err().find("Run that restore job again"), std::string::npos) << backup.report();
+    EXPECT_NE(backup.err().find(half_uri), std::string::npos) << backup.report();
   }
   // Nor does a restore over the original.
   {
@@ -227,7 +227,7 @@ TEST_F(Left_VMs_Test, a_finished_vm_survives_and_a_half_made_one_stands_until_de
                        "cln-r"),
         "{}");
     Agent_Run run({"run-job", over});
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    ASSERT_EQ(run.wait(), 0) << run.report();
   }
   EXPECT_EQ(vms_named("gamma-done"), 1u);
   EXPECT_EQ(vms_named("gamma-half"), 1u);
@@ -235,7 +235,7 @@ TEST_F(Left_VMs_Test, a_finished_vm_survives_and_a_half_made_one_stands_until_de
   // The rerun makes a new gamma-done, and no second gamma-half.
   {
     Agent_Run run({"run-job", restore});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     expect_in_the_way(run, "gamma-half", half_uri, "cln-restore");
   }
   EXPECT_EQ(vms_named("gamma-done"), 2u) << "the finished VM went, or the rerun made none";
@@ -243,7 +243,7 @@ TEST_F(Left_VMs_Test, a_finished_vm_survives_and_a_half_made_one_stands_until_de
   delete_vm_by_hand(half_uri);
   {
     Agent_Run run({"run-job", restore});
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    ASSERT_EQ(run.wait(), 0) << run.report();
   }
   EXPECT_EQ(vms_named("gamma-done"), 3u);
   EXPECT_EQ(vms_named("gamma-half"), 1u);
@@ -280,7 +280,7 @@ TEST_F(Left_VMs_Test, a_half_made_vm_the_user_took_over_survives_every_later_run
     case Takeover::restored_into: {
       Agent_Run run({"run-job", definition(id + "-into", "restore",
                                            restore_source(entry("vm-beta", "i-00000002", BETA, name, uri)), "{}")});
-      ASSERT_EQ(run.wait(), 0) << run.err();
+      ASSERT_EQ(run.wait(), 0) << run.report();
       EXPECT_EQ(disk_hashes(vm_named(name)), beta_bytes());
       break;
     }
@@ -302,7 +302,7 @@ TEST_F(Left_VMs_Test, a_half_made_vm_the_user_took_over_survives_every_later_run
     const bool finished = c.how == Takeover::restored_into;
     {
       Agent_Run run({"run-job", beta_restore(id + "-again", name)});
-      ASSERT_EQ(run.wait(), finished ? 0 : 1) << run.err();
+      ASSERT_EQ(run.wait(), finished ? 0 : 1) << run.report();
       if (finished) {
         EXPECT_EQ(alerts_naming(run.summary(), "half-made"), 0) << alerts_text(run.summary());
         EXPECT_EQ(vms_named(name), 2u) << "no VM made beside the finished one";
@@ -315,12 +315,12 @@ TEST_F(Left_VMs_Test, a_half_made_vm_the_user_took_over_survives_every_later_run
     {
       Agent_Run backup({"run-job", definition("take-backup", "backup", R"({"id": "res-r", "entries": [
           {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
-      ASSERT_EQ(backup.wait(), 0) << backup.err();
-      EXPECT_EQ(backup.err().find(uri) != std::string::npos, !finished) << backup.err();
+      ASSERT_EQ(backup.wait(), 0) << backup.report();
+      EXPECT_EQ(backup.err().find(uri) != std::string::npos, !finished) << backup.report();
     }
     {
       Agent_Run run({"run-job", killed});
-      ASSERT_EQ(run.wait(), finished ? 0 : 1) << run.err();
+      ASSERT_EQ(run.wait(), finished ? 0 : 1) << run.report();
       if (!finished)
         expect_in_the_way(run, name, uri, id);
     }
@@ -366,9 +366,9 @@ TEST_F(Left_VMs_Test, the_run_that_made_a_vm_deletes_it_and_tries_again_while_vr
     const std::string restore = beta_restore(id, name, R"({"retry_max_retries": 0, "max_waiting_timeout": 5})");
     {
       Agent_Run run({"run-job", restore});
-      ASSERT_EQ(run.wait(), 1) << run.err();
-      EXPECT_NE(run.err().find("trying again"), std::string::npos) << run.err();
-      EXPECT_EQ(vms_named(name), c.deleted ? 0u : 1u) << run.err();
+      ASSERT_EQ(run.wait(), 1) << run.report();
+      EXPECT_NE(run.err().find("trying again"), std::string::npos) << run.report();
+      EXPECT_EQ(vms_named(name), c.deleted ? 0u : 1u) << run.report();
       if (!c.deleted) {
         EXPECT_NE(run.err().find("RBD image is busy"), std::string::npos) << "the reason is named";
         // The operator reads it in the entry's alert, not only in the log.
@@ -386,13 +386,13 @@ TEST_F(Left_VMs_Test, the_run_that_made_a_vm_deletes_it_and_tries_again_while_vr
     const std::string uri = text(json_spirit::Value(vm_named(name)), "uri");
     {
       Agent_Run run({"run-job", restore});
-      ASSERT_EQ(run.wait(), 1) << run.err();
+      ASSERT_EQ(run.wait(), 1) << run.report();
       expect_in_the_way(run, name, uri, id, true);
     }
     delete_vm_by_hand(uri);
     {
       Agent_Run run({"run-job", restore});
-      ASSERT_EQ(run.wait(), 0) << run.err();
+      ASSERT_EQ(run.wait(), 0) << run.report();
     }
     EXPECT_EQ(vms_named(name), 1u);
     EXPECT_EQ(disk_hashes(vm_named(name)), beta_bytes());
@@ -407,7 +407,7 @@ TEST_F(Left_VMs_Test, a_lost_answer_to_create_vm_never_leads_to_a_second_vm)
   // A VM of that name that was there before is never taken for the one the job made.
   const std::string before_uri = [&] {
     Agent_Run run({"run-job", beta_restore("lost-before", "beta-lost")});
-    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.wait(), 0) << run.report();
     return text(json_spirit::Value(vm_named("beta-lost")), "uri");
   }();
   ASSERT_FALSE(before_uri.empty());
@@ -417,8 +417,8 @@ TEST_F(Left_VMs_Test, a_lost_answer_to_create_vm_never_leads_to_a_second_vm)
   ASSERT_TRUE(world().vrm().add_fault(lose + "}"));
   {
     Agent_Run run({"run-job", beta_restore("lost-live", "beta-lost")});
-    ASSERT_EQ(run.wait(), 1) << run.err();
-    EXPECT_NE(run.err().find("without its answer reaching this job"), std::string::npos) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
+    EXPECT_NE(run.err().find("without its answer reaching this job"), std::string::npos) << run.report();
   }
   EXPECT_EQ(vms_named("beta-lost"), 1u) << "the VM made without an answer stayed, or the one before went";
   EXPECT_EQ(text(json_spirit::Value(vm_named("beta-lost")), "uri"), before_uri);
@@ -428,7 +428,7 @@ TEST_F(Left_VMs_Test, a_lost_answer_to_create_vm_never_leads_to_a_second_vm)
   delete_vm_by_hand(before_uri);
   {
     Agent_Run run({"run-job", beta_restore("lost-live", "beta-lost")});
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    ASSERT_EQ(run.wait(), 0) << run.report();
   }
   EXPECT_EQ(vms_named("beta-lost"), 1u);
   EXPECT_EQ(disk_hashes(vm_named("beta-lost")), beta_bytes());
@@ -444,20 +444,20 @@ TEST_F(Left_VMs_Test, a_lost_answer_to_create_vm_never_leads_to_a_second_vm)
       if (made_uri.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ASSERT_FALSE(made_uri.empty()) << run.err();
+    ASSERT_FALSE(made_uri.empty()) << run.report();
     ::kill(run.pid(), SIGKILL);
     run.wait(60);
   }
   ASSERT_TRUE(world().vrm().control("DELETE", "faults"));
   {
     Agent_Run run({"run-job", killed});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     expect_in_the_way(run, "beta-lost-k", made_uri, "lost-killed");
   }
   delete_vm_by_hand(made_uri);
   {
     Agent_Run run({"run-job", killed});
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    ASSERT_EQ(run.wait(), 0) << run.report();
   }
   EXPECT_EQ(vms_named("beta-lost-k"), 1u);
   EXPECT_EQ(disk_hashes(vm_named("beta-lost-k")), beta_bytes());
@@ -484,7 +484,7 @@ TEST_F(Left_VMs_Test, an_older_versions_record_blocks_a_second_vm_of_its_name)
   ASSERT_EQ(rewritten, 1);
   {
     Agent_Run run({"run-job", restore});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     expect_in_the_way(run, "beta-older", uri, "older");
   }
   const std::vector<std::string> recorded = recorded_vms();
@@ -510,8 +510,8 @@ TEST_F(Left_VMs_Test, a_record_of_one_vrm_is_left_alone_by_another)
   into_other.replace(into_other.find(here), here.size(), other_site + ":clusters:c1");
   {
     Agent_Run run({"run-job", definition("vrm-two", "restore", into_other, "{}", 30, other_host_id())});
-    ASSERT_EQ(run.wait(), 0) << run.err();
-    EXPECT_NE(run.err().find("is left alone"), std::string::npos) << run.err();
+    ASSERT_EQ(run.wait(), 0) << run.report();
+    EXPECT_NE(run.err().find("is left alone"), std::string::npos) << run.report();
   }
   json_spirit::Value other_state;
   ASSERT_TRUE(other_vrm().vrm().control("GET", "state", nullptr, &other_state));
@@ -524,7 +524,7 @@ TEST_F(Left_VMs_Test, a_record_of_one_vrm_is_left_alone_by_another)
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), uri), 1) << "the record went";
   {
     Agent_Run run({"run-job", beta_restore("vrm-one", "beta-vrm")});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     expect_in_the_way(run, "beta-vrm", uri, "vrm-one");
   }
 }
@@ -566,15 +566,15 @@ TEST_F(Left_VMs_Test, the_same_vrm_under_another_name_keeps_its_records)
     set_vrm_host("localhost");
     {
       Agent_Run run({"run-job", restore});
-      ASSERT_EQ(run.wait(), 1) << run.err();
+      ASSERT_EQ(run.wait(), 1) << run.report();
       expect_in_the_way(run, name, uri, id);
     }
     {
       Agent_Run backup({"run-job", definition("spelt-backup", "backup", R"({"id": "res-r", "entries": [
           {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
-      ASSERT_EQ(backup.wait(), 0) << backup.err();
-      EXPECT_NE(backup.err().find("Delete it by hand"), std::string::npos) << backup.err();
-      EXPECT_NE(backup.err().find(uri), std::string::npos) << backup.err();
+      ASSERT_EQ(backup.wait(), 0) << backup.report();
+      EXPECT_NE(backup.err().find("Delete it by hand"), std::string::npos) << backup.report();
+      EXPECT_NE(backup.err().find(uri), std::string::npos) << backup.report();
     }
     const std::vector<std::string> recorded = recorded_vms();
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), uri), 1) << "the record went";
@@ -616,7 +616,7 @@ TEST_F(Left_VMs_Test, a_vm_of_the_name_made_while_the_answer_is_held_survives)
         Agent_Run alpha({"run-job", definition(id + "-alpha", "restore",
                                                restore_source(entry("vm-alpha", "i-00000001", ALPHA, name, "")),
                                                "{}")});
-        EXPECT_EQ(alpha.wait(), 0) << alpha.err();
+        EXPECT_EQ(alpha.wait(), 0) << alpha.report();
         const json_spirit::Object state_now = sim_state();
         for (const json_spirit::Value& v : state_now.at("vms").get_array())
           if (text(v, "name") == name && text(v, "uri") != own)
@@ -624,9 +624,9 @@ TEST_F(Left_VMs_Test, a_vm_of_the_name_made_while_the_answer_is_held_survives)
       }
       ASSERT_FALSE(other.empty());
       std::ofstream(release) << "go\n";
-      ASSERT_EQ(run.wait(), 1) << run.err();
+      ASSERT_EQ(run.wait(), 1) << run.report();
       EXPECT_NE(run.err().find("VRM made VM[" + name + "] at " + own + " without its answer"), std::string::npos)
-          << run.err();
+          << run.report();
       EXPECT_FALSE(lines_naming(run.err(), other).empty()) << "what was found and left alone is not said";
     for (const std::string& line : lines_naming(run.err(), other)) {
       EXPECT_NE(line.find("it is left alone"), std::string::npos) << line;
@@ -644,7 +644,7 @@ TEST_F(Left_VMs_Test, a_vm_of_the_name_made_while_the_answer_is_held_survives)
     EXPECT_EQ(std::count(left.begin(), left.end(), own) + std::count(left.begin(), left.end(), other), 0);
     // Nothing calls the survivor half-made later either.
     Agent_Run rerun({"run-job", beta_restore(id, name)});
-    ASSERT_EQ(rerun.wait(), 0) << rerun.err();
+    ASSERT_EQ(rerun.wait(), 0) << rerun.report();
     EXPECT_EQ(vms_named(name), 2u);
   }
 }
@@ -658,7 +658,7 @@ TEST_F(Left_VMs_Test, a_vm_made_by_hand_after_a_request_vrm_never_carried_out_is
   ASSERT_TRUE(world().vrm().add_fault(R"({"action": "drop", "method": "POST", "path": "/sites/J0BS0001/vms$"})"));
   {
     Agent_Run run({"run-job", beta_restore("never", name)});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     EXPECT_EQ(alerts_naming(run.summary(), "VRM's answer to the request was lost"), 1) << alerts_text(run.summary());
   }
   ASSERT_TRUE(world().vrm().control("DELETE", "faults"));
@@ -669,7 +669,7 @@ TEST_F(Left_VMs_Test, a_vm_made_by_hand_after_a_request_vrm_never_carried_out_is
   {
     Agent_Run backup({"run-job", definition("never-backup", "backup", R"({"id": "res-r", "entries": [
         {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
-    ASSERT_EQ(backup.wait(), 0) << backup.err();
+    ASSERT_EQ(backup.wait(), 0) << backup.report();
     // Named only where the log says what was found and why it was left alone.
     for (const std::string& line : lines_naming(backup.err(), by_hand)) {
       EXPECT_NE(line.find("it is left alone"), std::string::npos) << line;
@@ -678,7 +678,7 @@ TEST_F(Left_VMs_Test, a_vm_made_by_hand_after_a_request_vrm_never_carried_out_is
   EXPECT_TRUE(recorded(fusioncompute::Run_Journal::VM_REQUEST).empty()) << "the request's record stayed";
   {
     Agent_Run run({"run-job", beta_restore("never", name)});
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    ASSERT_EQ(run.wait(), 0) << run.report();
     EXPECT_EQ(alerts_naming(run.summary(), by_hand), 0) << alerts_text(run.summary());
   }
   EXPECT_EQ(vms_named(name), 2u);
@@ -728,10 +728,10 @@ TEST_F(Left_VMs_Test, a_record_held_by_another_process_is_waited_for_then_blocks
         if (!waiting)
           std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
-      EXPECT_TRUE(waiting) << run.err();
+      EXPECT_TRUE(waiting) << run.report();
       held.clear();
     }
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     if (c.let_go) {
       expect_in_the_way(run, name, uri, id);
     } else {
@@ -783,7 +783,7 @@ TEST_F(Left_VMs_Test, the_runs_own_vm_is_kept_while_the_records_on_it_do_not_rea
     for (int i = 0; i < 2400 && !resource_asked_for(name); ++i)  // 60 s: a hang guard only
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     uri = text(json_spirit::Value(vm_named(name)), "uri");
-    ASSERT_FALSE(uri.empty()) << run.err();
+    ASSERT_FALSE(uri.empty()) << run.report();
     const json_spirit::Object made = vm_named(name);
     for (const json_spirit::Value& v : made.at("volumes").get_array())
       volumes.push_back(v.get_str());
@@ -801,7 +801,7 @@ TEST_F(Left_VMs_Test, the_runs_own_vm_is_kept_while_the_records_on_it_do_not_rea
     const std::vector<pid_t> servants = live_servants();
     ASSERT_EQ(servants.size(), 1u);
     ::kill(servants.front(), SIGKILL);
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     slow_writes(0);
     const std::string alerts = alerts_text(run.summary());
     EXPECT_EQ(alerts_naming(run.summary(), "the VM made at " + uri + " is kept: the run records on it could not "
@@ -835,20 +835,20 @@ TEST_F(Left_VMs_Test, a_restored_vm_whose_mark_cannot_be_written_is_still_finish
     for (int i = 0; i < 2400 && !resource_asked_for(name); ++i)  // 60 s: a hang guard only
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     uri = text(json_spirit::Value(vm_named(name)), "uri");
-    ASSERT_FALSE(uri.empty()) << run.err();
+    ASSERT_FALSE(uri.empty()) << run.report();
     // A folder where the mark would go: no file can be written there.
     std::filesystem::create_directories(fusioncompute::vm_state_folder(uuid_of(uri), true) + "/restored");
     slow_writes(0);
-    ASSERT_EQ(run.wait(), 0) << run.err();
-    EXPECT_NE(run.err().find("The VM " + name + "("), std::string::npos) << run.err();
+    ASSERT_EQ(run.wait(), 0) << run.report();
+    EXPECT_NE(run.err().find("The VM " + name + "("), std::string::npos) << run.report();
     EXPECT_NE(run.err().find("is restored, but the mark that says so cannot be written"), std::string::npos)
-        << run.err();
+        << run.report();
   }
   const std::vector<std::string> left = recorded_vms();
   EXPECT_EQ(std::count(left.begin(), left.end(), uri), 0) << "the finished VM is still recorded";
   {
     Agent_Run run({"run-job", beta_restore("unmarked-again", name)});
-    ASSERT_EQ(run.wait(), 0) << run.err();
+    ASSERT_EQ(run.wait(), 0) << run.report();
   }
   EXPECT_EQ(vms_named(name), 2u);
   EXPECT_EQ(disk_hashes(vm_named(name)), beta_bytes());
@@ -881,7 +881,7 @@ TEST_F(Left_VMs_Test, records_that_do_not_read_keep_a_restore_from_making_a_vm)
     }
     {
       Agent_Run run({"run-job", beta_restore("unread", name)});
-      ASSERT_EQ(run.wait(), 1) << run.err();
+      ASSERT_EQ(run.wait(), 1) << run.report();
       const std::string alerts = alerts_text(run.summary());
       EXPECT_EQ(alerts_naming(run.summary(), "the run records of the backed-up VM cannot all be read ("), 1)
           << alerts;
@@ -892,8 +892,8 @@ TEST_F(Left_VMs_Test, records_that_do_not_read_keep_a_restore_from_making_a_vm)
     if (c.backup_runs) {
       Agent_Run backup({"run-job", definition("unread-backup", "backup", R"({"id": "res-r", "entries": [
           {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})", "{}")});
-      ASSERT_EQ(backup.wait(), 0) << backup.err();
-      EXPECT_NE(backup.err().find(planted), std::string::npos) << "the backup did not log it\n" << backup.err();
+      ASSERT_EQ(backup.wait(), 0) << backup.report();
+      EXPECT_NE(backup.err().find(planted), std::string::npos) << "the backup did not log it\n" << backup.report();
     }
     std::filesystem::remove_all(planted);
     if (std::string(c.planted) == "runs")
@@ -927,7 +927,7 @@ TEST_F(Left_VMs_Test, the_alert_of_an_entry_whose_vm_was_not_made_names_why)
     const std::string name = "beta-why-" + std::to_string(n++);
     ASSERT_TRUE(world().vrm().add_fault(std::string("{") + c.on + c.fault + "}"));
     Agent_Run run({"run-job", beta_restore("why", name)});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     ASSERT_TRUE(world().vrm().control("DELETE", "faults"));
     const json_spirit::Value summary = run.summary();
     bool found = false;

@@ -42,10 +42,10 @@ TEST_F(Restore_Cleanup_Test, every_skipped_entry_fails_the_job_with_an_alert)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Agent_Run run({"run-job", definition("cln-skip-" + std::to_string(n++), "restore", restore_source(c.entries), "{}")});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     EXPECT_EQ(text(run.summary(), "outcome"), "failed");
     EXPECT_EQ(alerts_naming(run.summary(), c.named), 1) << run.out();
-    EXPECT_NE(run.err().find(c.log), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find(c.log), std::string::npos) << run.report();
   }
   std::filesystem::remove(runs);
   EXPECT_TRUE(vm_named("alpha-unrecorded").empty()) << "a VM was made without its record";
@@ -68,7 +68,7 @@ TEST_F(Restore_Cleanup_Test, the_safety_snapshot_waits_for_the_job_that_holds_th
     if (!waiting)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_TRUE(waiting) << run.err();
+  ASSERT_TRUE(waiting) << run.report();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto snapshot_posts = [] {
     int n = 0;
@@ -79,7 +79,7 @@ TEST_F(Restore_Cleanup_Test, the_safety_snapshot_waits_for_the_job_that_holds_th
   };
   EXPECT_EQ(snapshot_posts(), 0) << "a safety snapshot while another job held the VM";
   other.release();
-  ASSERT_EQ(run.wait(), 0) << run.err();
+  ASSERT_EQ(run.wait(), 0) << run.report();
   EXPECT_EQ(snapshot_posts(), 1);
 }
 
@@ -99,7 +99,7 @@ TEST_F(Restore_Cleanup_Test, a_vm_that_fails_mid_way_is_named_with_its_reason)
                                        R"({"retry_max_retries": 0})", 1)});
   const int rc = run.wait();
   slow_writes(0);
-  ASSERT_EQ(rc, 1) << run.err();
+  ASSERT_EQ(rc, 1) << run.report();
   const std::string message = text(run.summary(), "message");
   EXPECT_NE(message.find("Failed to restore the VM (VM beta-refused): "), std::string::npos) << message;
   EXPECT_EQ(message.find("without a reason"), std::string::npos) << message;

@@ -39,7 +39,7 @@ void Restore_Job_Test::SetUp()
       {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("},
       {"type": "VirtualMachine", "name": "vm-beta", "url": ")" + url("/vms/i-00000002") + R"("}]})";
   Agent_Run run({"run-job", definition("restore-src", "backup", source, "{}")});
-  ASSERT_EQ(run.wait(), 0) << run.err();
+  ASSERT_EQ(run.wait(), 0) << run.report();
   for (const char* uuid : {ALPHA, BETA})
     ASSERT_TRUE(load_set(uuid, "res-r", sets_[uuid]));
 }

@@ -56,12 +56,12 @@ TEST_F(Restore_Job_Test, a_new_vm_an_overwritten_original_and_an_entry_without_b
                                        R"({"snapshot_before_overwrite": true})")});
   // The entry without a backup is work not done: the job fails, though both other VMs are
   // restored.
-  ASSERT_EQ(run.wait(), 1) << run.err();
+  ASSERT_EQ(run.wait(), 1) << run.report();
   const json_spirit::Value summary = run.summary();
   EXPECT_EQ(text(summary, "outcome"), "failed");
   EXPECT_NE(run.err().find("FusionCompute VM restore result (succeeded/total): 2/3."),
             std::string::npos)
-      << run.err();
+      << run.report();
 
   // The new VM: the backed-up VM's disk and its mapped NIC, the snapshot's bytes.
   const json_spirit::Object copy = vm_named("beta-copy");
@@ -113,15 +113,15 @@ TEST_F(Restore_Job_Test, an_entry_whose_vm_cannot_be_made_fails_the_job)
       entry("vm-beta", "i-00000002", BETA, "beta-unmade", "") + "," +
       entry("vm-alpha", "i-00000001", ALPHA, "alpha-made", ""));
   Agent_Run run({"run-job", definition("restore-unmade", "restore", source, "{}")});
-  ASSERT_EQ(run.wait(), 1) << run.err();
+  ASSERT_EQ(run.wait(), 1) << run.report();
   const json_spirit::Value summary = run.summary();
   EXPECT_EQ(text(summary, "outcome"), "failed");
   EXPECT_NE(run.err().find("FusionCompute VM restore result (succeeded/total): 1/2."),
             std::string::npos)
-      << run.err();
+      << run.report();
   EXPECT_NE(run.err().find("Failed to create VM[beta-unmade], skipping restore."),
             std::string::npos)
-      << run.err();
+      << run.report();
   bool alert = false;
   for (const json_spirit::Value& a : summary.get_obj().at("alerts").get_array())
     if (json_spirit::write(a.get_obj().at("params")).find("beta-unmade") != std::string::npos)
@@ -165,9 +165,9 @@ TEST_F(Restore_Job_Test, refused_targets_touch_nothing)
     const std::size_t snapshots_before = sim_state().at("snapshots").get_array().size();
     Agent_Run run({"run-job", definition("restore-refused-" + std::to_string(++n), "restore",
                                          restore_source(c.entries), "{}")});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     EXPECT_EQ(text(run.summary(), "outcome"), "failed");
-    EXPECT_NE(run.err().find("the job is refused"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("the job is refused"), std::string::npos) << run.report();
     EXPECT_EQ(json_spirit::write(sim_state().at("vms")), vms_before) << "a VM changed";
     EXPECT_EQ(sim_state().at("snapshots").get_array().size(), snapshots_before);
     // Nothing but reading, after the login.
@@ -197,10 +197,10 @@ TEST_F(Restore_Job_Test, a_cancel_during_vm_creation_leaves_no_created_vm)
     if (!creating)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(creating) << "hang: no VM creation\n" << run.err();
+  ASSERT_TRUE(creating) << "hang: no VM creation\n" << run.report();
   Agent_Run cancel({"cancel-job", "restore-cancel"});
-  ASSERT_EQ(cancel.wait(60), 0) << cancel.err();
-  ASSERT_EQ(run.wait(), 1) << run.err();
+  ASSERT_EQ(cancel.wait(60), 0) << cancel.report();
+  ASSERT_EQ(run.wait(), 1) << run.report();
   EXPECT_EQ(text(run.summary(), "outcome"), "canceled");
   EXPECT_EQ(vm_ids(), before) << "a created VM was left behind";
   EXPECT_TRUE(vm_named("alpha-canceled").empty()) << "a VM was created after the cancel";
@@ -255,7 +255,7 @@ TEST_F(Restore_Job_Test, a_full_state_disk_fails_the_job_with_its_reason)
     Agent_Run run({"run-job", definition("full-disk-" + std::to_string(++n), c.type, c.source, "{}")},
                   c.tmpfs ? std::vector<std::string>{} : std::vector<std::string>{std::string("FC_TEST_STATE_FAULT=") + c.fault},
                   c.tmpfs ? full_tmpfs : std::vector<std::string>{});
-    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal, or the mount)\n" << run.err();
+    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal, or the mount)\n" << run.report();
     const json_spirit::Value summary = run.summary();
     EXPECT_EQ(text(summary, "outcome"), "failed");
     EXPECT_NE(text(summary, "message").find("No space left on device"), std::string::npos)
@@ -355,7 +355,7 @@ TEST_F(Restore_Job_Test, a_file_size_limit_fails_the_job_with_its_reason)
         backup ? alpha : restore_source(entry("vm-beta", "i-00000002", BETA, target, ""));
     if (c.ran_with != nullptr) {
       Agent_Run first({"run-job", definition(id, c.type, *c.ran_with, "{}", 1)});
-      ASSERT_EQ(first.wait(), 0) << first.err();
+      ASSERT_EQ(first.wait(), 0) << first.report();
     }
     if (c.noise_kib != 0) {
       std::mt19937 random(7);
@@ -371,7 +371,7 @@ TEST_F(Restore_Job_Test, a_file_size_limit_fails_the_job_with_its_reason)
     const std::size_t vms = vm_ids().size();
 
     Agent_Run run({"run-job", def}, {}, limited(c.kib));
-    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal?)\n" << run.err();
+    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal?)\n" << run.report();
     const json_spirit::Value summary = run.summary();
     EXPECT_EQ(text(summary, "outcome"), "failed");
     const std::string message = text(summary, "message");
@@ -390,7 +390,7 @@ TEST_F(Restore_Job_Test, a_file_size_limit_fails_the_job_with_its_reason)
     EXPECT_EQ(vm_ids().size(), vms) << "the limited run made a VM";
 
     Agent_Run again({"run-job", def});
-    ASSERT_EQ(again.wait(), 0) << again.err();
+    ASSERT_EQ(again.wait(), 0) << again.report();
     EXPECT_EQ(run_records({ALPHA, BETA}), records);
     const json_spirit::Object after = sim_state();
     EXPECT_EQ(json_spirit::write(after.at("snapshots")), json_spirit::write(state.at("snapshots")));
@@ -453,7 +453,7 @@ TEST_F(Restore_Job_Test, a_full_catalog_disk_is_named_in_the_alert)
     SCOPED_TRACE(c.what);
     Agent_Run run({"run-job", definition("catalog-full-" + std::to_string(++n), c.type, c.source, "{}")},
                   {}, full_catalog(c.room));
-    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal, or the mount)\n" << run.err();
+    ASSERT_EQ(run.wait(), 1) << "not a failure of its own (a signal, or the mount)\n" << run.report();
     const json_spirit::Value summary = run.summary();
     EXPECT_EQ(text(summary, "outcome"), "failed");
     const std::string message = text(summary, "message");
@@ -545,7 +545,7 @@ TEST_F(Restore_Job_Test, a_disk_the_vm_no_longer_has_is_named_and_nothing_is_wri
     Agent_Run run({"run-job", definition(std::string("restore-no-disk-") + (replaced ? "r" : "d"), "restore",
                                          restore_source(entry("vm-alpha", "i-00000001", ALPHA, "vm-alpha", vm_uri)),
                                          R"({"retry_max_retries": 0})")});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     const json_spirit::Value summary = run.summary();
     const std::string message = text(summary, "message");
     const std::string alerts = json_spirit::write(summary.get_obj().at("alerts"));
@@ -577,7 +577,7 @@ TEST_F(Restore_Job_Test, a_restore_over_a_vm_that_fails_mid_way_names_the_snapsh
       {"type": "VirtualMachine", "name": "vm-alpha", "url": ")" + url("/vms/i-00000001") + R"("}]})";
   {
     Agent_Run backup({"run-job", definition("partly-src", "backup", source, "{}")});
-    ASSERT_EQ(backup.wait(), 0) << backup.err();
+    ASSERT_EQ(backup.wait(), 0) << backup.report();
   }
   FusionCompute_Backup_Set set;
   ASSERT_TRUE(load_set(ALPHA, "res-partly", set));
@@ -611,7 +611,7 @@ TEST_F(Restore_Job_Test, a_restore_over_a_vm_that_fails_mid_way_names_the_snapsh
                                                         "res-partly"),
                                          std::string(R"({"retry_max_retries": 0, "snapshot_before_overwrite": )") +
                                              (snapshot ? "true" : "false") + "}")});
-    ASSERT_EQ(run.wait(), 1) << run.err();
+    ASSERT_EQ(run.wait(), 1) << run.report();
     std::vector<std::pair<std::string, std::string>> taken;  // name, URI
     const json_spirit::Object state_after = sim_state();
     for (const json_spirit::Value& s : state_after.at("snapshots").get_array())

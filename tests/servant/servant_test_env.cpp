@@ -114,14 +114,15 @@ bool Kept_Log::contains(const std::string& text) const
 
 namespace {
 
-// Servants of a ThreadSanitizer build learn of ACE's own lock order too.
+// Servants of a ThreadSanitizer build get the tests' suppressions, named last: a later
+// "suppressions=" replaces an earlier one.
 class Tsan_Environment : public ::testing::Environment {
 public:
   void SetUp() override
   {
     const char* const src = std::getenv("FC_SOURCE_DIR");
     std::string opts = std::string("suppressions=") + (src != nullptr ? src : ".") +
-                       "/tests/host/tsan_ace.supp";
+                       "/tests/tsan.supp";
     if (const char* const old = std::getenv("TSAN_OPTIONS"))
       opts = std::string(old) + ":" + opts;
     ::setenv("TSAN_OPTIONS", opts.c_str(), 1);

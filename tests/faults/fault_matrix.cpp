@@ -416,6 +416,16 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     EXPECT_NE(run.err().find(cell.failure_log), std::string::npos)
         << "the job failed, but not for \"" << cell.failure_log << "\":\n" << run.report();
   }
+  if (!ok && cell.over_original && cell.act == Act::kill_servant) {
+    // Nobody knows how far a servant that died wrote the VM: the job says so, and names the
+    // snapshot to bring the VM back from.
+    const std::string message = text(summary, "message");
+    const std::string alerts = json_spirit::write(summary.get_obj().at("alerts"));
+    for (const char* said : {"may have been partly written", ") taken before the restore"}) {
+      EXPECT_NE(message.find(said), std::string::npos) << said << "\n" << run.report();
+      EXPECT_NE(alerts.find(said), std::string::npos) << said << "\n" << alerts;
+    }
+  }
   // For the reader of the log (not checked): what the cell did and how long its job ran.
   std::cout << "[ cell     ] " << cell.name << ": " << outcome << " after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

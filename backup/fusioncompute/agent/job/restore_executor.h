@@ -163,9 +163,10 @@ protected:
     std::string snapshot_uri;
   };
   std::map<int, Overwritten_VM> overwritten_by_task_;
-  // A failed restore over an existing VM whose servant began to write its disks ("disks_written"):
-  // the reason its result gives (what the VM's alert and the job's message say) adds that the
-  // disks were partly written and names the snapshot to bring the VM back from.
+  // A failed restore over an existing VM whose servant began to write its disks ("disks_written"),
+  // or whose servant ended without an answer: the reason its result gives (what the VM's alert
+  // and the job's message say) adds that the disks were (or may have been) partly written and
+  // names the snapshot to bring the VM back from.
   void note_partly_written(JSON_RPC_Object_var& resp) const;
   Vrm_Info vrm_info_;
   FusionCompute_VCenter vcenter_;

@@ -40,16 +40,28 @@ bool Restore_Executor::deleted_by_servant(const std::string& vm_uri) const
 
 void Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
 {
-  if (resp.null() || resp->type != JSON_RPC_Object::TYPE_RESPONSE ||
-      resp->result.type() != json_spirit::obj_type)
+  if (resp.null())
     return;
-  json_spirit::Object& result = resp->result.get_obj();
-  const json_spirit::Value* const written = json_spirit::object_get_value(result, "disks_written");
-  const json_spirit::Value* const code = json_spirit::object_get_value(result, "code");
-  if (written == nullptr || written->type() != json_spirit::bool_type || !written->get_bool() ||
-      code == nullptr || code->type() != json_spirit::int_type ||
-      code->get_int64() != Task_Base::CODE_FAILED)
+  // Either the servant said it had begun to write, or it ran and ended without an answer (killed,
+  // crashed, or ended after a stop): then nobody knows how far it wrote.
+  bool written_for_sure = false;
+  if (resp->type == JSON_RPC_Object::TYPE_RESPONSE && resp->result.type() == json_spirit::obj_type) {
+    const json_spirit::Object& result = resp->result.get_obj();
+    const json_spirit::Value* const written = json_spirit::object_get_value(result, "disks_written");
+    const json_spirit::Value* const code = json_spirit::object_get_value(result, "code");
+    if (written == nullptr || written->type() != json_spirit::bool_type || !written->get_bool() ||
+        code == nullptr || code->type() != json_spirit::int_type ||
+        code->get_int64() != Task_Base::CODE_FAILED)
+      return;
+    written_for_sure = true;
+  } else if (resp->type == JSON_RPC_Object::TYPE_RESPONSE_ERROR) {
+    // The servant layer names the process in its error once the servant started.
+    if (resp->data.type() != json_spirit::obj_type ||
+        json_spirit::object_get_value(resp->data.get_obj(), "pid") == nullptr)
+      return;
+  } else {
     return;
+  }
   int task_id = 0;
   std::string vm_key;
   if (!tasks_.find(*resp, task_id, vm_key))
@@ -58,17 +70,28 @@ void Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
   if (over == overwritten_by_task_.end())
     return;  // only a VM that existed before the restore
   const Overwritten_VM& o = over->second;
+  const std::string what = written_for_sure
+                               ? "the VM's disks were partly written"
+                               : "the VM's disks may have been partly written (its servant ended "
+                                 "without an answer)";
   const std::string note =
       o.snapshot_uri.empty()
-          ? "the VM's disks were partly written, and no snapshot was taken before the restore "
-            "(\"snapshot_before_overwrite\" is off)"
-          : "the VM's disks were partly written; the snapshot '" + o.snapshot_name + "' (" +
-                o.snapshot_uri + ") taken before the restore holds the VM as it was: revert "
-                "the VM to it to bring it back";
-  ACE_ERROR((LM_ERROR, "The restore of VM %s failed after it wrote some of its target's disks: "
-             "%s.\n", vm_key.c_str(), note.c_str()));
-  const std::string error = servant_result_error(result);
-  result["error"] = error.empty() ? note : error + "; " + note;
+          ? what + ", and no snapshot was taken before the restore (\"snapshot_before_overwrite\" "
+                   "is off)"
+          : what + "; the snapshot '" + o.snapshot_name + "' (" + o.snapshot_uri +
+                ") taken before the restore holds the VM as it was: revert the VM to it to bring it "
+                "back";
+  if (written_for_sure) {
+    ACE_ERROR((LM_ERROR, "The restore of VM %s failed after it wrote some of its target's disks: "
+               "%s.\n", vm_key.c_str(), note.c_str()));
+    json_spirit::Object& result = resp->result.get_obj();
+    const std::string error = servant_result_error(result);
+    result["error"] = error.empty() ? note : error + "; " + note;
+    return;
+  }
+  ACE_ERROR((LM_ERROR, "The restore of VM %s ended without its servant's answer: %s.\n",
+             vm_key.c_str(), note.c_str()));
+  resp->errmsg = resp->errmsg.empty() ? note : resp->errmsg + "; " + note;
 }
 
 Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)

@@ -666,6 +666,7 @@ TEST_F(Param_Test, restore_entries_never_inherit_each_others_fields)
   first.restore_target_vm_.vm_name = "web-target";
   first.restore_target_vm_.location_urn = "urn:sites:1:clusters:2";
   first.rollback_snap_uri_ = "/service/sites/1/vms/i-1/snapshots/s-1";
+  first.disk_holders_ = {"holder-vm-1"};
 
   // The next entry, restored to a new VM, starts clean.
   const fc::VM_Restore_Param second = fc::Restore_Executor::entry_param(job_param, fresh);
@@ -691,12 +692,24 @@ TEST_F(Param_Test, restore_entries_never_inherit_each_others_fields)
   EXPECT_EQ(third.restore_target_vm_.vm_name, "");
   EXPECT_EQ(third.restore_target_vm_.location_urn, "");
   EXPECT_EQ(third.pool_uuid_, "");
+  EXPECT_TRUE(third.disk_holders_.empty());
 
   // What the servant receives shows it too.
   json_spirit::Object dumped;
   second >> dumped;
   EXPECT_EQ(dumped.at("rollback_snap_uri").get_str(), "");
   EXPECT_EQ(dumped.at("restore_target_vm").get_obj().at("vm_name").get_str(), "");
+  EXPECT_EQ(dumped.count("disk_holders"), 0u);
+
+  // The VMs that hold the target's disks as well reach the servant, which refuses anything but
+  // uuids there.
+  json_spirit::Object with_holders;
+  first >> with_holders;
+  fc::VM_Restore_Param read;
+  ASSERT_TRUE(read << with_holders);
+  EXPECT_EQ(read.disk_holders_, std::vector<std::string>{"holder-vm-1"});
+  with_holders["disk_holders"] = json_spirit::Array{json_spirit::Value(7)};
+  EXPECT_FALSE(read << with_holders);
 }
 
 } // namespace

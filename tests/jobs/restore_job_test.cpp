@@ -2,6 +2,7 @@
 // a backup job: a new VM made after the backed-up one, the running original overwritten (stopped,
 // safety snapshot), an entry without a backup; refused targets; a cancel during VM creation.
 #include "restore_fixture.h"
+#include "user_vrm.h"
 
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
@@ -474,34 +475,6 @@ TEST_F(Restore_Job_Test, a_full_catalog_disk_is_named_in_the_alert)
   std::filesystem::remove_all(copy);
 }
 
-
-// VRM's REST as the user reaches it: each request's task followed to its end; the answer.
-class User_VRM {
-public:
-  explicit User_VRM(int port)
-  {
-    std::string err;
-    EXPECT_EQ(vc_.login("127.0.0.1", port, false, "admin",
-                        testbed::stored_vrm_password("Admin@123").c_str(), &err),
-              0)
-        << err;
-  }
-  json_spirit::Object post(const std::string& uri, const std::string& body)
-  {
-    json_spirit::Value params;
-    EXPECT_TRUE(json_spirit::read(body, params)) << body;
-    const std::shared_ptr<fusioncompute::Vrm> vrm = vc_.vrm().lock();
-    json_spirit::Value answer;
-    EXPECT_TRUE(vrm && vrm->post(uri.c_str(), params, answer)) << uri << " " << body;
-    fusioncompute::Vrm_Task task;
-    EXPECT_TRUE(answer.type() == json_spirit::obj_type && (task << answer.get_obj())) << uri;
-    EXPECT_TRUE(vrm && vrm->wait_task(task, nullptr, 60) && task.success) << uri << " " << body;
-    return answer.type() == json_spirit::obj_type ? answer.get_obj() : json_spirit::Object();
-  }
-
-private:
-  fusioncompute::FusionCompute_VCenter vc_;
-};
 
 // A restore over an existing VM of a point whose disk is no longer the VM's (detached, or another
 // disk attached in its place) fails naming that disk and saying that the VM no longer has it (and

@@ -1,6 +1,7 @@
 // The per-VM lock: one run per VM across processes, a wait within the budget, the holder named,
 // a dead holder's lock dropped by the kernel, names from outside refused.
 #include "backup/fusioncompute/agent/common/vm_lock.h"
+#include "backup/fusioncompute/agent/common/vm_lock_set.h"
 #include "testbed/fixtures/fake_clock.h"
 #include "testbed/fixtures/log_capture.h"
 #include "testbed/fixtures/planted_file.h"
@@ -168,6 +169,53 @@ TEST(VM_Lock, uuid_that_is_no_plain_name_is_refused)
   }
   EXPECT_FALSE(std::filesystem::exists(root + "/escape"));
   EXPECT_FALSE(std::filesystem::exists(root + "/var/opt/varnel/orbane3/agent/fusioncompute/escape"));
+}
+
+// The locks of a VM and of the VMs that share its disks: taken in uuid order while waiting (the
+// lower ones held while a higher one is waited for, the higher ones not yet), all or none; one
+// more taken without waiting, quietly refused while busy.
+TEST(VM_Lock_Set, waits_in_uuid_order_and_holds_all_or_none)
+{
+  testbed::Fake_Clock clock;
+  qorv::Scoped_Clock scoped(clock);
+  VM_Lock other;
+  ASSERT_TRUE(other.acquire("set-b", "job-other", 0));
+  std::string seen_a, seen_c;
+  clock.on_sleep([&](const ACE_Time_Value&) {
+    seen_a = VM_Lock::holder("set-a");
+    seen_c = VM_Lock::holder("set-c");
+    other.release();
+  });
+  VM_Lock_Set set;
+  ASSERT_TRUE(set.acquire({"set-c", "set-b", "set-a"}, "job-set", 600));
+  EXPECT_EQ(seen_a, "job-set") << "a lower uuid is taken before the wait";
+  EXPECT_EQ(seen_c, "") << "a higher uuid is taken after the wait";
+  for (const char* uuid : {"set-a", "set-b", "set-c"}) {
+    EXPECT_TRUE(set.holds(uuid));
+    EXPECT_EQ(VM_Lock::holder(uuid), "job-set");
+  }
+  set.release();
+
+  // Busy for the whole budget: nothing stays held, and the busy VM and its job are named.
+  ASSERT_TRUE(other.acquire("set-b", "job-other", 0));
+  clock.on_sleep([](const ACE_Time_Value&) {});
+  EXPECT_FALSE(set.acquire({"set-a", "set-b"}, "job-set", 20));
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.busy_vm(), "set-b");
+  EXPECT_EQ(set.busy_with(), "job-other");
+  VM_Lock a;
+  EXPECT_TRUE(a.acquire("set-a", "job-a", 0)) << "a lock of a failed set stayed held";
+  a.release();
+
+  // Without waiting: a busy VM is no error of the set's, and what it holds stays.
+  ASSERT_TRUE(set.acquire({"set-a"}, "job-set", 0));
+  testbed::Log_Capture log;
+  EXPECT_FALSE(set.try_add("set-b", "job-set"));
+  EXPECT_EQ(set.busy_with(), "job-other");
+  EXPECT_FALSE(log.contains(LM_ERROR, "busy"));
+  EXPECT_TRUE(set.holds("set-a"));
+  EXPECT_TRUE(set.try_add("set-c", "job-set"));
+  EXPECT_TRUE(set.try_add("set-a", "job-set")) << "one held already";
 }
 
 } // namespace

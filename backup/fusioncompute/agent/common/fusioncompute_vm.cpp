@@ -52,6 +52,7 @@ bool FusionCompute_VM::operator<<(const json_spirit::Object& obj)
     const json_spirit::String_type* const description = json_spirit::object_get_str(obj, "description");
     description_ = description != nullptr ? *description : std::string();
     vm_tool_running_ = pv_driver_status == "running";
+    vrm_status_ = raw_status;
     if (raw_status == "running")
       status_ = RUNNING;
     else if (raw_status == "stopped")
@@ -84,6 +85,7 @@ bool FusionCompute_VM::operator<<(const json_spirit::Object& obj)
       }
 
       if (const json_spirit::Array* disks = json_spirit::object_get_any_ptr<const json_spirit::Array>(*vm_config, "disks")) {
+        disks_listed_ = true;
         vols_.clear();
         vols_.reserve(disks->size());
         for (const json_spirit::Object& o : *disks | json_spirit::get_obj) {

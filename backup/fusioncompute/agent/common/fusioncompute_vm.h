@@ -40,7 +40,12 @@ public:
   bool is_template() const { return template_; }
   bool vm_tool_running() const { return vm_tool_running_; }
   Status status() const { return status_; }
+  // VRM's own word for the VM's state ("running", "stopped", "migrating", ...).
+  const std::string& vrm_status() const { return vrm_status_; }
   const Volumes& volumes() const { return vols_; }
+  // The record listed the VM's disks ("vmConfig" with "disks"): a record without them tells
+  // nothing of the disks the VM holds.
+  bool disks_listed() const { return disks_listed_; }
   const Network_Adapters& nics() const { return nics_; }
 
   std::weak_ptr<VM_Snapshot> snapshot() const { return snap_; }
@@ -64,12 +69,14 @@ public:
 private:
   bool template_ = false;
   bool vm_tool_running_ = false;
+  bool disks_listed_ = false;
   Status status_ = UNKNOWN;  // hides the base's status text in this class
   int os_version_ = 401;
   int cpu_quantity_ = 0;
   int memory_quantity_ = 0;
   std::string os_type_ = "Other";
   std::string uuid_;
+  std::string vrm_status_;
   std::string location_urn_;
   std::string location_name_;
   std::string group_;

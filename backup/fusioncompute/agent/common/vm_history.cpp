@@ -44,6 +44,8 @@ void VM_Histories::dump(json_spirit::Array& out) const
         ("succeed", h.succeeded)
         ("start_time", static_cast<long long>(h.start_time))
         ("end_time", static_cast<long long>(h.end_time));
+    if (!h.disks_shared_with.empty())
+      v.get_obj()["disks_shared_with"] = h.disks_shared_with;
     out.push_back(std::move(v));
   }
 }

@@ -21,6 +21,9 @@ struct VM_History {
   bool succeeded = false;
   std::time_t start_time = 0;
   std::time_t end_time = 0;  // when success was recorded; 0 otherwise
+  // A restore over the VM rewrote disks that these VMs hold as well ("NAME(UUID), ..."); empty:
+  // none.
+  std::string disks_shared_with;
 };
 
 class VM_Histories {
@@ -47,8 +50,8 @@ public:
   std::size_t size() const;
 
   // Appends one object per line ("uuid", "host", "uri", "name", "size" (the source size),
-  // "set_size", "storaged_size", "succeed", "start_time", "end_time") after what out holds,
-  // in no defined order.
+  // "set_size", "storaged_size", "succeed", "start_time", "end_time", and "disks_shared_with"
+  // when it is not empty) after what out holds, in no defined order.
   void dump(json_spirit::Array& out) const;
 
 private:

@@ -115,6 +115,17 @@ std::string vm_state_folder(const std::string& vm_uuid, bool create)
 bool VM_Lock::acquire(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
                       const std::function<bool()>& cancelled)
 {
+  return acquire_i(vm_uuid, job_id, timeout, cancelled, true);
+}
+
+bool VM_Lock::try_acquire(const std::string& vm_uuid, const std::string& job_id)
+{
+  return acquire_i(vm_uuid, job_id, 0, {}, false);
+}
+
+bool VM_Lock::acquire_i(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
+                        const std::function<bool()>& cancelled, bool wait)
+{
   release();
   busy_with_.clear();
   State_Folder folder;
@@ -150,6 +161,8 @@ bool VM_Lock::acquire(const std::string& vm_uuid, const std::string& job_id, tim
       return false;
     }
     busy_with_ = read_holder(fd);
+    if (!wait)
+      break;
     if (!logged) {
       ACE_DEBUG((LM_INFO, "VM %s is busy with job %s; waiting up to %d seconds.\n",
                  vm_uuid.c_str(), busy_with_.c_str(), static_cast<int>(timeout)));
@@ -159,7 +172,9 @@ bool VM_Lock::acquire(const std::string& vm_uuid, const std::string& job_id, tim
       break;
   }
   ::close(fd);
-  ACE_ERROR((LM_ERROR, "VM %s cannot be backed up or restored now: VM is busy with job %s.\n",
+  // A caller that does not wait takes another way when the VM is busy: no failure yet.
+  ACE_ERROR((wait ? LM_ERROR : LM_DEBUG,
+             "VM %s cannot be backed up or restored now: VM is busy with job %s.\n",
              vm_uuid.c_str(), busy_with_.c_str()));
   return false;
 }

@@ -39,6 +39,9 @@ public:
   // lock's name (a link, a FIFO), which is refused.
   bool acquire(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
                const std::function<bool()>& cancelled = {});
+  // Takes the lock only when it is free now; a busy VM is no error here (busy_with() names
+  // the job), the caller decides.
+  bool try_acquire(const std::string& vm_uuid, const std::string& job_id);
   void release();
   bool held() const { return fd_ >= 0; }
   // The job the last failed acquire found holding the lock ("" when unknown).
@@ -48,6 +51,9 @@ public:
   static std::string holder(const std::string& vm_uuid, pid_t* pid = nullptr);
 
 private:
+  bool acquire_i(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
+                 const std::function<bool()>& cancelled, bool wait);
+
   int fd_ = -1;
   std::string busy_with_;
 };

@@ -44,6 +44,7 @@ bool VM_Restore_Param::operator<<(const json_spirit::Object& obj)
     return false;
   const json_spirit::Object* source_vm = nullptr;
   const json_spirit::Object* target_vm = nullptr;
+  const json_spirit::Array* holders = nullptr;
   if (!json_spirit::load_or_log("Failed to load parameters of restore : %s\n", [&] {
         json_spirit::extract_or_throw(obj)
             ("start_vm", start_vm_, true)
@@ -53,7 +54,15 @@ bool VM_Restore_Param::operator<<(const json_spirit::Object& obj)
             ("backup_set_source_vm", source_vm, true)
             ("restore_target_vm", target_vm, true)
             ("reserve_mac", reserve_mac_, true)
-            ("rollback_snap_uri", rollback_snap_uri_, true);
+            ("rollback_snap_uri", rollback_snap_uri_, true)
+            ("disk_holders", holders, false);
+        disk_holders_.clear();
+        if (holders != nullptr)
+          for (const json_spirit::Value& v : *holders) {
+            if (v.type() != json_spirit::str_type)
+              throw json_spirit::Value_Error("key \"disk_holders\" holds no VM uuid");
+            disk_holders_.push_back(v.get_str());
+          }
       }))
     return false;
   return (backup_set_source_vm_ << *source_vm) && (restore_target_vm_ << *target_vm);
@@ -69,6 +78,12 @@ void VM_Restore_Param::operator>>(json_spirit::Object& obj) const
       ("bset_uuid", bset_uuid_)
       ("reserve_mac", reserve_mac_)
       ("rollback_snap_uri", rollback_snap_uri_);
+  if (!disk_holders_.empty()) {
+    json_spirit::Array holders;
+    for (const std::string& uuid : disk_holders_)
+      holders.push_back(json_spirit::Value(uuid));
+    obj["disk_holders"] = std::move(holders);
+  }
   backup_set_source_vm_ >> json_spirit::to_new_object(obj["backup_set_source_vm"]);
   restore_target_vm_ >> json_spirit::to_new_object(obj["restore_target_vm"]);
 }

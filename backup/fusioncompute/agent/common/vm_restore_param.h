@@ -3,6 +3,7 @@
 #include "backup/fusioncompute/agent/common/vm_base_param.h"
 
 #include <string>
+#include <vector>
 
 namespace fusioncompute {
 
@@ -29,8 +30,8 @@ public:
   };
 
   // The base keys, then "start_vm", "timepoint", "backup_set_source_vm", "restore_target_vm",
-  // "reserve_mac", "rollback_snap_uri" (required) and "pool_uuid", "bset_uuid" (optional).
-  // false after logging.
+  // "reserve_mac", "rollback_snap_uri" (required) and "pool_uuid", "bset_uuid", "disk_holders"
+  // (optional). false after logging.
   bool operator<<(const json_spirit::Object& obj);
   // snapshot_before_overwrite_ is not written: it stays with the executor.
   void operator>>(json_spirit::Object& obj) const;
@@ -47,6 +48,9 @@ public:
   std::string timepoint_;
   std::string pool_uuid_;  // empty: each backup set's source pool
   std::string rollback_snap_uri_;
+  // The uuids of the other VMs that the job found holding a disk the restore writes (a disk of
+  // two VMs), all stopped: the servant holds their locks with the target's.
+  std::vector<std::string> disk_holders_;
 };
 
 } // namespace fusioncompute

@@ -11,7 +11,8 @@
 #include "backup/fusioncompute/agent/common/progress_reporter.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
-#include "backup/fusioncompute/agent/common/vm_lock.h"
+#include "backup/fusioncompute/agent/common/disk_holders.h"
+#include "backup/fusioncompute/agent/common/vm_lock_set.h"
 #include "backup/fusioncompute/agent/job/restore_catalog.h"
 #include "backup/fusioncompute/agent/resource/left_runs.h"
 #include "backup/fusioncompute/agent/job/servant_result.h"
@@ -105,23 +106,24 @@ bool Restore_Executor::check_targets(const std::vector<Restore_Source_Entry>& en
 }
 
 int Restore_Executor::prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p,
-                                       Snapshot_Manager& snap_mgr, time_t timeout)
+                                       const FusionCompute_Backup_Set& bset,
+                                       Snapshot_Manager& snap_mgr, time_t timeout,
+                                       std::string& why)
 {
   // Stopped and snapshotted only while no other job works on the VM: a safety snapshot of a VM
-  // that another restore is writing would hold a half-restored VM. The servant takes the lock
-  // again for its own run.
-  VM_Lock lock;
-  if (!lock.acquire(vm.uuid(), def_.id(), timeout, [this] { return is_canceled(); })) {
-    ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: VM is busy with job %s.\n", vm.name().c_str(),
-               lock.busy_with().c_str()));
-    return AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED;
-  }
-  // What the job that held it did to the VM meanwhile counts, not what it was before.
-  const std::string uri = vm.uri();
-  if (!vcenter_.get_vm(uri, vm)) {
-    ACE_ERROR((LM_ERROR, "Failed to load VM[%s] (%s).\n", vm.name().c_str(), uri.c_str()));
-    return AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM;
-  }
+  // that another restore is writing would hold a half-restored VM. The same holds for the other
+  // VMs that hold its disks. The servant takes the locks again for its own run.
+  VM_Lock_Set locks;
+  Disk_Holders holders;
+  const int refused = lock_with_disk_holders(vm, bset, timeout, locks, holders, why);
+  if (refused != 0)
+    return refused;
+  p.disk_holders_.clear();
+  for (const Disk_Holder& h : holders)
+    p.disk_holders_.push_back(h.vm_uuid);
+  if (!holders.empty())
+    ACE_ERROR((LM_WARNING, "VM[%s]: the restore rewrites disks that the stopped VM(s) %s hold as "
+               "well.\n", vm.name().c_str(), holder_names(holders).c_str()));
   if (vm.status() == FusionCompute_VM::RUNNING &&
       !vcenter_.stop_vm(vm, [this] { return is_canceled(); }, timeout, true)) {
     ACE_ERROR((LM_ERROR, "Failed to stop VM[%s].\n", vm.name().c_str()));
@@ -251,8 +253,10 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
                                          ? entry.source.vm_name
                                          : entry.options.restore_vm_name;
     const bool original = !entry.options.restore_vm_uri.empty();
-    if (!original) {
-      FusionCompute_Backup_Set bset;
+    // The set the entry restores: a new VM is shaped after it, an existing VM gets its disks
+    // written, and the servant restores that very set.
+    FusionCompute_Backup_Set bset;
+    {
       const std::string* const pool =
           entry.source.catalog_pool_uuid.empty() ? nullptr : &entry.source.catalog_pool_uuid;
       std::string why;
@@ -263,6 +267,9 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
         skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, target_name, why);
         continue;
       }
+    }
+    p.bset_uuid_ = bset.uuid;
+    if (!original) {
       // A VM that a killed restore of this VM made and never finished is never deleted here (it
       // may be in use): while it stands under the name the new VM would get, none is made.
       const std::string& source = entry.source.vm_uuid;
@@ -297,8 +304,6 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
           continue;
         }
       }
-      // The servant restores the set the new VM is shaped after.
-      p.bset_uuid_ = bset.uuid;
       std::string& vm_uri = p.restore_target_vm_.vm_uri;
       vm_journal_ = journal.get();
       std::string not_made;
@@ -326,9 +331,10 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     }
     Overwritten_VM overwritten;
     if (original) {
-      const int failure = prepare_original(vm, p, snap_mgr, timeout);
+      std::string why;
+      const int failure = prepare_original(vm, p, bset, snap_mgr, timeout, why);
       if (failure != 0) {
-        skip(failure, vm.name());
+        skip(failure, vm.name(), why);
         continue;
       }
       const std::shared_ptr<VM_Snapshot> snap = vm.snapshot().lock();

@@ -7,10 +7,12 @@
 // The job templates build one executor per job action; execute_i runs on the job's thread, the
 // result handler on the scheduler's threads (hence the atomic totals).
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
+#include "backup/fusioncompute/agent/common/disk_holders.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
 #include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
+#include "backup/fusioncompute/agent/common/vm_lock_set.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
 #include "backup/fusioncompute/agent/common/vrm_info.h"
 #include "backup/fusioncompute/agent/job/restore_options.h"
@@ -105,11 +107,23 @@ public:
   // that cannot be told, or none is proven (VRM may still make it). `left` as above.
   void discard_unnamed_vm(const VM_Request& request, std::string& left);
 
-  // Readies an existing target VM once no other job holds it: stopped, and snapshotted when
-  // the options ask for it (p's rollback snapshot set). 0, or the code of the alert to raise
+  // Readies an existing target VM to be overwritten with `bset` once no other job holds it or
+  // another VM that holds one of the disks it writes: refused while such a VM is not stopped
+  // (or that cannot be told); else stopped, and snapshotted when the options ask for it (p's
+  // rollback snapshot and disk holders set). 0, or the code of the alert to raise with `why`
   // (logged).
-  int prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p, Snapshot_Manager& snap_mgr,
-                       time_t timeout);
+  int prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p,
+                       const FusionCompute_Backup_Set& bset, Snapshot_Manager& snap_mgr,
+                       time_t timeout, std::string& why);
+  // The disks of `vm` that restoring `bset` over it writes.
+  static Written_Disks written_disks(const FusionCompute_VM& vm,
+                                     const FusionCompute_Backup_Set& bset);
+  // Takes the locks of `vm` and of the other VMs that hold a disk it would write, in a fixed
+  // order when it waits, and reloads `vm` and finds those VMs (`holders`) under them. 0 when
+  // every holder is stopped (the locks stay held in `locks`); else the alert's code with `why`.
+  int lock_with_disk_holders(FusionCompute_VM& vm, const FusionCompute_Backup_Set& bset,
+                             time_t timeout, VM_Lock_Set& locks, Disk_Holders& holders,
+                             std::string& why);
 
   // The start-up of a servant: named after the target VM of its task.
   static bool restore_servant_startup(Servant& servant, const json_spirit::Object& params,
@@ -168,6 +182,9 @@ protected:
   // and the job's message say) adds that the disks were (or may have been) partly written and
   // names the snapshot to bring the VM back from.
   void note_partly_written(JSON_RPC_Object_var& resp) const;
+  // A restore over an existing VM that wrote disks other VMs hold as well
+  // ("disks_shared_with"): the VM's history line names them, and a failed one's reason too.
+  void note_shared_disks(JSON_RPC_Object_var& resp);
   Vrm_Info vrm_info_;
   FusionCompute_VCenter vcenter_;
   std::vector<FusionCompute_VM> vms_;  // the target VMs, in entry order

@@ -62,6 +62,7 @@ VM_Restore_Param Restore_Executor::entry_param(const VM_Restore_Param& job_param
   param.restore_target_vm_ = VM_Restore_Param::Restore_Target_VM();
   param.rollback_snap_uri_.clear();
   param.bset_uuid_.clear();
+  param.disk_holders_.clear();
   param.backup_set_source_vm_.vm_uuid = entry.source.vm_uuid;
   param.backup_set_source_vm_.vm_name = entry.source.vm_name;
   param.restore_target_vm_.original_restore = !entry.options.restore_vm_uri.empty();

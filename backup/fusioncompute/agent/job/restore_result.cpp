@@ -100,6 +100,7 @@ Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)
   // for it, and says so; one that failed over an existing VM may have written part of it.
   note_deleted_vm(resp);
   note_partly_written(resp);
+  note_shared_disks(resp);
   Answer answer;
   const Task_Base::Error code = read_answer(resp, job_, "restore", answer);
   if (code != Task_Base::CODE_SUCCESS)

@@ -41,6 +41,7 @@ bool VM_Restore::restore(json_spirit::Value& result)
   const bool ok = restore_i();
   settle_journal(param_);
   unlock_vm();
+  holder_locks_.release();
   // The disk scheduler has ended.
   end_progress();
 
@@ -54,6 +55,12 @@ bool VM_Restore::restore(json_spirit::Value& result)
   o["vm_uuid"] = vm_uuid();
   if (!deleted_vm_uri_.empty())
     o["deleted_vm_uri"] = deleted_vm_uri_;
+  if (!holders_.empty() && (ok || writing_began_.load(std::memory_order_relaxed))) {
+    json_spirit::Array shared;
+    for (const Disk_Holder& h : holders_)
+      shared.push_back(json_spirit::Value(h.vm_name + "(" + h.vm_uuid + ")"));
+    o["disks_shared_with"] = std::move(shared);
+  }
   // The job names the snapshot it took before the restore, from which the user brings the VM
   // back.
   if (!ok && is_original_restore() && writing_began_.load(std::memory_order_relaxed)) {
@@ -71,8 +78,8 @@ bool VM_Restore::restore(json_spirit::Value& result)
 
 bool VM_Restore::restore_i()
 {
-  bool ok = init() && load_catalogs() && prepare_disks() && activate_restore_tasks() &&
-            all_disks_successed();
+  bool ok = init() && load_catalogs() && prepare_disks() && check_disk_holders() &&
+            activate_restore_tasks() && all_disks_successed();
   // A stopped job is no successful restore, even when every step got through: the created VM
   // is deleted below, so the answer must not say it holds the data.
   // The disks' resources go before the VM is powered on or deleted: VRM keeps a resource of a
@@ -130,11 +137,8 @@ bool VM_Restore::init()
   }
   // Nothing of the VM is read or written before this: a backup of it that still runs would
   // otherwise commit a half-restored VM.
-  if (!lock_vm(param_.def_id_, param_.retry_.max_waiting_timeout)) {
-    ACE_ERROR((LM_ERROR, "Failed to restore VM %s(%s): VM is busy with job %s.\n",
-               vm_.name().c_str(), vm_.uuid().c_str(), vm_lock_.busy_with().c_str()));
+  if (!lock_target_and_holders())
     return false;
-  }
   if (!start_journal(param_)) {
     ACE_ERROR((LM_ERROR, "Failed to restore VM %s(%s): its run cannot be recorded.\n",
                vm_.name().c_str(), vm_.uuid().c_str()));

@@ -1,9 +1,11 @@
 #pragma once
 // The restore of one VM inside a restore servant:
 //
-//   init (job activity, VRM login, target VM, progress record, IO connection factory)
+//   init (job activity, VRM login, target VM, its lock and those of the other VMs the job found
+//         holding its disks, progress record, IO connection factory)
 //     -> catalog: the chain to replay ("restore2"), checked: full set first, one chain, in time
 //     -> disks: one restorer per volume of the last set, prepared (resource, client)
+//     -> an existing VM: the other VMs that hold a disk it writes, all stopped and locked
 //     -> disk tasks on a disk scheduler (each disk: its sets oldest first, chunks on a chunk
 //        scheduler per set) -> last disk closes the progress record
 //   -> the disks' resources released
@@ -12,6 +14,8 @@
 //
 // The request's thread runs everything but the disk and chunk tasks, and blocks while they run.
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
+#include "backup/fusioncompute/agent/common/disk_holders.h"
+#include "backup/fusioncompute/agent/common/vm_lock_set.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
 #include "backup/fusioncompute/agent/servant/vm_base.h"
@@ -43,8 +47,9 @@ public:
   // "source_size", "vm_uuid"}, plus "deleted_vm_uri" when its clean-up deleted the VM the job
   // created (VRM's task ended well), so that the job does not take that VM for one it must
   // still delete, and "disks_written": true when a failed restore over an existing VM had begun
-  // to write its disks (the VM is neither as it was nor as backed up); true only when every
-  // disk was restored and the job not stopped.
+  // to write its disks (the VM is neither as it was nor as backed up), and "disks_shared_with"
+  // (["NAME(UUID)", ...]) when the disks it wrote, or began to, are other VMs' as well; true
+  // only when every disk was restored and the job not stopped.
   bool restore(json_spirit::Value& result);
 
   const VM_Restore_Param& param() const { return param_; }
@@ -79,6 +84,9 @@ public:
   // over newer ones.
   bool check_chain() const;
   bool prepare_disks();
+  // Over an existing VM: no other VM that holds a disk the restore writes may run, and each
+  // one's lock is held; false (nothing written) when one runs, is busy or cannot be told.
+  bool check_disk_holders();
   bool activate_restore_tasks();
   bool enqueue_disks(Scheduler& scheduler);
   bool on_finished();
@@ -97,7 +105,12 @@ protected:
   virtual bool query_catalog(const json_spirit::Object& query, json_spirit::Value& out);
 
 private:
+  // Takes the target's lock and those of the holders the job named, in uuid order.
+  bool lock_target_and_holders();
+
   VM_Restore_Param param_;
+  VM_Lock_Set holder_locks_;  // the other VMs that hold the target's disks; with the target's
+  Disk_Holders holders_;      // found by check_disk_holders
   Backup_Sets bsets_;
   IO_Connection_Factory io_factory_;
   Disks disks_;

@@ -1,0 +1,122 @@
+// A restore over an existing VM and the other VMs that hold its disks (a disk of two VMs): looked
+// at under the locks right before the VM is stopped, so that the restore never rewrites a disk
+// under another running VM, and no backup or restore of those VMs runs while it writes.
+#include "backup/fusioncompute/agent/job/restore_executor.h"
+
+#include "backup/fusioncompute/agent/job/servant_result.h"
+#include "platform/job/error_id_code.h"
+
+#include <ace/Log_Msg.h>
+
+namespace fusioncompute {
+
+namespace {
+
+// Rounds of taking the locks again when the VMs that hold the disks change meanwhile.
+constexpr int MAX_LOCK_ROUNDS = 3;
+
+} // namespace
+
+Written_Disks Restore_Executor::written_disks(const FusionCompute_VM& vm,
+                                              const FusionCompute_Backup_Set& bset)
+{
+  // The servant writes each disk of the set that holds data (cleared where no piece holds
+  // it) into the VM's disk of that uuid, else of that name.
+  Written_Disks out;
+  for (const FusionCompute_Backup_Set::Volume& v : bset.volumes) {
+    bool has_piece = false;
+    for (const Backup_Piece& p : bset.pieces)
+      has_piece = has_piece || p.object == v.uuid;
+    if (v.block_size == 0 && !has_piece)
+      continue;
+    std::shared_ptr<const Volume> target = vm.get_volume(v.uuid);
+    if (!target)
+      target = vm.get_volume_by_name(v.uuid);
+    if (target)
+      out.emplace(target->uuid, target->name);
+  }
+  return out;
+}
+
+int Restore_Executor::lock_with_disk_holders(FusionCompute_VM& vm,
+                                             const FusionCompute_Backup_Set& bset, time_t timeout,
+                                             VM_Lock_Set& locks, Disk_Holders& holders,
+                                             std::string& why)
+{
+  const std::string uri = vm.uri();
+  std::set<std::string> wanted = {vm.uuid()};
+  for (int round = 0; round < MAX_LOCK_ROUNDS; ++round) {
+    // Waiting, the set takes its locks in uuid order: two restores that share disks cannot
+    // wait on each other.
+    if (!locks.acquire(wanted, def_.id(), timeout, [this] { return is_canceled(); })) {
+      const std::string which = locks.busy_vm() == vm.uuid() ? vm.name() : locks.busy_vm();
+      why = "VM " + which + " is busy with job " + locks.busy_with();
+      ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: %s.\n", vm.name().c_str(), why.c_str()));
+      return AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED;
+    }
+    // What the jobs that held the VMs did meanwhile counts, not what they were before.
+    if (!vcenter_.get_vm(uri, vm)) {
+      ACE_ERROR((LM_ERROR, "Failed to load VM[%s] (%s).\n", vm.name().c_str(), uri.c_str()));
+      why = "no VM loads from " + uri;
+      return AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_LOAD_VM;
+    }
+    if (!find_disk_holders(vcenter_, vm, written_disks(vm, bset), holders, why)) {
+      why += "; nothing was stopped, snapshotted or written";
+      return AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED;
+    }
+    const Disk_Holders running = running_holders(holders);
+    if (!running.empty()) {
+      why = holder_not_stopped(vm, running.front()) + ". Nothing was stopped, snapshotted or written";
+      ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: %s.\n", vm.name().c_str(), why.c_str()));
+      return AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED;
+    }
+    // Holders found now are taken without waiting; when one is busy, every lock goes and the
+    // next round waits for all of them in order.
+    bool all = true;
+    for (const Disk_Holder& h : holders) {
+      wanted.insert(h.vm_uuid);
+      all = all && locks.try_add(h.vm_uuid, def_.id());
+    }
+    if (all)
+      return 0;
+    ACE_DEBUG((LM_INFO, "VM %s, which holds a disk of VM %s as well, is busy with job %s; "
+               "waiting for the VMs in order.\n", locks.busy_vm().c_str(), vm.name().c_str(),
+               locks.busy_with().c_str()));
+  }
+  why = "the VMs that hold its disks as well kept changing while the restore waited for them";
+  ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: %s.\n", vm.name().c_str(), why.c_str()));
+  return AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED;
+}
+
+void Restore_Executor::note_shared_disks(JSON_RPC_Object_var& resp)
+{
+  if (resp.null() || resp->type != JSON_RPC_Object::TYPE_RESPONSE ||
+      resp->result.type() != json_spirit::obj_type)
+    return;
+  json_spirit::Object& result = resp->result.get_obj();
+  const json_spirit::Array* const shared = json_spirit::object_get_array(result, "disks_shared_with");
+  int task_id = 0;
+  std::string vm_key;
+  if (shared == nullptr || shared->empty() || !tasks_.find(*resp, task_id, vm_key) ||
+      overwritten_by_task_.count(task_id) == 0)
+    return;  // only a restore over an existing VM rewrites disks of other VMs
+  std::string names;
+  for (const json_spirit::Value& v : *shared)
+    if (v.type() == json_spirit::str_type)
+      names += (names.empty() ? "" : ", ") + v.get_str();
+  if (names.empty())
+    return;
+  ACE_ERROR((LM_WARNING, "The restore of VM %s wrote disks that the VM(s) %s hold as well.\n",
+             vm_key.c_str(), names.c_str()));
+  histories_.update(vm_key, [&](VM_History& h) { h.disks_shared_with = names; });
+  // A failed one left them partly written too: its reason says whose they are.
+  const json_spirit::Value* const code = json_spirit::object_get_value(result, "code");
+  if (code == nullptr || code->type() != json_spirit::int_type ||
+      code->get_int64() == Task_Base::CODE_SUCCESS)
+    return;
+  const std::string error = servant_result_error(result);
+  const std::string note = "the disks it wrote are attached to the VM(s) " + names + " as well";
+  result["error"] = error.empty() ? note : error + "; " + note;
+}
+
+} // namespace fusioncompute

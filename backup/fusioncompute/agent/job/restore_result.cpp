@@ -8,6 +8,20 @@
 
 namespace fusioncompute {
 
+namespace {
+
+// One reason after another as one text: "first; second", the first without its full stop.
+std::string join_reasons(std::string first, const std::string& second)
+{
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\n'))
+    first.pop_back();
+  if (!first.empty() && first.back() == '.')
+    first.pop_back();
+  return first.empty() ? second : first + "; " + second;
+}
+
+} // namespace
+
 bool Restore_Executor::login_vcenter()
 {
   return login_job_vrm(def_.host_id(), "Failed to get vrm info of %s.\n", vrm_info_, vcenter_);
@@ -86,12 +100,12 @@ void Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
                "%s.\n", vm_key.c_str(), note.c_str()));
     json_spirit::Object& result = resp->result.get_obj();
     const std::string error = servant_result_error(result);
-    result["error"] = error.empty() ? note : error + "; " + note;
+    result["error"] = join_reasons(error, note);
     return;
   }
   ACE_ERROR((LM_ERROR, "The restore of VM %s ended without its servant's answer: %s.\n",
              vm_key.c_str(), note.c_str()));
-  resp->errmsg = resp->errmsg.empty() ? note : resp->errmsg + "; " + note;
+  resp->errmsg = join_reasons(resp->errmsg, note);
 }
 
 Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)

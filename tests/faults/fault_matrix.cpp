@@ -426,6 +426,17 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
       EXPECT_NE(alerts.find(said), std::string::npos) << said << "\n" << alerts;
     }
   }
+  if (!ok && cell.over_original && cell.act == Act::cancel) {
+    // A cancel that stopped the restore while it wrote leaves the VM for the user to revert: its
+    // one alert says so and names the snapshot, though the job ends canceled.
+    EXPECT_EQ(outcome, "canceled") << run.report();
+    const json_spirit::Array& alerts = summary.get_obj().at("alerts").get_array();
+    const std::string all = json_spirit::write(json_spirit::Value(alerts));
+    EXPECT_EQ(alerts.size(), 1u) << all;
+    for (const char* said : {"partly written", ") taken before the restore"}) {
+      EXPECT_NE(all.find(said), std::string::npos) << said << "\n" << run.report();
+    }
+  }
   // For the reader of the log (not checked): what the cell did and how long its job ran.
   std::cout << "[ cell     ] " << cell.name << ": " << outcome << " after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -61,6 +61,9 @@ const std::vector<Cell> stage_cells = {
      "POST /backupresources$"},
     {"restore-cancel-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {}, Act::cancel,
      "cna"},
+    // Last: it leaves the source VM partly written, and no rerun brings it back.
+    {"restore-over-cancel-at-disk-write", Kind::restore, Expect::fails, {}, {SLOW_WRITES}, {},
+     Act::cancel, "cna", false, false, {}, "", true},
 };
 
 // VMs for tests of their own, never run as cells.

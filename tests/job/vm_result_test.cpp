@@ -3,6 +3,7 @@
 #include "backup/fusioncompute/agent/job/backup_executor.h"
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 #include "backup/json_spirit/json_extract.h"
+#include "platform/job/error_id_code.h"
 #include "platform/job/job_alert_text.h"
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/log_capture.h"
@@ -42,6 +43,11 @@ public:
   fc::VM_Histories& histories() { return this->histories_; }
   // The job enqueued task `id` for the VM `uuid`.
   void task(int id, const std::string& uuid) { this->tasks_.add(id, uuid); }
+  // Task `id` restores over an existing VM, with the snapshot taken before (empty: none).
+  void overwritten(int id, const std::string& snapshot_name, const std::string& snapshot_uri)
+  {
+    this->overwritten_by_task_[id] = {snapshot_name, snapshot_uri};
+  }
 };
 
 json_spirit::Value parse(const std::string& text)
@@ -69,6 +75,21 @@ JSON_RPC_Object_var error_response()
   o.id = json_spirit::Value(1);
   o.errnum = -32603;
   o.errmsg = "servant died";
+  return make_json_rpc_object(std::move(o));
+}
+
+// The servant layer's answer for a servant that started (its process named) and ended without
+// an answer of its own.
+JSON_RPC_Object_var ended_servant_response(const std::string& errmsg)
+{
+  JSON_RPC_Object o;
+  o.type = JSON_RPC_Object::TYPE_RESPONSE_ERROR;
+  o.id = json_spirit::Value(1);
+  o.errnum = -32603;
+  o.errmsg = errmsg;
+  json_spirit::Object data;
+  data["pid"] = 4242;
+  o.data = std::move(data);
   return make_json_rpc_object(std::move(o));
 }
 
@@ -404,5 +425,89 @@ TEST(VM_Result, a_failed_vm_is_alerted_with_its_reason)
     }
     ASSERT_FALSE(job->alerts().empty());
     EXPECT_EQ(job_failure_summary(job->alerts(), {}), c.summary);
+  }
+}
+
+// A restore over an existing VM that began to write its disks (or whose servant ended without an
+// answer) leaves the VM for the user to revert: its alert says the disks were partly written and
+// names the snapshot taken before the restore, also when a cancel stopped it, and its reasons
+// join without ".;". A canceled VM that was not written stays without an alert.
+TEST(VM_Result, a_partly_written_vm_is_alerted_also_when_canceled)
+{
+  const std::string snapshot =
+      "the snapshot 'before-restore' (/service/sites/s1/vms/i-1/snapshots/9) taken before the "
+      "restore holds the VM as it was: revert the VM to it to bring it back";
+  const std::string none =
+      "no snapshot was taken before the restore (\"snapshot_before_overwrite\" is off)";
+  // What the servant layer says of a servant that ended without an answer, after a stop and not.
+  const std::string stopped = "The servant restore_vm_db-1 was ended after its job stopped.";
+  const std::string killed = "The servant restore_vm_db-1 ended by signal 9 without an answer.";
+  struct Case {
+    const char* name;
+    const char* result;   // null: the servant ended without an answer (stopped or killed)
+    bool over = true;     // the task restores over an existing VM
+    bool with_snapshot = true;
+    bool canceling = true;
+    std::string reason;   // the alert's; empty: no alert
+  } cases[] = {
+      {"canceled, disks written",
+       R"({"code": 1, "vm_uuid": "u-1", "disks_written": true,
+           "error": "The restore of VM db-1(u-1) was stopped."})", true, true, true,
+       "The restore of VM db-1(u-1) was stopped; the VM's disks were partly written; " + snapshot},
+      {"canceled, disks written, no snapshot taken",
+       R"({"code": 1, "vm_uuid": "u-1", "disks_written": true})", true, false, true,
+       "the VM's disks were partly written, and " + none},
+      {"canceled, its servant ended without an answer", nullptr, true, true, true,
+       "The servant restore_vm_db-1 was ended after its job stopped; the VM's disks may have "
+           "been partly written (its servant ended without an answer); " + snapshot},
+      {"failed, disks written",
+       R"({"code": 1, "vm_uuid": "u-1", "disks_written": true,
+           "error": "Failed to read piece p/1: a frame is damaged."})", true, false, false,
+       "Failed to read piece p/1: a frame is damaged; the VM's disks were partly written, and " +
+           none},
+      {"failed, its servant ended without an answer", nullptr, true, false, false,
+       "The servant restore_vm_db-1 ended by signal 9 without an answer; the VM's disks may "
+           "have been partly written (its servant ended without an answer), and " + none},
+      {"canceled before a disk was written",
+       R"({"code": 1, "vm_uuid": "u-1", "error": "The restore of VM db-1(u-1) was stopped."})",
+       true, true, true, ""},
+      {"canceled, answered success", R"({"code": 0, "storaged_size": 1, "source_size": 1,
+                                          "set_size": 1, "vm_uuid": "u-1"})",
+       true, true, true, ""},
+      {"canceled, a new VM written", R"({"code": 1, "vm_uuid": "u-1", "disks_written": true})",
+       false, true, true, ""},
+      {"canceled, a new VM's servant ended without an answer", nullptr, false, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ACE_Intrusive_Auto_Ptr<Job> job = make_job(JOB_DEFINITION_RESTORE);
+    Peer<fc::Restore_Executor> e(*job);
+    e.task(1, "u-1");
+    e.histories().update("u-1", [](fc::VM_History& h) { h.vm_name = "db-1"; });
+    if (c.over) {
+      e.overwritten(1, c.with_snapshot ? "before-restore" : "",
+                    c.with_snapshot ? "/service/sites/s1/vms/i-1/snapshots/9" : "");
+    }
+    // Set either way: the cases' jobs share one definition, so one activity record.
+    job->state(c.canceling ? JOB_STATE_CANCELING : JOB_STATE_RUNNING);
+    testbed::Log_Capture log;
+    const Task_Base::Error code = e.handle_vm_result(
+        c.result != nullptr ? response(c.result)
+                            : ended_servant_response(c.canceling ? stopped : killed));
+    EXPECT_EQ(code, Task_Base::CODE_FAILED);
+    EXPECT_EQ(e.succeeded(), 0);
+    if (c.reason.empty()) {
+      EXPECT_EQ(job->alerts().size(), 0u);
+      continue;
+    }
+    const std::vector<Job_Alert> alerts = job->alerts();
+    EXPECT_EQ(alerts.size(), 1u);
+    if (alerts.empty())
+      continue;
+    const Job_Alert& alert = alerts.front();
+    EXPECT_EQ(alert.code, AGENT_FUSIONCOMPUTE_CODE_VM_RESTORE_FAILED);
+    EXPECT_EQ(job_alert_vm(alert), "db-1");
+    EXPECT_EQ(job_alert_reason(alert), c.reason);
+    EXPECT_TRUE(log.contains(LM_ERROR, c.reason.substr(c.reason.find("the VM's disks"))));
   }
 }

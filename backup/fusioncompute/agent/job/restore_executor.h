@@ -180,8 +180,9 @@ protected:
   // A failed restore over an existing VM whose servant began to write its disks ("disks_written"),
   // or whose servant ended without an answer: the reason its result gives (what the VM's alert
   // and the job's message say) adds that the disks were (or may have been) partly written and
-  // names the snapshot to bring the VM back from.
-  void note_partly_written(JSON_RPC_Object_var& resp) const;
+  // names the snapshot to bring the VM back from. True when it did: that VM's failure is
+  // alerted even when a cancel stopped its servant.
+  bool note_partly_written(JSON_RPC_Object_var& resp) const;
   // A restore over an existing VM that wrote disks other VMs hold as well
   // ("disks_shared_with"): the VM's history line names them, and a failed one's reason too.
   void note_shared_disks(JSON_RPC_Object_var& resp);

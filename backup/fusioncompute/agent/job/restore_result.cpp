@@ -38,10 +38,10 @@ bool Restore_Executor::deleted_by_servant(const std::string& vm_uri) const
   return deleted_by_servant_.count(vm_uri) != 0;
 }
 
-void Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
+bool Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
 {
   if (resp.null())
-    return;
+    return false;
   // Either the servant said it had begun to write, or it ran and ended without an answer (killed,
   // crashed, or ended after a stop): then nobody knows how far it wrote.
   bool written_for_sure = false;
@@ -52,23 +52,23 @@ void Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
     if (written == nullptr || written->type() != json_spirit::bool_type || !written->get_bool() ||
         code == nullptr || code->type() != json_spirit::int_type ||
         code->get_int64() != Task_Base::CODE_FAILED)
-      return;
+      return false;
     written_for_sure = true;
   } else if (resp->type == JSON_RPC_Object::TYPE_RESPONSE_ERROR) {
     // The servant layer names the process in its error once the servant started.
     if (resp->data.type() != json_spirit::obj_type ||
         json_spirit::object_get_value(resp->data.get_obj(), "pid") == nullptr)
-      return;
+      return false;
   } else {
-    return;
+    return false;
   }
   int task_id = 0;
   std::string vm_key;
   if (!tasks_.find(*resp, task_id, vm_key))
-    return;
+    return false;
   const auto over = overwritten_by_task_.find(task_id);
   if (over == overwritten_by_task_.end())
-    return;  // only a VM that existed before the restore
+    return false;  // only a VM that existed before the restore
   const Overwritten_VM& o = over->second;
   const std::string what = written_for_sure
                                ? "the VM's disks were partly written"
@@ -86,23 +86,26 @@ void Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
                "%s.\n", vm_key.c_str(), note.c_str()));
     json_spirit::Object& result = resp->result.get_obj();
     const std::string error = servant_result_error(result);
-    result["error"] = error.empty() ? note : error + "; " + note;
-    return;
+    result["error"] = join_reasons(error, note);
+    return true;
   }
   ACE_ERROR((LM_ERROR, "The restore of VM %s ended without its servant's answer: %s.\n",
              vm_key.c_str(), note.c_str()));
-  resp->errmsg = resp->errmsg.empty() ? note : resp->errmsg + "; " + note;
+  resp->errmsg = join_reasons(resp->errmsg, note);
+  return true;
 }
 
 Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)
 {
   // Before read_answer takes the result: a servant whose restore failed has deleted the VM made
-  // for it, and says so; one that failed over an existing VM may have written part of it.
+  // for it, and says so; one that failed over an existing VM may have written part of it. That
+  // VM is alerted even when a cancel stopped its servant: the job's summary must name the
+  // snapshot to revert it to.
   note_deleted_vm(resp);
-  note_partly_written(resp);
+  const bool partly_written = note_partly_written(resp);
   note_shared_disks(resp);
   Answer answer;
-  const Task_Base::Error code = read_answer(resp, job_, "restore", answer);
+  const Task_Base::Error code = read_answer(resp, job_, "restore", answer, partly_written);
   if (code != Task_Base::CODE_SUCCESS)
     return code;
   // A restore servant that sees the stop cleans up (a created VM is deleted) and may still

@@ -114,9 +114,8 @@ void Restore_Executor::note_shared_disks(JSON_RPC_Object_var& resp)
   if (code == nullptr || code->type() != json_spirit::int_type ||
       code->get_int64() == Task_Base::CODE_SUCCESS)
     return;
-  const std::string error = servant_result_error(result);
-  const std::string note = "the disks it wrote are attached to the VM(s) " + names + " as well";
-  result["error"] = error.empty() ? note : error + "; " + note;
+  result["error"] = join_reasons(servant_result_error(result),
+                                 "the disks it wrote are attached to the VM(s) " + names + " as well");
 }
 
 } // namespace fusioncompute

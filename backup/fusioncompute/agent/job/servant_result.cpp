@@ -72,4 +72,13 @@ std::string servant_result_error(const json_spirit::Object& result)
   return error != nullptr ? *error : std::string();
 }
 
+std::string join_reasons(std::string first, const std::string& second)
+{
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\n'))
+    first.pop_back();
+  if (!first.empty() && first.back() == '.')
+    first.pop_back();
+  return first.empty() ? second : first + "; " + second;
+}
+
 } // namespace fusioncompute

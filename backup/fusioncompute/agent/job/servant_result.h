@@ -21,4 +21,7 @@ bool get_servant_result(JSON_RPC_Object_var resp, json_spirit::Object& result,
 // Why a servant's result says it failed: its "error" text when it carries one, else empty.
 std::string servant_result_error(const json_spirit::Object& result);
 
+// One reason after another as one text: "first; second", the first without its full stop.
+std::string join_reasons(std::string first, const std::string& second);
+
 } // namespace fusioncompute

@@ -15,12 +15,12 @@
 namespace fusioncompute {
 
 Task_Base::Error VM_Results::read_answer(JSON_RPC_Object_var resp, Job& job, const char* action,
-                                         Answer& answer) const
+                                         Answer& answer, bool alert_when_canceled) const
 {
   json_spirit::Object result;
   std::string why;
   if (!get_servant_result(resp, result, &why)) {
-    alert_failed_vm(resp, job, action, why);
+    alert_failed_vm(resp, job, action, why, alert_when_canceled);
     return Task_Base::CODE_FAILED;
   }
   const int alerts = send_alert_from_result(&job, result);
@@ -35,7 +35,8 @@ Task_Base::Error VM_Results::read_answer(JSON_RPC_Object_var resp, Job& job, con
       alert_failed_vm(resp, job, action,
                       !error.empty() ? error
                                      : "its servant reported the failure without a reason; "
-                                       "the servant's lines in the job's log tell more");
+                                       "the servant's lines in the job's log tell more",
+                      alert_when_canceled);
     }
     if (code != Task_Base::CODE_SUCCESS)
       return static_cast<Task_Base::Error>(code);
@@ -47,7 +48,8 @@ Task_Base::Error VM_Results::read_answer(JSON_RPC_Object_var resp, Job& job, con
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Unrecognized FusionCompute VM %s response: %s.\n", action, e.what()));
     alert_failed_vm(resp, job, action,
-                    std::string("its servant's answer does not read: ") + e.what());
+                    std::string("its servant's answer does not read: ") + e.what(),
+                    alert_when_canceled);
     return Task_Base::CODE_FAILED;
   }
 
@@ -60,17 +62,19 @@ Task_Base::Error VM_Results::read_answer(JSON_RPC_Object_var resp, Job& job, con
   if (vm_uuid != answer.vm_key) {
     ACE_ERROR((LM_ERROR, "Unrecognized FusionCompute VM %s response: the task of VM %s "
                "answered for VM '%s'.\n", action, answer.vm_key.c_str(), vm_uuid.c_str()));
-    alert_failed_vm(resp, job, action, "its servant answered for VM '" + vm_uuid + "'");
+    alert_failed_vm(resp, job, action, "its servant answered for VM '" + vm_uuid + "'",
+                    alert_when_canceled);
     return Task_Base::CODE_FAILED;
   }
   return Task_Base::CODE_SUCCESS;
 }
 
 void VM_Results::alert_failed_vm(const JSON_RPC_Object_var& resp, Job& job, const char* action,
-                                 const std::string& reason) const
+                                 const std::string& reason, bool alert_when_canceled) const
 {
   // A canceled job's servants fail because they were stopped: that is no failure to report.
-  if (job.state() == JOB_STATE_CANCELING || job.state() == JOB_STATE_CANCELED)
+  if (!alert_when_canceled &&
+      (job.state() == JOB_STATE_CANCELING || job.state() == JOB_STATE_CANCELED))
     return;
   int task_id = 0;
   std::string vm_key;

@@ -34,9 +34,11 @@ protected:
   //
   // A final failure of a task of the job (an error response, an unreadable result, code 1) that
   // raised no alert of its own becomes one alert naming the task's VM and the servant's reason,
-  // so that the job's summary says which VM failed and why; none while the job is canceling.
+  // so that the job's summary says which VM failed and why; none while the job is canceling
+  // (a stopped servant is no failure to report), unless `alert_when_canceled`: the failure left
+  // the user something to mend whatever stopped it.
   Task_Base::Error read_answer(JSON_RPC_Object_var resp, Job& job, const char* action,
-                               Answer& answer) const;
+                               Answer& answer, bool alert_when_canceled = false) const;
 
   // Adds a successful answer's sizes to the totals and to its VM's history, once per task.
   void credit(const Answer& answer);
@@ -53,7 +55,7 @@ protected:
 private:
   // The alert of a VM whose servant failed (see read_answer).
   void alert_failed_vm(const JSON_RPC_Object_var& resp, Job& job, const char* action,
-                       const std::string& reason) const;
+                       const std::string& reason, bool alert_when_canceled) const;
 
 protected:
 

@@ -316,6 +316,55 @@ TEST(VM_Login, without_a_stored_account_the_login_fails)
   }
 }
 
+// A restore over an existing VM whose disks other VMs hold as well: the VM's history line names
+// those VMs, and so does a failed restore's reason; a VM the job made holds no one else's disks.
+TEST(VM_Result, the_vms_whose_disks_a_restore_wrote_are_named)
+{
+  const std::string ok = R"J({"code": 0, "storaged_size": 1, "source_size": 1, "set_size": 1,
+                              "vm_uuid": "u-1", "disks_shared_with": ["vm-c(u-9)", "vm-d(u-8)"]})J";
+  const std::string failed = R"J({"code": 1, "vm_uuid": "u-1", "disks_written": true,
+                                  "error": "Failed to read piece p/1.", "disks_shared_with": ["vm-c(u-9)"]})J";
+  struct Case {
+    const char* name;
+    std::string result;
+    bool over;
+    std::string history;  // the line's "disks_shared_with"
+    std::string reason;   // the alert's; empty: none
+  } cases[] = {
+      {"restored", ok, true, "vm-c(u-9), vm-d(u-8)", ""},
+      {"failed after it wrote", failed, true, "vm-c(u-9)",
+       "Failed to read piece p/1; the VM's disks were partly written, and no snapshot was taken "
+       "before the restore (\"snapshot_before_overwrite\" is off); the disks it wrote are attached "
+       "to the VM(s) vm-c(u-9) as well"},
+      {"a new VM", ok, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ACE_Intrusive_Auto_Ptr<Job> job = make_job(JOB_DEFINITION_RESTORE);
+    job->state(JOB_STATE_RUNNING);
+    Peer<fc::Restore_Executor> e(*job);
+    e.task(1, "u-1");
+    e.histories().update("u-1", [](fc::VM_History& h) { h.vm_name = "db-1"; });
+    if (c.over)
+      e.overwritten(1, "", "");
+    testbed::Log_Capture log;
+    e.handle_vm_result(response(c.result));
+    fc::VM_History h;
+    ASSERT_TRUE(e.histories().find("u-1", h));
+    EXPECT_EQ(h.disks_shared_with, c.history);
+    json_spirit::Array lines;
+    e.histories().dump(lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].get_obj().count("disks_shared_with"), c.history.empty() ? 0u : 1u);
+    if (!c.history.empty())
+      EXPECT_TRUE(log.contains(LM_WARNING, "wrote disks that the VM(s) " + c.history + " hold as well"));
+    const std::vector<Job_Alert> alerts = job->alerts();
+    ASSERT_EQ(alerts.size(), c.reason.empty() ? 0u : 1u);
+    if (!c.reason.empty())
+      EXPECT_EQ(job_alert_reason(alerts.front()), c.reason);
+  }
+}
+
 } // namespace
 
 // gtest owns its environments.

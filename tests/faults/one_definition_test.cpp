@@ -38,8 +38,8 @@ struct Point {
   std::string sha;
 };
 
-// The run id a set's pieces lie under: each piece's path is "<run id>/<volume uuid>/<n><suffix>"
-// below the set's "<host>/<def id>".
+// The run id a set's pieces lie under: each piece's path is
+// "<run id>/<vm uuid>/<volume uuid>/<n><suffix>" below the set's "<host>/<def id>".
 std::string run_of(const FusionCompute_Backup_Set& set)
 {
   if (set.pieces.empty())

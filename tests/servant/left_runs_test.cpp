@@ -4,7 +4,8 @@
 // a second VM of that name; records of another VRM (other sites) are left alone; those no VRM can
 // be told for now (this VRM's sites do not read, a recorded host does not resolve) are kept, and a
 // VM they name under the new name is in the way; a request whose answer was lost takes only a VM
-// of its name that is proven its own.
+// of its name that is proven its own. What killed backups recorded: a snapshot goes only while it
+// is a backup snapshot, an image's empty folders go up to, never including, the definition's.
 #include "vm_restore_fixture.h"
 
 #include "backup/fusioncompute/agent/common/restored_mark.h"
@@ -779,6 +780,65 @@ TEST_F(Left_Runs_Test, a_recorded_snapshot_goes_only_while_it_is_a_backup_snapsh
     }
     if (live)
       ASSERT_TRUE(mgr.del(uri, 60));
+  }
+}
+
+// A recorded image of a set that was never committed takes its folder with it, and each folder
+// above while that is empty, in either layout of places (with the VM's folder and the one
+// before, without it); a folder that still holds anything stays, and so does every one above
+// it; the definition's folder never goes, empty or not. The writers were killed on a pool with
+// O_TMPFILE (their images had no name yet: only their folders are left) or without it (a
+// temporary file is left beside the image's name).
+TEST_F(Left_Runs_Test, a_settled_image_takes_its_empty_folders_never_the_definitions)
+{
+  login_or_fail();
+  const std::string pool = param_.pool_url_;
+  const char* const killed_set = "5e000000-0000-4000-8000-0000000000e5";
+  struct Case {
+    const char* what;
+    const char* image;                // recorded; never published
+    bool temporary;                   // a temporary file of its writer is left beside it
+    std::vector<std::string> others;  // files that are no record's
+    std::vector<std::string> gone;    // folders that go
+    std::vector<std::string> stay;    // folders that stay
+  } cases[] = {
+      {"per VM, nothing else: up to the definition's", "walk-a/run-1/vm-a/vol-1/0.zst", false, {},
+       {"walk-a/run-1/vm-a/vol-1", "walk-a/run-1/vm-a", "walk-a/run-1"}, {"walk-a"}},
+      {"the layout before, nothing else", "walk-b/run-1/vol-1/0.zst", false, {},
+       {"walk-b/run-1/vol-1", "walk-b/run-1"}, {"walk-b"}},
+      {"the VM's folder holds another disk's piece", "walk-c/run-1/vm-a/vol-1/0.zst", true,
+       {"walk-c/run-1/vm-a/vol-2/0.zst"}, {"walk-c/run-1/vm-a/vol-1"},
+       {"walk-c/run-1/vm-a", "walk-c/run-1", "walk-c"}},
+      {"the run's folder holds another VM's piece", "walk-d/run-1/vm-a/vol-1/0.zst", false,
+       {"walk-d/run-1/vm-b/vol-1/0.zst"}, {"walk-d/run-1/vm-a/vol-1", "walk-d/run-1/vm-a"},
+       {"walk-d/run-1", "walk-d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path image = pool + "/" + c.image;
+    std::filesystem::create_directories(image.parent_path());
+    if (c.temporary)  // its writer was killed before the header was written
+      std::ofstream(image.parent_path() / ("." + image.filename().string() + ".AbC123"));
+    for (const std::string& f : c.others) {
+      std::filesystem::create_directories(std::filesystem::path(pool + "/" + f).parent_path());
+      std::ofstream(pool + "/" + f) << "another image";
+    }
+    {
+      Run_Journal killed;
+      ASSERT_TRUE(killed.open("src-walk", "walk-def", own_vrm(), OWN_SITES));
+      ASSERT_TRUE(killed.add(Run_Journal::IMAGE, c.image, pool + "|" + killed_set));
+      killed.close();  // outstanding: the file stays, as a kill leaves it
+    }
+    Left_Run_Cleaner cleaner(param_, vc_, "src-walk", Left_Run_Cleaner::Scope::run_things, nullptr);
+    EXPECT_EQ(cleaner.settle_left_runs(), 0u) << all_log_text();
+    EXPECT_TRUE(Run_Journal::left_runs("src-walk").empty()) << "the record stayed";
+    EXPECT_FALSE(std::filesystem::exists(image.parent_path() / ("." + image.filename().string() + ".AbC123")));
+    for (const std::string& f : c.gone)
+      EXPECT_FALSE(std::filesystem::exists(pool + "/" + f)) << f << "\n" << all_log_text();
+    for (const std::string& f : c.stay)
+      EXPECT_TRUE(std::filesystem::is_directory(pool + "/" + f)) << f << "\n" << all_log_text();
+    for (const std::string& f : c.others)
+      EXPECT_TRUE(std::filesystem::exists(pool + "/" + f)) << f;
   }
 }
 

@@ -275,9 +275,15 @@ TEST_F(Servant_Units, ReadBufferHoldsWholeBlocksAndStaysSmallForOddSizes)
 TEST_F(Servant_Units, ChunkLocationsAndPiecePaths)
 {
   VM_Backup vm(params(1));
+  json_spirit::Value loaded;
+  ASSERT_TRUE(json_spirit::read(R"({"name": "vm-u", "uri": "/service/sites/S1/vms/i-1",
+      "uuid": "vm-u-1", "isTemplate": false, "location": "urn:sites:S1:clusters:c1",
+      "hostUrn": "", "status": "stopped", "pvDriverStatus": "notRunning"})", loaded));
+  ASSERT_TRUE(vm.vm() << loaded.get_obj());
   Memory_Disk_Backup::Shared shared;
   Memory_Disk_Backup disk(vm, volume("u-4"), shared);
-  EXPECT_EQ(disk.get_chunk_location(3), "def-u/act-u/u-4/3.zst");
+  // Each VM of a run has a folder of its own: two VMs holding one volume never share a place.
+  EXPECT_EQ(disk.get_chunk_location(3), "def-u/act-u/vm-u-1/u-4/3.zst");
   EXPECT_EQ(disk_identity(disk), "@Disk disk-u-4-u-4");
 
   const std::pair<const char*, const char*> paths[] = {

@@ -90,9 +90,10 @@ protected:
     return out;
   }
 
+  // The pool folder of the pieces of VM1's disk vol_uuid in the run p.
   std::string disk_folder(const VM_Backup_Param& p, const std::string& vol_uuid)
   {
-    return p.pool_url_ + "/" + p.def_id_ + "/" + p.activity_id_ + "/" + vol_uuid;
+    return p.pool_url_ + "/" + p.def_id_ + "/" + p.activity_id_ + "/" + VM1_UUID + "/" + vol_uuid;
   }
 
   void expect_good_backup(const Run& r)

@@ -349,7 +349,7 @@ TEST_F(VM_Backup_Test, AChunkReplacesOnlyItsOwnEarlierImage)
     VM_Backup_Param p = params(VM1, false);
     p.io_opts_.overwrite = row.overwrite;
     const std::string pool = p.pool_url_;
-    const std::string place = p.def_id_ + "/" + p.activity_id_ + "/" + vols[0] + "/0.zst";
+    const std::string place = p.def_id_ + "/" + p.activity_id_ + "/" + VM1_UUID + "/" + vols[0] + "/0.zst";
     Run r;
     r.def_id = p.def_id_;
     make_job_files(p.def_id_, VM1_UUID);

@@ -221,6 +221,52 @@ TEST_F(VM_Restore_Test, AnswerThatIsNoChainOldestFirstIsRefusedBeforeAnyWrite)
   }
 }
 
+// Sets made before each VM of a run had a folder of its own record their pieces one folder
+// higher ("<run>/<volume>/<n>.zst"): a restore reads each piece where its set records it, and a
+// chain of such sets restores exact.
+TEST_F(VM_Restore_Test, SetsWhosePiecesLieWithoutTheVmsFolderRestoreExact)
+{
+  const std::string res = "res-old-layout";
+  const Point full = backup(res, JOB_DEFINITION_SUBTYPE_FULL);
+  write_random("vol1", 60ull << 20, 5000, 31);
+  const Point inc = backup(res, JOB_DEFINITION_SUBTYPE_INCREMENTAL);
+  const std::string vm_folder = std::string("/") + VM1_UUID + "/";
+  const auto without_vm_folder = [&vm_folder](const std::string& path) {
+    const std::size_t at = path.find(vm_folder);
+    return at == std::string::npos ? path : path.substr(0, at + 1) + path.substr(at + vm_folder.size());
+  };
+  std::size_t moved = 0;
+  for (const FusionCompute_Backup_Set& s : sets_of(VM1_UUID)) {
+    if (s.uuid != full.set_uuid && s.uuid != inc.set_uuid)
+      continue;
+    for (const Backup_Piece& piece : s.pieces) {
+      const std::string at = pool_dir_ + "/" + s.uri + "/";
+      const std::string before = without_vm_folder(piece.path);
+      ASSERT_NE(before, piece.path) << "not in the VM's folder";
+      std::filesystem::create_directories(std::filesystem::path(at + before).parent_path());
+      std::filesystem::rename(at + piece.path, at + before);
+      ++moved;
+    }
+  }
+  ASSERT_GT(moved, 1u);
+  // The catalog answers the paths as those sets recorded them.
+  const auto recorded_before = [&without_vm_folder](json_spirit::Array& sets) {
+    for (json_spirit::Value& set : sets)
+      for (json_spirit::Value& piece : set.get_obj()["pieces"].get_array())
+        piece.get_obj()["path"] = without_vm_folder(piece.get_obj()["path"].get_str());
+  };
+  const std::string uri = create_vm(inc.set_uuid);
+  ASSERT_FALSE(uri.empty());
+  VM_Restore_Param p = restore_params(res, inc.set_uuid, uri, false);
+  make_restore_job_files(p);
+  const std::string def_id = p.def_id_;
+  Rewritten_Catalog_Restore r(std::move(p), recorded_before);
+  const Restore_Run run = run_restore(r, def_id);
+  ASSERT_TRUE(run.ok) << all_log_text();
+  expect_vm_equals_snapshot(uri, inc.snapshot_id);
+  delete_vm(uri);
+}
+
 // A client IO whose n-th read (counted over every IO of the restore) fails once.
 class Flaky_IO : public Client_IO_Ex {
 public:

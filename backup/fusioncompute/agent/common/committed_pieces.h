@@ -1,9 +1,11 @@
 #pragma once
 // Which committed backup sets name a place in the pool. A backup writes its pieces at
-// "<def id>/<run id>/<volume uuid>/<n><suffix>" below the pool's host folder; the set's "uri" is
-// "<host>/<def id>" and each piece's "path" the rest, "<run id>/<volume uuid>/<n><suffix>". Every run of a job has an id of its own, so no two runs
-// share a path; these answers keep a run that was given an id used before from starting in a
-// folder of this VM's sets, and the clean-up of a run that did not commit off what a set names.
+// "<def id>/<run id>/<vm uuid>/<volume uuid>/<n><suffix>" below the pool's host folder (sets
+// made before lie one folder higher, without the VM's); the set's "uri" is "<host>/<def id>" and
+// each piece's "path" the rest. Every run of a job has an id of its own and every VM a folder of
+// its own in it, so no two sets share a path; these answers keep a run that was given an id used
+// before from starting in a folder of this VM's sets, and the clean-up of a run that did not
+// commit off what a set names. Any depth of path is answered alike.
 // Other sets' pieces, committed or not, are kept by the images' headers: a chunk never publishes
 // over another set's image (servant/piece_owner.h).
 #include "backup/backup_set/common/fusioncompute_backup_set.h"

@@ -12,7 +12,6 @@
 
 #include <ace/Log_Msg.h>
 
-#include <map>
 #include <set>
 #include <vector>
 
@@ -128,46 +127,8 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
     }
     vms_.push_back(std::move(vm));
   }
-  leave_out_shared_volumes();
   ACE_DEBUG((LM_DEBUG, "There are %d VM ready for backup.\n", static_cast<int>(vms_.size())));
   return !vms_.empty();
-}
-
-void Backup_Executor::leave_out_shared_volumes()
-{
-  // volume uuid -> "NAME(UUID)" of the VM it is backed up with
-  std::map<std::string, std::string> backed_up_with;
-  std::vector<FusionCompute_VM> kept;
-  for (FusionCompute_VM& vm : vms_) {
-    const Volume* shared = nullptr;
-    std::string other;
-    for (const Volume_var& v : vm.volumes()) {
-      if (v->indep)
-        continue;
-      const auto at = backed_up_with.find(v->uuid);
-      if (at != backed_up_with.end()) {
-        shared = v.get();
-        other = at->second;
-        break;
-      }
-    }
-    if (shared == nullptr) {
-      for (const Volume_var& v : vm.volumes())
-        if (!v->indep)
-          backed_up_with.emplace(v->uuid, vm.name() + "(" + vm.uuid() + ")");
-      kept.push_back(std::move(vm));
-      continue;
-    }
-    const std::string why = "its volume " + shared->name + "(" + shared->uuid +
-                            ") is also attached to VM " + other +
-                            " of this job, which backs that volume up in this run";
-    ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s): %s.\n", vm.name().c_str(),
-               vm.uuid().c_str(), why.c_str()));
-    write_job_alert(&job_, 7, AGENT_FUSIONCOMPUTE_CODE_VM_BACKUP_FAILED, 0,
-                    job_alert_params(vm.name(), why), 1);
-    count_skipped();
-  }
-  vms_ = std::move(kept);
 }
 
 } // namespace fusioncompute

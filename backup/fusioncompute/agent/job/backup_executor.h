@@ -57,12 +57,6 @@ public:
   bool collect_vm(const std::vector<std::string>& exclusion);
   static constexpr std::size_t MAX_SOURCE_ENTRIES = 10000;
   static constexpr std::size_t SOURCE_PROGRESS_STEP = 100;
-  // A run writes a volume's pieces at one place ("<def>/<run>/<volume uuid>"): a volume attached
-  // to two of the collected VMs is backed up with the first of them. Every later VM that has
-  // such a volume (independent disks, which are never read, aside) is left out of vms_, with an
-  // alert that names the volume and that first VM, and counted as skipped.
-  void leave_out_shared_volumes();
-
   // Logs into VRM with the account stored for the definition's host id, once per executor.
   bool login_vcenter();
 

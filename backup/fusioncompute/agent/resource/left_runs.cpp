@@ -440,17 +440,24 @@ Left_Run_Cleaner::Outcome Left_Run_Cleaner::settle_image_leftovers_i(const Run_J
   }
   if (outcome != Outcome::settled)
     return outcome;
-  // The image's folder and the run's folder, each only when empty (the run's own other images
-  // and every other VM's are settled by their own records).
-  const std::size_t up = folder.rfind('/');
-  for (const std::string& f : {folder, up == std::string::npos ? std::string() : folder.substr(0, up)}) {
-    if (f.empty())
+  // The image's folder and each one above it while empty, up to and never including the
+  // definition's folder, the place's first: "<def>/<run>/<vm>/<volume>" and the layout before,
+  // "<def>/<run>/<volume>", alike. A folder that holds anything stays, and so does every one
+  // above it (the run's own other images and every other VM's are settled by their own records).
+  std::size_t top = folder.find_first_not_of('/');
+  top = top == std::string::npos ? top : folder.find('/', top);
+  std::string f = folder;
+  for (;;) {
+    while (!f.empty() && f.back() == '/')
+      f.pop_back();
+    if (top == std::string::npos || f.size() <= top)
       break;
     if (!io.remove_empty_folder(f)) {
       ACE_ERROR((LM_ERROR, "Failed to remove the folder %s that a backup which did not commit made: "
                  "%s; its record stays for the next run.\n", f.c_str(), io.error_text()));
       return Outcome::failed;
     }
+    f.erase(f.rfind('/'));
   }
   return Outcome::settled;
 }

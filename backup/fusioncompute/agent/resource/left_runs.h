@@ -7,7 +7,7 @@
 //                 (that set's); else removed only when its header names the run's set (gone
 //                 already: settled; another set's: left alone; does not read: kept); then the
 //                 temporary files its writer left beside it (see settle_image_leftovers_i) and
-//                 the image's folder and the run's folder when they are empty
+//                 the image's folder and those above it while empty, never the definition's
 //     snapshot:   a set names it -> handed on (the sweep decides); else deleted while it is
 //                 still a backup snapshot of this system
 //     VM request: the one VM of its name proven its own (vm_request.h) -> recorded as a created
@@ -116,7 +116,9 @@ private:
   // folders it made. A temporary file of the image's name goes when its header names the run's
   // set; one cut before its header is whole (its bytes the start of such a header) goes by its
   // name and place alone, unless a committed set has pieces in that folder (then the place is
-  // not the run's only). Then the image's folder and the run's folder go when they are empty.
+  // not the run's only). Then the image's folder goes when it is empty, and each folder above
+  // it while that is empty (the VM's, the run's), never the definition's: the walk suits both
+  // layouts of places, with and without the VM's folder.
   Outcome settle_image_leftovers_i(const Run_Journal::Entry& e);
   Outcome settle_request_i(Run_Journal& journal, const Run_Journal::Entry& e);
   Outcome settle_created_vm_i(const Run_Journal& journal, const Run_Journal::Entry& e);

@@ -222,7 +222,7 @@ bool Chunk_Backup::check_place_i(const std::string& location, bool& own_earlier)
   }
   refused_ = true;
   failure_ = "its place '" + location + "' holds a piece of the backup set " + why;
-  ACE_ERROR((LM_ERROR, "Failed to back up the chunk %d of the disk %s(%s) of the VM %s(%s): its place '%s' in the pool holds a piece of the backup set %s, which no backup replaces (the run was given an id that an earlier run used, or another VM of this run has the volume).\n",
+  ACE_ERROR((LM_ERROR, "Failed to back up the chunk %d of the disk %s(%s) of the VM %s(%s): its place '%s' in the pool holds a piece of the backup set %s, which no backup replaces (the run was given an id that an earlier run of this VM used).\n",
              id_, disk_backup_.name().c_str(), disk_backup_.uuid().c_str(), vm.vm().name().c_str(),
              vm.vm().uuid().c_str(), location.c_str(), why.c_str()));
   return false;

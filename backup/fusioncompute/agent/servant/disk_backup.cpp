@@ -210,9 +210,11 @@ std::string Disk_Backup::get_chunk_location(int id) const
 {
   const std::string file = string_sprintf(
     "%d%s", id, compression_value_to_suffix(param().io_opts_.compression_method));
+  // Per VM: two VMs of one run may hold the same volume, and each backs it up into its own set.
   qorv::Path path('/');
   path /= param().def_id_;
   path /= param().activity_id_;
+  path /= vm_backup_.vm().uuid();
   path /= uuid();
   path /= file;
   return path.str();
@@ -224,8 +226,8 @@ std::unique_ptr<Client_IO_Ex> Disk_Backup::make_io(int id, bool replace_own)
   if (!io)
     return nullptr;
   // A file at the place that is not this run's own earlier attempt may be another set's piece
-  // (a run given an id used before, a volume of two VMs of this run): the open and the rename
-  // that publishes the image refuse a name that is taken.
+  // (a run of this VM given an id used before): the open and the rename that publishes the image
+  // refuse a name that is taken.
   Client_IO_Base::Options opts = param().io_opts_;
   opts.overwrite = replace_own && opts.overwrite;
   if (!io->connect(param().pool_url_, opts)) {

@@ -96,6 +96,8 @@ public:
   // run's set lies there, an earlier attempt at the piece) the job's "overwrite" option decides
   // whether that image is replaced.
   std::unique_ptr<Client_IO_Ex> make_io(int id, bool replace_own);
+  // Where chunk id lies below the pool's host folder:
+  // "<def id>/<run id>/<vm uuid>/<volume uuid>/<n><suffix>" (docs/storage.md, "Where pieces lie").
   std::string get_chunk_location(int id) const;
   std::string chunk_identity(const Chunk_ptr& chunk) const;
   int get_index_of(const Chunk_ptr& chunk) const;

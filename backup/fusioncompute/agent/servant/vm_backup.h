@@ -68,9 +68,10 @@ public:
   // Steps, public for tests that drive a part of the run.
   virtual bool init();
   bool check_quota();
-  // Whether this run's pieces folder holds no piece of a committed set (a platform that gave
-  // the run an id used before): false (logged, naming the folder and the set) when it does or
-  // when the catalog cannot tell, and the run must write nothing.
+  // Whether this run's folder ("<def>/<run>") holds no piece of a committed set of this VM (a
+  // platform that gave the run an id used before; the VM's pieces of either layout lie below
+  // it): false (logged, naming the folder and the set) when it does or when the catalog cannot
+  // tell, and the run must write nothing. Other VMs' pieces lie in folders of their own.
   bool pieces_folder_free();
   bool extract_base_bset();
   bool last_bset_volumes_match();

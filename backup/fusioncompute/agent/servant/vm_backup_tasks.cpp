@@ -274,8 +274,8 @@ void VM_Backup::remove_chunk_images()
                    s->name.c_str(), s->uuid.c_str()));
         continue;
       }
-      // Only an image whose header names this run's set is this run's: another VM of the run
-      // with the same volume may have stored its own there.
+      // Only an image whose header names this run's set is this run's: an earlier run of this VM
+      // given the same id may have stored its own there.
       std::string why;
       switch (look_at_place(io, location, bset_uuid_string(), why)) {
       case Place_Check::own:

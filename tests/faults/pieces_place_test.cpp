@@ -345,6 +345,31 @@ TEST_F(Pieces_Place_Test, two_vms_of_one_job_sharing_a_volume_both_back_it_up)
   }
   check_pool_();
   EXPECT_EQ(restore_differences(last, "after-refusal"), "");
+
+  // Over the originals: each second VM gets its incremental point back, the shared volume
+  // included, while the first VM, which holds that volume too, is stopped; the job names it.
+  std::string entries;
+  for (const std::string& cell : {"share-second", "share-ds-second"})
+    entries += std::string(entries.empty() ? "" : ",") + R"({"source": {"vm_name": ")" + cell +
+               R"(", "vm_uri": "/service/sites/)" + SITE + "/vms/" + vm_id(cell) +
+               R"(", "vm_uuid": ")" + vm_uuid(cell) + R"("}, "options": {"location_urn": "urn:sites:)" + SITE +
+               R"(:clusters:c1", "restore_timepoint": ")" +
+               std::to_string(points[cell][1].set.end_time) + R"(", "restore_vm_name": ")" + cell +
+               R"(", "restore_vm_uri": "/service/sites/)" + SITE + "/vms/" + vm_id(cell) + R"("}})";
+  Agent_Run over({"run-job", definition("restore-over-shared", "restore",
+                                        std::string(R"({"id": ")") + SOURCE + R"(", "entries": [)" +
+                                            entries + "]}",
+                                        OPTIONS, 1)});
+  ASSERT_EQ(over.wait(600), 0) << over.report();
+  const std::map<std::string, json_spirit::Object> h = histories(over.summary());
+  for (const auto& pair : {std::make_pair("share-second", "share-first"),
+                           std::make_pair("share-ds-second", "share-ds-first")}) {
+    SCOPED_TRACE(pair.first);
+    EXPECT_EQ(disk_shas(pair.first), points[pair.first][1].shas);
+    ASSERT_EQ(h.count(vm_uuid(pair.first)), 1u) << over.out();
+    EXPECT_EQ(text(json_spirit::Value(h.at(vm_uuid(pair.first))), "disks_shared_with"),
+              std::string(pair.second) + "(" + vm_uuid(pair.second) + ")");
+  }
   EXPECT_TRUE(live_servants().empty());
 }
 

@@ -8,6 +8,7 @@
 #include "platform/json/json_dump.h"
 #include "testbed/fixtures/disk_digest.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +40,40 @@ const Backup_Piece* piece_of(const FusionCompute_Backup_Set& set, const std::str
       return &p;
   return nullptr;
 }
+
+// A restore whose catalog answer may be rewritten before it is read, and that counts the client
+// IOs it makes (one per look at a piece, and per chunk run), calling a hook at each.
+class Watched_Restore : public VM_Restore {
+public:
+  Watched_Restore(VM_Restore_Param&& p, std::function<void(json_spirit::Array&)> rewrite,
+                  std::function<void()> on_io)
+    : VM_Restore(std::move(p)), rewrite_(std::move(rewrite)), on_io_(std::move(on_io))
+  {
+  }
+  std::unique_ptr<Client_IO_Ex> make_io(const std::string& pool_uuid) override
+  {
+    ++ios_;
+    if (on_io_)
+      on_io_();
+    return VM_Restore::make_io(pool_uuid);
+  }
+  int ios() const { return ios_; }
+
+protected:
+  bool query_catalog(const json_spirit::Object& query, json_spirit::Value& out) override
+  {
+    if (!VM_Restore::query_catalog(query, out))
+      return false;
+    if (rewrite_ && out.type() == json_spirit::array_type)
+      rewrite_(out.get_array());
+    return true;
+  }
+
+private:
+  std::function<void(json_spirit::Array&)> rewrite_;
+  std::function<void()> on_io_;
+  std::atomic<int> ios_{0};
+};
 
 TEST_F(VM_Restore_Test, APieceOfTheSecondDiskThatDoesNotCheckFailsTheRestoreBeforeAnyWrite)
 {
@@ -77,23 +112,34 @@ TEST_F(VM_Restore_Test, APieceOfTheSecondDiskThatDoesNotCheckFailsTheRestoreBefo
     }
   } put_back{kept, file};
 
+  // The catalog's last set says the second disk held 0 GiB: the piece's ranges lie past its end.
+  const auto shrink_disk = [&](json_spirit::Array& sets) {
+    for (json_spirit::Value& set : sets)
+      if (set.get_obj().at("uuid").get_str() == inc.set_uuid)
+        for (json_spirit::Value& v : set.get_obj().at("volumes").get_array())
+          if (v.get_obj().at("uuid").get_str() == vol2)
+            v.get_obj()["quantity"] = 0;
+  };
   struct Row {
     const char* name;
     std::function<void()> spoil;
+    std::function<void(json_spirit::Array&)> rewrite;
     std::string why;
     bool original;
   };
   const std::vector<Row> rows = {
-    {"missing", [&] { fs::remove(file); }, "is missing from the storage pool pool-1", true},
+    {"missing", [&] { fs::remove(file); }, nullptr, "is missing from the storage pool pool-1", true},
     {"another set's piece in its place",
      [&] {
        fs::copy_file(pool_dir_ + "/" + full_set->uri + "/" + other->path, file,
                      fs::copy_options::overwrite_existing);
      },
-     "belongs to backup set " + full.set_uuid + ", not to backup set " + inc.set_uuid, true},
-    {"cut short", [&] { fs::resize_file(file, fs::file_size(file) - 100); },
+     nullptr, "belongs to backup set " + full.set_uuid + ", not to backup set " + inc.set_uuid, true},
+    {"cut short", [&] { fs::resize_file(file, fs::file_size(file) - 100); }, nullptr,
      "is cut short or damaged", true},
-    {"missing, into a new VM", [&] { fs::remove(file); }, "is missing from the storage pool", false},
+    {"a range past the end of its disk", [] {}, shrink_disk, "holds the range [", true},
+    {"missing, into a new VM", [&] { fs::remove(file); }, nullptr,
+     "is missing from the storage pool", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -117,7 +163,7 @@ TEST_F(VM_Restore_Test, APieceOfTheSecondDiskThatDoesNotCheckFailsTheRestoreBefo
     p.parallelism_.disks_per_vm = 1;
     make_restore_job_files(p);
     const std::string def_id = p.def_id_;
-    VM_Restore restore(std::move(p));
+    Watched_Restore restore(std::move(p), row.rewrite, nullptr);
     Restore_Run r;
     std::string reason;
     {
@@ -135,6 +181,9 @@ TEST_F(VM_Restore_Test, APieceOfTheSecondDiskThatDoesNotCheckFailsTheRestoreBefo
           "in the backup set " + inc_set->name + "(" + inc.set_uuid + ")",
           std::string("Nothing was written to the VM.")})
       EXPECT_NE(reason.find(said), std::string::npos) << said << "\nthe reason: " << reason;
+    if (row.rewrite) {
+      EXPECT_NE(reason.find("past the end of its disk at 0 bytes"), std::string::npos) << reason;
+    }
     EXPECT_FALSE(log_.contains("trying again")) << "a piece that does not check was read again";
     EXPECT_EQ(plain_->request_count(CNA_WRITE) + plain_->request_count(CNA_WRITE_ZERO), 0u)
       << "a disk was written";
@@ -150,6 +199,48 @@ TEST_F(VM_Restore_Test, APieceOfTheSecondDiskThatDoesNotCheckFailsTheRestoreBefo
     }
     EXPECT_EQ(live_resources(), 0u);
   }
+}
+
+// A stop between two pieces ends the check: no further piece is looked at, nothing is written.
+TEST_F(VM_Restore_Test, AStopWhileThePiecesAreCheckedEndsTheRestoreBeforeAnyWrite)
+{
+  const std::string res = "res-pieces-stop";
+  const Point full = backup(res, JOB_DEFINITION_SUBTYPE_FULL);
+  const std::vector<FusionCompute_Backup_Set> sets = sets_of(VM1_UUID);
+  const FusionCompute_Backup_Set* const set = set_named(sets, full.set_uuid);
+  ASSERT_NE(set, nullptr);
+  ASSERT_GE(set->pieces.size(), 2u);
+  scribble_over_vm1();
+  std::map<std::string, std::string> before;
+  for (const auto& f : disk_files(VM1))
+    before[f.first] = testbed::disk_digest(f.second);
+  log_.clear();
+  plain_->clear_requests();
+  VM_Restore_Param p = restore_params(res, full.set_uuid, VM1, true);
+  make_restore_job_files(p);
+  const std::string def_id = p.def_id_;
+  // The job is canceled as the first piece is looked at.
+  bool canceled = false;
+  Watched_Restore restore(std::move(p), nullptr, [&] {
+    if (!canceled)
+      set_job_state(def_id, JOB_STATE_CANCELING);
+    canceled = true;
+  });
+  const Restore_Run r = run_restore(restore, def_id);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(member(r.result, "code"), 1);
+  EXPECT_TRUE(log_.contains("was stopped while it checked its pieces; nothing was written to the VM"))
+    << all_log_text();
+  EXPECT_EQ(restore.ios(), 1) << "a piece was looked at after the stop";
+  EXPECT_EQ(plain_->request_count(CNA_WRITE) + plain_->request_count(CNA_WRITE_ZERO), 0u)
+    << "a disk was written";
+  for (const auto& f : disk_files(VM1)) {
+    const auto b = before.find(f.first);
+    if (b != before.end()) {
+      EXPECT_EQ(testbed::disk_digest(f.second), b->second) << "the disk " << f.first << " changed";
+    }
+  }
+  EXPECT_EQ(live_resources(), 0u);
 }
 
 } // namespace

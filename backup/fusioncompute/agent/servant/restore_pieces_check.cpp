@@ -78,6 +78,12 @@ std::string range_text(const Block& b)
   return "[" + std::to_string(b.offset) + ", " + std::to_string(b.offset + b.length) + ")";
 }
 
+void log_stopped(const VM_Restore& vm)
+{
+  ACE_DEBUG((LM_INFO, "The restore of VM %s(%s) was stopped while it checked its pieces; "
+             "nothing was written to the VM.\n", vm.vm().name().c_str(), vm.vm().uuid().c_str()));
+}
+
 // One look at the piece of `chunk`, whose disk holds `disk_bytes` bytes.
 Look look_at(VM_Restore& vm, const Chunk_Restore& chunk, const std::string& path,
              std::uint64_t disk_bytes)
@@ -154,8 +160,7 @@ bool check_piece(VM_Restore& vm, const Disk_Restore& disk, const Chunk_Restore& 
       break;
   }
   if (look.verdict == Verdict::stopped || (look.verdict == Verdict::retry && vm.is_stopped())) {
-    ACE_DEBUG((LM_INFO, "The restore of VM %s(%s) was stopped while it checked its pieces; "
-               "nothing was written to the VM.\n", vm.vm().name().c_str(), vm.vm().uuid().c_str()));
+    log_stopped(vm);
     return false;
   }
   if (look.verdict == Verdict::retry && max_retries > 0)
@@ -182,9 +187,7 @@ bool check_restore_pieces(VM_Restore& vm_restore)
         if (!chunk)
           continue;
         if (vm_restore.is_stopped()) {
-          ACE_DEBUG((LM_INFO, "The restore of VM %s(%s) was stopped while it checked its pieces; "
-                     "nothing was written to the VM.\n", vm_restore.vm().name().c_str(),
-                     vm_restore.vm().uuid().c_str()));
+          log_stopped(vm_restore);
           return false;
         }
         if (!check_piece(vm_restore, *disk, *chunk))

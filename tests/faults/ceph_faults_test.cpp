@@ -45,11 +45,12 @@ const std::vector<Cell> ceph_cells = {
      {"config_file_path={CEPH}/silent.conf"}, "Failed to connect to the Ceph cluster: Connection timed out"},
     {"ceph-restore-clean", Kind::restore, Expect::succeeds, {}, {}, {}, Act::none, "", false, true},
     // One pool read of a chunk being written fails: the chunk is retried like the other kinds'
-    // and the restore succeeds byte for byte. The source set has two pieces, whose range tables
-    // (4 or 5 reads each: header, its data, footer, table head, table) are read before any chunk
-    // starts; read 12 is one of the writers' whichever way.
+    // and the restore succeeds byte for byte. The source set has two pieces, whose headers and
+    // range tables (4 or 5 reads each: header, its data, footer, table head, table) are read
+    // twice before any chunk starts, by the check of the pieces and the check that they are
+    // disjoint; read 21 is one of the writers' whichever way.
     {"ceph-restore-pool-read-fails-once", Kind::restore, Expect::succeeds, {}, {},
-     {"FC_TEST_POOL_FAULT=read,after=12,count=1"}, Act::none, "", false, true},
+     {"FC_TEST_POOL_FAULT=read,after=20,count=1"}, Act::none, "", false, true},
     // The user may read the image but not open it for writing.
     {"ceph-restore-open-refused", Kind::restore, Expect::fails, {}, {}, {}, Act::none, "", false, true,
      {std::string("username=") + READER, "config_file_path={CEPH}/reader.conf"},

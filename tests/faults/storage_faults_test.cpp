@@ -17,7 +17,9 @@ const std::vector<Cell> storage_cells = {
      {"FC_TEST_NO_O_TMPFILE=1", "FC_TEST_POOL_FAULT=write=ENOSPC,after=1,count=0"}, Act::none, "", false,
      false, {}, "No space left on device"},
     {"catalog-commit-fails", Kind::backup, Expect::fails, {}, {}, {"FC_TEST_CATALOG_FAULT=commit,count=0"}},
-    {"restore-pool-read-fails-once", Kind::restore, Expect::either, {}, {}, {"FC_TEST_POOL_FAULT=read,count=1"}},
+    // The servant's first pool read is the check of the pieces before any write: read again
+    // after the pause, and the restore succeeds.
+    {"restore-pool-read-fails-once", Kind::restore, Expect::succeeds, {}, {}, {"FC_TEST_POOL_FAULT=read,count=1"}},
     {"restore-pool-read-fails", Kind::restore, Expect::fails, {}, {}, {"FC_TEST_POOL_FAULT=read,count=0"}},
     {"vbs-fails", Kind::backup, Expect::fails, {}, {}, {"VBS_FAKE_FAULT=fail"}, Act::none, "", true},
     {"vbs-hangs", Kind::backup, Expect::fails, {}, {}, {"VBS_FAKE_FAULT=hang", "FC_VBS_TIMEOUT=2"},

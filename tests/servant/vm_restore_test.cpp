@@ -3,6 +3,7 @@
 #include "vm_restore_fixture.h"
 
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
+#include "backup/fusioncompute/agent/servant/first_error_log.h"
 #include "platform/client_io/client_io_ex.h"
 #include "platform/host/host_settings.h"
 #include "platform/json/json_dump.h"
@@ -267,13 +268,17 @@ TEST_F(VM_Restore_Test, SetsWhosePiecesLieWithoutTheVmsFolderRestoreExact)
   delete_vm(uri);
 }
 
-// A client IO whose n-th read (counted over every IO of the restore) fails once.
+// A client IO whose n-th read of a length (0: any; counted over every IO of the restore) fails
+// once.
 class Flaky_IO : public Client_IO_Ex {
 public:
-  explicit Flaky_IO(std::atomic<int>& reads_left) : reads_left_(reads_left) {}
+  Flaky_IO(std::atomic<int>& reads_left, std::size_t length)
+    : reads_left_(reads_left), length_(length)
+  {
+  }
   ssize_t read_at(void* buf, std::size_t len, std::uint64_t offset) override
   {
-    if (reads_left_.fetch_sub(1) == 1) {
+    if ((length_ == 0 || len == length_) && reads_left_.fetch_sub(1) == 1) {
       set_error_text("injected failure of a pool read");
       return -1;
     }
@@ -282,17 +287,18 @@ public:
 
 private:
   std::atomic<int>& reads_left_;
+  std::size_t length_;
 };
 
 class Flaky_Pool_Restore : public VM_Restore {
 public:
-  Flaky_Pool_Restore(VM_Restore_Param&& p, std::string pool_dir, int fail_at)
-    : VM_Restore(std::move(p)), pool_dir_(std::move(pool_dir)), reads_left_(fail_at)
+  Flaky_Pool_Restore(VM_Restore_Param&& p, std::string pool_dir, int fail_at, std::size_t length)
+    : VM_Restore(std::move(p)), pool_dir_(std::move(pool_dir)), reads_left_(fail_at), length_(length)
   {
   }
   std::unique_ptr<Client_IO_Ex> make_io(const std::string&) override
   {
-    auto io = std::make_unique<Flaky_IO>(reads_left_);
+    auto io = std::make_unique<Flaky_IO>(reads_left_, length_);
     if (!io->connect("file://" + pool_dir_, Client_IO_Base::Options()))
       return nullptr;
     return io;
@@ -301,36 +307,60 @@ public:
 private:
   std::string pool_dir_;
   std::atomic<int> reads_left_;
+  std::size_t length_;
 };
 
-TEST_F(VM_Restore_Test, ChunkWhosePoolReadFailsOnceIsRetriedAndStaysByteExact)
+// A pool read that fails once, in the check of the pieces before any write or in a chunk's data,
+// is read again: the restore stays byte-exact, its progress counts each byte once, and the
+// failure it recovered from is no reason.
+TEST_F(VM_Restore_Test, PoolReadThatFailsOnceIsRetriedAndStaysByteExact)
 {
   const std::string res = "res-flaky";
   const std::vector<Point> chain = make_chain(res);
-  for (bool original : {false, true}) {
-    SCOPED_TRACE(original ? "original VM" : "new VM");
-    log_.clear();
-    const std::string uri = original ? VM1 : create_vm(chain.back().set_uuid);
-    if (original)
-      scribble_over_vm1();
-    VM_Restore_Param p = restore_params(res, chain.back().set_uuid, uri, original);
-    p.parallelism_.disks_per_vm = 1;
-    make_restore_job_files(p);
-    const std::string def_id = p.def_id_;
-    // Past the first image's header and range table: a read of its data fails.
-    Flaky_Pool_Restore r(std::move(p), pool_dir_, original ? 9 : 5);
-    const Restore_Run run = run_restore(r, def_id);
-    ASSERT_TRUE(run.ok) << all_log_text();
-    const std::string log = all_log_text();
-    EXPECT_NE(log.find("injected failure of a pool read"), std::string::npos) << log;
-    EXPECT_NE(log.find("Retry (1) restoring the chunk"), std::string::npos) << log;
-    expect_vm_equals_snapshot(uri, chain.back().snapshot_id);
-    fusioncompute::FusionCompute_VM vm;
-    ASSERT_TRUE(vc_.get_vm(uri, vm));
-    const fusioncompute::VM_Progress_Info pr = progress(def_id, vm.uuid());
-    EXPECT_EQ(pr.processed_size, pr.total_size) << "a retried chunk's progress counts once";
-    if (!original)
-      delete_vm(uri);
+  struct Row {
+    const char* name;
+    int fail_at;
+    std::size_t length;
+    const char* retried;  // the log line of the retry
+  };
+  const Row rows[] = {
+    // The pieces are checked first: the second read is the footer of the first piece.
+    {"a read of the check", 2, 0, "trying again in 1 s (1 of 2)"},
+    // The first frame header read (32 bytes) is the first chunk's; the check reads none.
+    {"a read of a chunk's data", 1, 32, "Retry (1) restoring the chunk"},
+  };
+  for (const Row& row : rows) {
+    for (bool original : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (original ? ", original VM" : ", new VM"));
+      log_.clear();
+      const std::string uri = original ? VM1 : create_vm(chain.back().set_uuid);
+      if (original)
+        scribble_over_vm1();
+      VM_Restore_Param p = restore_params(res, chain.back().set_uuid, uri, original);
+      p.parallelism_.disks_per_vm = 1;
+      make_restore_job_files(p);
+      const std::string def_id = p.def_id_;
+      Flaky_Pool_Restore r(std::move(p), pool_dir_, row.fail_at, row.length);
+      Restore_Run run;
+      std::string reason;
+      {
+        fusioncompute::First_Error_Log reasons;
+        run = run_restore(r, def_id);
+        reason = reasons.first();
+      }
+      ASSERT_TRUE(run.ok) << all_log_text();
+      EXPECT_EQ(reason, "") << "a failure the restore recovered from is its reason";
+      const std::string log = all_log_text();
+      EXPECT_NE(log.find("injected failure of a pool read"), std::string::npos) << log;
+      EXPECT_NE(log.find(row.retried), std::string::npos) << log;
+      expect_vm_equals_snapshot(uri, chain.back().snapshot_id);
+      fusioncompute::FusionCompute_VM vm;
+      ASSERT_TRUE(vc_.get_vm(uri, vm));
+      const fusioncompute::VM_Progress_Info pr = progress(def_id, vm.uuid());
+      EXPECT_EQ(pr.processed_size, pr.total_size) << "a retried chunk's progress counts once";
+      if (!original)
+        delete_vm(uri);
+    }
   }
 }
 

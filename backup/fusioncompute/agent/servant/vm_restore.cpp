@@ -4,6 +4,7 @@
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/urn_uri.h"
+#include "backup/fusioncompute/agent/servant/restore_pieces_check.h"
 #include "backup/fusioncompute/agent/servant/servant_catalog.h"
 #include "backup/fusioncompute/agent/servant/vm_backup.h"
 #include "backup/models/task/thread_task_scheduler.h"
@@ -79,7 +80,7 @@ bool VM_Restore::restore(json_spirit::Value& result)
 bool VM_Restore::restore_i()
 {
   bool ok = init() && load_catalogs() && prepare_disks() && check_disk_holders() &&
-            activate_restore_tasks() && all_disks_successed();
+            check_restore_pieces(*this) && activate_restore_tasks() && all_disks_successed();
   // A stopped job is no successful restore, even when every step got through: the created VM
   // is deleted below, so the answer must not say it holds the data.
   // The disks' resources go before the VM is powered on or deleted: VRM keeps a resource of a

@@ -6,6 +6,7 @@
 //     -> catalog: the chain to replay ("restore2"), checked: full set first, one chain, in time
 //     -> disks: one restorer per volume of the last set, prepared (resource, client)
 //     -> an existing VM: the other VMs that hold a disk it writes, all stopped and locked
+//     -> every piece the chain replays checked by its header, range table and footer
 //     -> disk tasks on a disk scheduler (each disk: its sets oldest first, chunks on a chunk
 //        scheduler per set) -> last disk closes the progress record
 //   -> the disks' resources released

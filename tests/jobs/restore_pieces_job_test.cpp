@@ -4,6 +4,7 @@
 // snapshot before overwriting.
 #include "restore_fixture.h"
 
+#include "testbed/fixtures/kept_file.h"
 #include "platform/json/json_dump.h"
 
 #include <filesystem>
@@ -31,17 +32,8 @@ TEST_F(Restore_Job_Test, a_piece_that_does_not_check_fails_the_restore_over_a_vm
   const std::string in_pool = set.uri + "/" + piece->path;
   const std::string file = pool_dir_ + "/" + in_pool;
   const std::string foreign = pool_dir_ + "/" + other.uri + "/" + other.pieces[0].path;
-  const std::string kept = root_dir() + "/kept-piece";
-  fs::copy_file(file, kept, fs::copy_options::overwrite_existing);
-  struct Put_Back {
-    std::string from, to;
-    ~Put_Back()
-    {
-      std::error_code ec;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      fs::remove(from, ec);
-    }
-  } put_back{kept, file};
+  const testbed::Kept_File kept(file, root_dir() + "/kept-piece");
+  ASSERT_TRUE(kept.ok());
   // Both disks hold other bytes than the backup's: a restore that wrote either would change it.
   ASSERT_TRUE(world().write_disk("vol-a-nfs", 0, std::string(4096, '\x6b')));
   ASSERT_TRUE(world().write_disk("vol-a-nfs2", 0, std::string(4096, '\x6c')));
@@ -60,7 +52,7 @@ TEST_F(Restore_Job_Test, a_piece_that_does_not_check_fails_the_restore_over_a_vm
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::copy_file(kept, file, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(kept.put_back());
     if (c.missing)
       fs::remove(file);
     else

@@ -7,6 +7,7 @@
 #include "backup/fusioncompute/agent/servant/first_error_log.h"
 #include "platform/json/json_dump.h"
 #include "testbed/fixtures/disk_digest.h"
+#include "testbed/fixtures/kept_file.h"
 
 #include <atomic>
 #include <filesystem>
@@ -100,17 +101,8 @@ TEST_F(VM_Restore_Test, APieceOfTheSecondDiskThatDoesNotCheckFailsTheRestoreBefo
   ASSERT_NE(other, nullptr);
   const std::string in_pool = inc_set->uri + "/" + piece->path;
   const std::string file = pool_dir_ + "/" + in_pool;
-  const std::string kept = pool_dir_ + "-kept-piece";
-  fs::copy_file(file, kept, fs::copy_options::overwrite_existing);
-  struct Put_Back {
-    std::string from, to;
-    ~Put_Back()
-    {
-      std::error_code ec;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      fs::remove(from, ec);
-    }
-  } put_back{kept, file};
+  const testbed::Kept_File kept(file, pool_dir_ + "-kept-piece");
+  ASSERT_TRUE(kept.ok());
 
   // The catalog's last set says the second disk held 0 GiB: the piece's ranges lie past its end.
   const auto shrink_disk = [&](json_spirit::Array& sets) {
@@ -143,7 +135,7 @@ TEST_F(VM_Restore_Test, APieceOfTheSecondDiskThatDoesNotCheckFailsTheRestoreBefo
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::copy_file(kept, file, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(kept.put_back());
     row.spoil();
     std::string uri = VM1;
     std::map<std::string, std::string> before;

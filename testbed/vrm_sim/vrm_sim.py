@@ -144,6 +144,12 @@ class Handler(peer_server.Handler):
         if action == "modify" and isinstance(reply, dict):
             for k in fault.get("remove_keys", []):
                 reply.pop(k, None)
+            # A list's records with fewer keys, as a VRM whose list leaves details out.
+            for items in [v for v in reply.values() if isinstance(v, list)]:
+                for item in items:
+                    if isinstance(item, dict):
+                        for k in fault.get("remove_item_keys", []):
+                            item.pop(k, None)
             reply.update(fault.get("set", {}))
             for h in fault.get("remove_headers", []):
                 extra.pop(h, None)

@@ -97,6 +97,11 @@ TEST_F(Shared_Disk_Test, a_restore_over_a_vm_never_rewrites_a_disk_under_another
       {"the other VM runs", true, "",
        {held + ", which is running, not stopped", "Stop VM vm-gamma, detach the disk from it, or restore vm-beta into a new VM",
         "Nothing was stopped, snapshotted or written"}},
+      // The list answers without the VMs' disks: each VM is loaded on its own.
+      {"the list leaves the disks out", true,
+       R"({"action": "modify", "method": "GET", "path": "/service/sites/J0BS0001/vms$", "count": 0,
+           "remove_item_keys": ["vmConfig"]})",
+       {held + ", which is running, not stopped", "Nothing was stopped, snapshotted or written"}},
       {"the site's VMs cannot be listed", false,
        R"({"action": "error", "method": "GET", "path": "/service/sites/J0BS0001/vms$", "count": 0,
            "http_status": 500, "error_code": "10000001", "error_des": "injected"})",
@@ -109,7 +114,7 @@ TEST_F(Shared_Disk_Test, a_restore_over_a_vm_never_rewrites_a_disk_under_another
       ASSERT_TRUE(world().vrm().add_fault(r.fault));
     const std::string before = shared_digest();
     const std::set<std::string> snapshots_before = snapshot_uris();
-    Agent_Run run({"run-job", restore_beta_definition(std::string("shared-refused-") + (r.gamma_runs ? "r" : "l"))});
+    Agent_Run run({"run-job", restore_beta_definition("shared-refused-" + std::to_string(&r - refused))});
     ASSERT_EQ(run.wait(), 1) << run.report();
     world().vrm().control("DELETE", "faults");
     const json_spirit::Value summary = run.summary();

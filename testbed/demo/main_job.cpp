@@ -545,6 +545,9 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
               original ? ("the original " + vm->id).c_str() : ("new VM " + target_id).c_str());
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
+  // The job stops a VM before it restores over it; the servant writes only a stopped VM.
+  if (original && !world_->set_vm_status(vm->id, "stopped"))
+    return fail_("cannot stop " + vm->id + " for the restore over it");
   json_spirit::Value result;
   bool ok = false;
   {
@@ -552,6 +555,8 @@ bool Main_Job::restore_(const Point& point, bool original, const std::atomic<boo
     r.storage_map(storage_rows(*world_));
     ok = !stop.load() && r.restore(result);
   }
+  if (original && !world_->set_vm_status(vm->id, "running"))
+    return fail_("cannot start " + vm->id + " again after the restore over it");
   if (stop.load())
     return fail_("stopped");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -892,6 +892,18 @@ class Vrm:
             return {"volume": vol["id"], "vms": [v["id"] for v in self.inv.vms.values()
                                                  if vol["id"] in v["disk_ids"]]}
 
+    def set_vm_status(self, vid, status):
+        """Puts a VM into any state VRM may report ("pause", "hibernated", "migrating", ...), as
+        a user or VRM would, without a task."""
+        if not isinstance(status, str) or not status:
+            raise Vrm_Error(errors.PARAM, "status must be a non-empty string")
+        with self.lock:
+            vm = self.inv.vms.get(vid)
+            if vm is None:
+                raise Vrm_Error(errors.NOT_FOUND, "no VM %s" % vid)
+            vm["status"] = status
+            return {"vm": vid, "status": status}
+
     def write_disk(self, ref, offset, data):
         with self.lock:
             vol = self._control_volume(ref)

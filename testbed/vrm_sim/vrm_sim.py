@@ -200,6 +200,8 @@ class Handler(peer_server.Handler):
                 self.reply(200, {"written": len(data)})
             elif cmd == ("POST", "/control/attach"):
                 self.reply(200, vrm.attach_shared(body["volume"], body["vm"], bool(body.get("move", False))))
+            elif cmd == ("POST", "/control/vm_status"):
+                self.reply(200, vrm.set_vm_status(body["vm"], body["status"]))
             elif cmd == ("GET", "/control/disk"):
                 data = vrm.read_disk(query["volume"], int(query.get("offset", 0)), int(query["length"]),
                                      query.get("snapshot", ""))

@@ -214,6 +214,15 @@ bool World::write_disk(const std::string& volume, uint64_t offset, const std::st
   return sim_->control("POST", "disk", &v);
 }
 
+bool World::set_vm_status(const std::string& vm_id, const std::string& status) const
+{
+  json_spirit::Object body;
+  body["vm"] = vm_id;
+  body["status"] = status;
+  const json_spirit::Value v(body);
+  return sim_->control("POST", "vm_status", &v);
+}
+
 bool World::read_disk(const std::string& volume, uint64_t offset, uint64_t length, std::string& bytes,
                       const std::string& snapshot) const
 {

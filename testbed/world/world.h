@@ -78,6 +78,8 @@ public:
   bool write_disk(const std::string& volume, uint64_t offset, const std::string& bytes) const;
   bool read_disk(const std::string& volume, uint64_t offset, uint64_t length, std::string& bytes,
                  const std::string& snapshot = "") const;
+  // Puts the VM (by id) into a state of VRM's at once ("stopped", "running", "pause", ...).
+  bool set_vm_status(const std::string& vm_id, const std::string& status) const;
   // The volume as /control/state describes it ("backend", "device", "volumeUrl", "size", ...);
   // empty when there is none.
   // Volume by id, URN or URI.

@@ -261,6 +261,9 @@ public:
     std::map<std::string, std::string> volumes;
     ASSERT_TRUE(demo::target_volumes(*world_, uri, uuids, original, target_uuid, volumes, error)) << error;
     ASSERT_TRUE(demo::make_job_files(def_id, target_uuid, error)) << error;
+    // The job stops a VM before it restores over it; the servant writes only a stopped VM.
+    if (original)
+      ASSERT_TRUE(world_->set_vm_status("i-00000001", "stopped"));
     json_spirit::Value result;
     bool ok = false;
     {
@@ -269,8 +272,10 @@ public:
       r.storage_map(demo::storage_rows(*world_));
       ok = r.restore(result);
     }
-    if (original)
+    if (original) {
       models_ = point.disks;
+      ASSERT_TRUE(world_->set_vm_status("i-00000001", "running"));
+    }
     ASSERT_TRUE(ok) << name << ": " << json_spirit::write(result);
     for (std::size_t k = 0; k < disks_.size(); ++k) {
       ASSERT_EQ(volumes.count(disks_[k].uuid), 1u) << "the target has no disk for " << disks_[k].id;

@@ -7,6 +7,7 @@
 #include "backup/fusioncompute/agent/job/restore_executor.h"
 #include "platform/host/host_settings.h"
 #include "platform/job/uuid.h"
+#include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
 #include "testbed/fixtures/log_capture.h"
 #include "testbed/fixtures/scratch_root.h"
@@ -666,7 +667,7 @@ TEST_F(Param_Test, restore_entries_never_inherit_each_others_fields)
   first.restore_target_vm_.vm_name = "web-target";
   first.restore_target_vm_.location_urn = "urn:sites:1:clusters:2";
   first.rollback_snap_uri_ = "/service/sites/1/vms/i-1/snapshots/s-1";
-  first.disk_holders_ = {"holder-vm-1"};
+  first.disk_holders_ = {{"holder-vm-1", "db-node-2"}};
 
   // The next entry, restored to a new VM, starts clean.
   const fc::VM_Restore_Param second = fc::Restore_Executor::entry_param(job_param, fresh);
@@ -701,15 +702,18 @@ TEST_F(Param_Test, restore_entries_never_inherit_each_others_fields)
   EXPECT_EQ(dumped.at("restore_target_vm").get_obj().at("vm_name").get_str(), "");
   EXPECT_EQ(dumped.count("disk_holders"), 0u);
 
-  // The VMs that hold the target's disks as well reach the servant, which refuses anything but
-  // uuids there.
+  // The VMs that hold the target's disks as well reach the servant with their names, which
+  // refuses a holder without a uuid.
   json_spirit::Object with_holders;
   first >> with_holders;
   fc::VM_Restore_Param read;
   ASSERT_TRUE(read << with_holders);
-  EXPECT_EQ(read.disk_holders_, std::vector<std::string>{"holder-vm-1"});
-  with_holders["disk_holders"] = json_spirit::Array{json_spirit::Value(7)};
-  EXPECT_FALSE(read << with_holders);
+  EXPECT_EQ(read.disk_holders_, (std::map<std::string, std::string>{{"holder-vm-1", "db-node-2"}}));
+  for (const json_spirit::Value& bad : {json_spirit::Value(7), json_spirit::Value(json_spirit::Object{{"name", json_spirit::Value("x")}}),
+                                        json_spirit::Value("")}) {
+    with_holders["disk_holders"] = json_spirit::Array{bad};
+    EXPECT_FALSE(read << with_holders) << json_spirit::write(bad);
+  }
 }
 
 } // namespace

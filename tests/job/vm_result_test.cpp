@@ -514,6 +514,13 @@ TEST(VM_Result, a_partly_written_vm_is_alerted_also_when_canceled)
            "error": "Failed to read piece p/1: a frame is damaged."})", true, false, false,
        "Failed to read piece p/1: a frame is damaged; the VM's disks were partly written, and " +
            none},
+      // Every disk written, then a VM that holds one was found started: not "partly".
+      {"failed after every disk was written",
+       R"({"code": 1, "vm_uuid": "u-1", "disks_written": true, "all_disks_written": true,
+           "error": "Failed to restore VM db-1(u-1): VM db-2(u-2) ... was started while the restore wrote the disk."})",
+       true, true, false,
+       "Failed to restore VM db-1(u-1): VM db-2(u-2) ... was started while the restore wrote the disk; the VM's "
+       "disks were written; " + snapshot},
       {"failed, its servant ended without an answer", nullptr, true, false, false,
        "The servant restore_vm_db-1 ended by signal 9 without an answer; the VM's disks may "
            "have been partly written (its servant ended without an answer), and " + none},

@@ -82,10 +82,19 @@ protected:
     fusioncompute::FusionCompute_VM vm;
     EXPECT_TRUE(vc_.get_vm(p.restore_target_vm_.vm_uri, vm));
     make_job_files(p.def_id_, vm.uuid());
+    // The job stops a VM before it restores over it; the servant writes only a stopped VM.
+    const bool original = p.restore_target_vm_.original_restore;
+    const std::string& uri = p.restore_target_vm_.vm_uri;
+    const std::string id = uri.substr(uri.rfind('/') + 1);
+    if (original)
+      EXPECT_TRUE(world_->set_vm_status(id, "stopped"));
     VM_Restore r(std::move(p));
     r.storage_map(storage_rows());
     json_spirit::Value result;
-    return r.restore(result);
+    const bool ok = r.restore(result);
+    if (original)
+      EXPECT_TRUE(world_->set_vm_status(id, "running"));
+    return ok;
   }
 
   // A VM with one disk per volume of the set, named by the backed-up volume's uuid, as the

@@ -70,7 +70,12 @@ TEST(VM_Lock, one_holder_at_a_time_and_the_waiter_names_it)
       EXPECT_EQ(first_line(lock_file(uuid)), "job-two");
     } else {
       EXPECT_EQ(second.busy_with(), "job-one");
-      EXPECT_TRUE(log.contains(LM_ERROR, "VM is busy with job job-one"));
+      // A canceled wait is the job's cancel, not an error of a busy VM.
+      EXPECT_EQ(second.canceled(), c.cancel);
+      EXPECT_EQ(log.contains(LM_ERROR, "VM is busy with job job-one"), !c.cancel);
+      if (c.cancel)
+        EXPECT_TRUE(log.contains(LM_INFO, "Stopped waiting for VM " + uuid + ", which job job-one holds: "
+                                          "the job is canceled."));
       EXPECT_TRUE(first.held());
     }
     // The wait stays inside the budget; a cancel ends it before any pause.

@@ -117,10 +117,26 @@ VM_Restore_Test::Restore_Run VM_Restore_Test::run_restore(VM_Restore_Param p)
 
 VM_Restore_Test::Restore_Run VM_Restore_Test::run_restore(VM_Restore& r, const std::string& def_id)
 {
+  // The job stops a VM before it restores over it; the servant writes only a stopped VM.
+  const std::string& uri = r.param().restore_target_vm_.vm_uri;
+  const std::string id = uri.substr(uri.rfind('/') + 1);
+  if (r.is_original_restore())
+    set_vm_status(id, "stopped");
   Restore_Run out;
   out.def_id = def_id;
   out.ok = r.restore(out.result);
+  if (r.is_original_restore())
+    set_vm_status(id, "running");
   return out;
+}
+
+void VM_Restore_Test::set_vm_status(const std::string& vm_id, const std::string& status)
+{
+  json_spirit::Object body;
+  body["vm"] = vm_id;
+  body["status"] = status;
+  const json_spirit::Value v(body);
+  control("POST", "vm_status", &v);
 }
 
 std::string VM_Restore_Test::create_vm(const std::string& set_uuid)

@@ -44,7 +44,10 @@ protected:
   // Runs a restore (the given object, or a plain VM_Restore); the job files are made for the
   // target VM first.
   Restore_Run run_restore(VM_Restore_Param p);
+  // Over the original VM, the VM is stopped for the restore (as the job stops it) and running
+  // again after it.
   Restore_Run run_restore(VM_Restore& r, const std::string& def_id);
+  void set_vm_status(const std::string& vm_id, const std::string& status);
   void make_restore_job_files(const VM_Restore_Param& p);
 
   // A VM with one disk per backed-up volume of the set, named by the volume's uuid, as the

@@ -6,21 +6,59 @@
 #include <ace/Log_Msg.h>
 
 #include <set>
+#include <utility>
 
 namespace fusioncompute {
 
 namespace {
 
-// The first of `disks` that `vm` holds, or null.
-const Volume* held_disk(const FusionCompute_VM& vm, const Written_Disks& disks)
+// The disks of `disks` that `vm` holds.
+Written_Disks held_disks(const FusionCompute_VM& vm, const Written_Disks& disks)
 {
-  for (const Volume_var& v : vm.volumes())
-    if (v && disks.count(v->uuid) != 0)
-      return v.get();
-  return nullptr;
+  Written_Disks out;
+  for (const Volume_var& v : vm.volumes()) {
+    if (!v)
+      continue;
+    const auto d = disks.find(v->uuid);
+    if (d != disks.end())
+      out.insert(*d);
+  }
+  return out;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items)
+{
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
 }
 
 } // namespace
+
+std::string vm_label(const std::string& name, const std::string& uuid)
+{
+  return name + "(" + uuid + ")";
+}
+
+std::string vm_label(const FusionCompute_VM& vm)
+{
+  return vm_label(vm.name(), vm.uuid());
+}
+
+bool is_vm_stopped(const FusionCompute_VM& vm)
+{
+  return vm.vrm_status() == "stopped";
+}
+
+std::string state_of(const FusionCompute_VM& vm)
+{
+  return vm.vrm_status().empty() ? std::string("in an unknown state") : vm.vrm_status();
+}
 
 bool find_disk_holders(FusionCompute_VCenter& vcenter, const FusionCompute_VM& target,
                        const Written_Disks& disks, Disk_Holders& holders, std::string& why)
@@ -37,23 +75,23 @@ bool find_disk_holders(FusionCompute_VCenter& vcenter, const FusionCompute_VM& t
   }
   const std::string vms_uri = "/service/sites/" + site + "/vms";
   FusionCompute_VMs page;
-  std::vector<std::string> unlisted;  // VMs whose records leave their disks out
+  std::vector<std::pair<std::string, std::string>> unlisted;  // URI, label: VMs whose records
+                                                              // leave their disks out
   Disk_Holders found;
   std::set<std::string> seen;  // a VM that moves between pages is listed twice
   const auto take = [&](const FusionCompute_VM& vm) {
     if (vm.uuid() == target.uuid())
       return;
     if (!vm.disks_listed()) {
-      unlisted.push_back(vm.uri());
+      unlisted.emplace_back(vm.uri(), vm_label(vm));
       return;
     }
     if (!seen.insert(vm.uuid()).second)
       return;
-    const Volume* const disk = held_disk(vm, disks);
-    if (disk == nullptr)
+    Written_Disks held = held_disks(vm, disks);
+    if (held.empty())
       return;
-    found.push_back({vm.uuid(), vm.name(), vm.uri(), vm.vrm_status(),
-                     vm.status() == FusionCompute_VM::STOPPED, disk->uuid, disk->name});
+    found.push_back({vm.uuid(), vm.name(), vm.uri(), state_of(vm), is_vm_stopped(vm), std::move(held)});
   };
   const bool listed = page_through(
       vms_uri, -1, page,
@@ -66,11 +104,11 @@ bool find_disk_holders(FusionCompute_VCenter& vcenter, const FusionCompute_VM& t
                target.name().c_str(), target.uuid().c_str(), why.c_str()));
     return false;
   }
-  for (const std::string& uri : unlisted) {
+  for (const auto& u : unlisted) {
     FusionCompute_VM vm;
-    if (!vcenter.get_vm(uri, vm) || !vm.disks_listed()) {
-      why = "the disks of VM " + uri + " of its site do not read, so it cannot be told whether "
-            "that VM holds one of its disks";
+    if (!vcenter.get_vm(u.first, vm) || !vm.disks_listed()) {
+      why = "the disks of VM " + u.second + " (" + u.first + ") of its site do not read, so it "
+            "cannot be told whether that VM holds one of its disks";
       ACE_ERROR((LM_ERROR, "Failed to look for other VMs holding the disks of VM %s(%s): %s.\n",
                  target.name().c_str(), target.uuid().c_str(), why.c_str()));
       return false;
@@ -90,14 +128,35 @@ Disk_Holders running_holders(const Disk_Holders& holders)
   return out;
 }
 
-std::string holder_not_stopped(const FusionCompute_VM& target, const Disk_Holder& holder)
+std::string holders_not_stopped(const FusionCompute_VM& target, const Disk_Holders& running)
 {
-  return "its disk " + holder.disk_name + "(" + holder.disk_uuid + ") is also attached to VM " +
-         holder.vm_name + "(" + holder.vm_uuid + "), which is " +
-         (holder.state.empty() ? std::string("in an unknown state") : holder.state) +
-         ", not stopped: the restore would rewrite the disk under it. Stop VM " +
-         holder.vm_name + ", detach the disk from it, or restore " + target.name() +
-         " into a new VM";
+  std::string out;
+  std::vector<std::string> stop;
+  std::size_t disks = 0;
+  for (const Disk_Holder& h : running) {
+    std::vector<std::string> names;
+    for (const auto& d : h.disks)
+      names.push_back(d.second + "(" + d.first + ")");
+    disks += names.size();
+    if (!out.empty())
+      out += "; ";
+    out += (names.size() == 1 ? "its disk " : "its disks ") + listed(names) +
+           (names.size() == 1 ? " is" : " are") + " also attached to VM " +
+           vm_label(h.vm_name, h.vm_uuid) + ", which is " + h.state + ", not stopped";
+    stop.push_back("VM " + h.vm_name);
+  }
+  const char* const them = running.size() == 1 ? "it" : "them";
+  const char* const disk = disks == 1 ? "the disk" : "the disks";
+  return out + ": the restore would rewrite " + disk + " under " + them + ". Stop " + listed(stop) +
+         ", detach " + disk + " from " + them + ", or restore " + target.name() + " into a new VM";
+}
+
+std::string target_not_stopped(const FusionCompute_VM& target)
+{
+  return "VM " + vm_label(target) + " is " + state_of(target) +
+         ", neither running nor stopped: the restore writes a VM's disks only while it is "
+         "stopped, and stops only a running VM. Stop VM " + target.name() +
+         ", or restore the backup into a new VM";
 }
 
 std::string holder_names(const Disk_Holders& holders)
@@ -106,7 +165,7 @@ std::string holder_names(const Disk_Holders& holders)
   for (const Disk_Holder& h : holders) {
     if (!out.empty())
       out += ", ";
-    out += h.vm_name + "(" + h.vm_uuid + ")";
+    out += vm_label(h.vm_name, h.vm_uuid);
   }
   return out;
 }

@@ -113,21 +113,25 @@ std::string vm_state_folder(const std::string& vm_uuid, bool create)
 }
 
 bool VM_Lock::acquire(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
-                      const std::function<bool()>& cancelled)
+                      const std::function<bool()>& cancelled, const std::string& vm_name)
 {
-  return acquire_i(vm_uuid, job_id, timeout, cancelled, true);
+  return acquire_i(vm_uuid, vm_name, job_id, timeout, cancelled, true);
 }
 
-bool VM_Lock::try_acquire(const std::string& vm_uuid, const std::string& job_id)
+bool VM_Lock::try_acquire(const std::string& vm_uuid, const std::string& job_id,
+                          const std::string& vm_name)
 {
-  return acquire_i(vm_uuid, job_id, 0, {}, false);
+  return acquire_i(vm_uuid, vm_name, job_id, 0, {}, false);
 }
 
-bool VM_Lock::acquire_i(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
+bool VM_Lock::acquire_i(const std::string& vm_uuid, const std::string& vm_name,
+                        const std::string& job_id, time_t timeout,
                         const std::function<bool()>& cancelled, bool wait)
 {
   release();
   busy_with_.clear();
+  canceled_ = false;
+  const std::string label = vm_name.empty() ? vm_uuid : vm_name + "(" + vm_uuid + ")";
   State_Folder folder;
   if (!open_vm_state_folder(vm_uuid, true, folder))
     return false;
@@ -136,7 +140,7 @@ bool VM_Lock::acquire_i(const std::string& vm_uuid, const std::string& job_id, t
   const int fd =
       open_state_file_at(folder, "lock", "lock file", O_RDWR | O_CREAT | O_CLOEXEC, 0640, error);
   if (fd < 0) {
-    ACE_ERROR((LM_ERROR, "VM %s cannot be locked: %s.\n", vm_uuid.c_str(), error.c_str()));
+    ACE_ERROR((LM_ERROR, "VM %s cannot be locked: %s.\n", label.c_str(), error.c_str()));
     return false;
   }
   bool logged = false;
@@ -151,7 +155,7 @@ bool VM_Lock::acquire_i(const std::string& vm_uuid, const std::string& job_id, t
                    path.c_str()));
       fd_ = fd;
       if (logged)
-        ACE_DEBUG((LM_INFO, "VM %s is free again; job %s goes on.\n", vm_uuid.c_str(),
+        ACE_DEBUG((LM_INFO, "VM %s is free again; job %s goes on.\n", label.c_str(),
                    job_id.c_str()));
       return true;
     }
@@ -165,17 +169,24 @@ bool VM_Lock::acquire_i(const std::string& vm_uuid, const std::string& job_id, t
       break;
     if (!logged) {
       ACE_DEBUG((LM_INFO, "VM %s is busy with job %s; waiting up to %d seconds.\n",
-                 vm_uuid.c_str(), busy_with_.c_str(), static_cast<int>(timeout)));
+                 label.c_str(), busy_with_.c_str(), static_cast<int>(timeout)));
       logged = true;
     }
     if (cancelled && cancelled())
       break;
   }
   ::close(fd);
+  // A job that is stopped meanwhile gives up waiting: that is its cancel, not a busy VM.
+  if (wait && cancelled && cancelled()) {
+    canceled_ = true;
+    ACE_DEBUG((LM_INFO, "Stopped waiting for VM %s, which job %s holds: the job is canceled.\n",
+               label.c_str(), busy_with_.c_str()));
+    return false;
+  }
   // A caller that does not wait takes another way when the VM is busy: no failure yet.
   ACE_ERROR((wait ? LM_ERROR : LM_DEBUG,
              "VM %s cannot be backed up or restored now: VM is busy with job %s.\n",
-             vm_uuid.c_str(), busy_with_.c_str()));
+             label.c_str(), busy_with_.c_str()));
   return false;
 }
 

@@ -33,28 +33,35 @@ public:
   VM_Lock& operator=(const VM_Lock&) = delete;
 
   // Takes the VM's lock for job `job_id`, waiting up to `timeout` seconds (pauses through the
-  // process's clock) while another job holds it; stops early when `cancelled` answers true.
+  // process's clock) while another job holds it; stops early when `cancelled` answers true
+  // (canceled() then tells it, and the log says so instead of calling the VM busy).
   // False with a log line that names the holding job ("VM is busy with job X"), or on a bad
   // uuid, a file that cannot be made, or something else than a plain file of its own at the
-  // lock's name (a link, a FIFO), which is refused.
+  // lock's name (a link, a FIFO), which is refused. Lines name the VM "NAME(UUID)" when its
+  // name is given.
   bool acquire(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
-               const std::function<bool()>& cancelled = {});
+               const std::function<bool()>& cancelled = {}, const std::string& vm_name = {});
   // Takes the lock only when it is free now; a busy VM is no error here (busy_with() names
   // the job), the caller decides.
-  bool try_acquire(const std::string& vm_uuid, const std::string& job_id);
+  bool try_acquire(const std::string& vm_uuid, const std::string& job_id,
+                   const std::string& vm_name = {});
   void release();
   bool held() const { return fd_ >= 0; }
   // The job the last failed acquire found holding the lock ("" when unknown).
   const std::string& busy_with() const { return busy_with_; }
+  // The last acquire stopped waiting because `cancelled` answered true.
+  bool canceled() const { return canceled_; }
   // The job that holds the VM's lock now ("" when none does or it cannot be told), and the
   // process that holds it (0 when unknown). Looks without locking, so no acquire is disturbed.
   static std::string holder(const std::string& vm_uuid, pid_t* pid = nullptr);
 
 private:
-  bool acquire_i(const std::string& vm_uuid, const std::string& job_id, time_t timeout,
+  bool acquire_i(const std::string& vm_uuid, const std::string& vm_name,
+                 const std::string& job_id, time_t timeout,
                  const std::function<bool()>& cancelled, bool wait);
 
   int fd_ = -1;
+  bool canceled_ = false;
   std::string busy_with_;
 };
 

@@ -33,19 +33,26 @@ public:
   // Takes one more VM's lock without waiting (the order does not matter when nobody waits);
   // false when another job holds it (busy_*) or it cannot be made. True when held already.
   bool try_add(const std::string& uuid, const std::string& job_id);
+  // The name the lines about that VM give with its uuid ("NAME(UUID)").
+  void name(const std::string& uuid, const std::string& vm_name) { names_[uuid] = vm_name; }
   bool holds(const std::string& uuid) const { return locks_.count(uuid) != 0; }
   bool empty() const { return locks_.empty(); }
   void release() { locks_.clear(); }
 
   const std::string& busy_vm() const { return busy_vm_; }
   const std::string& busy_with() const { return busy_with_; }
+  // The last failed acquire or add stopped waiting because its job was canceled.
+  bool canceled() const { return canceled_; }
 
 private:
   bool add_i(const std::string& uuid, const std::function<bool(VM_Lock&)>& take);
+  std::string name_of(const std::string& uuid) const;
 
   std::map<std::string, std::unique_ptr<VM_Lock>> locks_;
+  std::map<std::string, std::string> names_;  // uuid -> name, for the lines
   std::string busy_vm_;
   std::string busy_with_;
+  bool canceled_ = false;
 };
 
 } // namespace fusioncompute

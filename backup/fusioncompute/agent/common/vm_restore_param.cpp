@@ -59,9 +59,15 @@ bool VM_Restore_Param::operator<<(const json_spirit::Object& obj)
         disk_holders_.clear();
         if (holders != nullptr)
           for (const json_spirit::Value& v : *holders) {
-            if (v.type() != json_spirit::str_type)
+            std::string uuid;
+            std::string name;
+            if (v.type() == json_spirit::str_type)
+              uuid = v.get_str();
+            else if (v.type() == json_spirit::obj_type)
+              json_spirit::extract_or_throw(v.get_obj())("uuid", uuid, true)("name", name, false);
+            if (uuid.empty())
               throw json_spirit::Value_Error("key \"disk_holders\" holds no VM uuid");
-            disk_holders_.push_back(v.get_str());
+            disk_holders_[uuid] = name;
           }
       }))
     return false;
@@ -80,8 +86,12 @@ void VM_Restore_Param::operator>>(json_spirit::Object& obj) const
       ("rollback_snap_uri", rollback_snap_uri_);
   if (!disk_holders_.empty()) {
     json_spirit::Array holders;
-    for (const std::string& uuid : disk_holders_)
-      holders.push_back(json_spirit::Value(uuid));
+    for (const auto& h : disk_holders_) {
+      json_spirit::Object holder;
+      holder["uuid"] = h.first;
+      holder["name"] = h.second;
+      holders.push_back(json_spirit::Value(std::move(holder)));
+    }
     obj["disk_holders"] = std::move(holders);
   }
   backup_set_source_vm_ >> json_spirit::to_new_object(obj["backup_set_source_vm"]);

@@ -2,6 +2,7 @@
 // The parameter set of restoring one VM.
 #include "backup/fusioncompute/agent/common/vm_base_param.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,10 @@ public:
   std::string timepoint_;
   std::string pool_uuid_;  // empty: each backup set's source pool
   std::string rollback_snap_uri_;
-  // The uuids of the other VMs that the job found holding a disk the restore writes (a disk of
-  // two VMs), all stopped: the servant holds their locks with the target's.
-  std::vector<std::string> disk_holders_;
+  // The other VMs that the job found holding a disk the restore writes (a disk of two VMs), all
+  // stopped: the servant holds their locks with the target's. Uuid -> name; each is written as
+  // {"uuid", "name"} (a plain uuid string reads too).
+  std::map<std::string, std::string> disk_holders_;
 };
 
 } // namespace fusioncompute

@@ -60,7 +60,8 @@ bool fail(const std::string& resource_uuid, const std::string& vm_uuid, const st
 
 bool get_catalog(const std::string& resource_uuid, const std::string& vm_uuid,
                  const std::string& timepoint, const std::string* pool_uuid,
-                 FusionCompute_Backup_Set& bset, std::string* why)
+                 FusionCompute_Backup_Set& bset, std::string* why,
+                 std::vector<FusionCompute_Backup_Set>* chain)
 {
   Catalog_Operator op(-1, -1);
   json_spirit::Value val;
@@ -94,6 +95,16 @@ bool get_catalog(const std::string& resource_uuid, const std::string& vm_uuid,
                 "the catalog answered backup set " + bset.uuid + " of VM " + bset.vm_uuid +
                     ", not one of this VM, job source and pool (time point '" + timepoint + "')",
                 why);
+  if (chain == nullptr)
+    return true;
+  chain->assign(sets.size(), FusionCompute_Backup_Set());
+  for (std::size_t i = 0; i + 1 < sets.size(); ++i)
+    if (sets[i].type() != json_spirit::obj_type || !load_backup_set(sets[i].get_obj(), (*chain)[i]))
+      return fail(resource_uuid, vm_uuid,
+                  "the catalog's record of set " + std::to_string(i + 1) + " of the chain of set " +
+                      bset.uuid + " does not load",
+                  why);
+  chain->back() = bset;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 
 #include <string>
+#include <vector>
 
 namespace fusioncompute {
 
@@ -12,9 +13,11 @@ namespace fusioncompute {
 // catalog fails, answers no set, or answers a record that does not load; `why` (when given)
 // then says which for the person who reads the alert: the catalog cannot be read, the time
 // point does not read, the VM has no set at all, none in the pool, none at or before the time
-// point, or the set answered is not the VM's.
+// point, or the set answered is not the VM's. With `chain`, every set of the answer is loaded
+// into it, oldest first (the last is bset): what a restore of the set replays.
 bool get_catalog(const std::string& resource_uuid, const std::string& vm_uuid,
                  const std::string& timepoint, const std::string* pool_uuid,
-                 FusionCompute_Backup_Set& bset, std::string* why = nullptr);
+                 FusionCompute_Backup_Set& bset, std::string* why = nullptr,
+                 std::vector<FusionCompute_Backup_Set>* chain = nullptr);
 
 } // namespace fusioncompute

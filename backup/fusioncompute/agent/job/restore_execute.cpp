@@ -106,32 +106,44 @@ bool Restore_Executor::check_targets(const std::vector<Restore_Source_Entry>& en
 }
 
 int Restore_Executor::prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p,
-                                       const FusionCompute_Backup_Set& bset,
-                                       Snapshot_Manager& snap_mgr, time_t timeout,
-                                       std::string& why)
+                                       const Backup_Chain& chain, Snapshot_Manager& snap_mgr,
+                                       time_t timeout, const Claimed_Disks& claimed,
+                                       Written_Disks& writes, std::string& why)
 {
   // Stopped and snapshotted only while no other job works on the VM: a safety snapshot of a VM
   // that another restore is writing would hold a half-restored VM. The same holds for the other
   // VMs that hold its disks. The servant takes the locks again for its own run.
   VM_Lock_Set locks;
   Disk_Holders holders;
-  const int refused = lock_with_disk_holders(vm, bset, timeout, locks, holders, why);
+  const int refused = lock_with_disk_holders(vm, chain, timeout, locks, holders, writes, why);
   if (refused != 0)
     return refused;
+  // Two entries of one job that write one disk would take turns, and the later point would win
+  // over the earlier in silence.
+  why = claimed_by_earlier_entry(vm, writes, claimed);
+  if (!why.empty()) {
+    why += ". Nothing was stopped, snapshotted or written";
+    ACE_ERROR((LM_ERROR, "Failed to restore VM %s: %s.\n", vm_label(vm).c_str(), why.c_str()));
+    return AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED;
+  }
   p.disk_holders_.clear();
   for (const Disk_Holder& h : holders)
-    p.disk_holders_.push_back(h.vm_uuid);
+    p.disk_holders_[h.vm_uuid] = h.vm_name;
   if (!holders.empty())
-    ACE_ERROR((LM_WARNING, "VM[%s]: the restore rewrites disks that the stopped VM(s) %s hold as "
-               "well.\n", vm.name().c_str(), holder_names(holders).c_str()));
+    ACE_ERROR((LM_WARNING, "VM %s: the restore rewrites disks that the stopped VM(s) %s hold as "
+               "well.\n", vm_label(vm).c_str(), holder_names(holders).c_str()));
   if (vm.status() == FusionCompute_VM::RUNNING &&
       !vcenter_.stop_vm(vm, [this] { return is_canceled(); }, timeout, true)) {
-    ACE_ERROR((LM_ERROR, "Failed to stop VM[%s].\n", vm.name().c_str()));
+    if (is_canceled())
+      return CANCELED;
+    ACE_ERROR((LM_ERROR, "Failed to stop VM %s.\n", vm_label(vm).c_str()));
     return AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_STOP_VM;
   }
   if (p.snapshot_before_overwrite_) {
     if (!snap_mgr.create(vm, timeout, "normal")) {
-      ACE_ERROR((LM_ERROR, "Failed to create snapshot for VM[%s].\n", vm.name().c_str()));
+      if (is_canceled())
+        return CANCELED;
+      ACE_ERROR((LM_ERROR, "Failed to create snapshot for VM %s.\n", vm_label(vm).c_str()));
       return AGENT_FUSIONCOMPUTE_CODE_SNAPSHOT_FAILED;
     }
     if (const std::shared_ptr<VM_Snapshot> snap = vm.snapshot().lock())
@@ -238,6 +250,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
   }};
 
   vms_.reserve(loaded.size());
+  Claimed_Disks claimed;
   Snapshot_Manager snap_mgr(vcenter_.vrm(), [this] { return is_canceled(); });
   for (const Restore_Source_Entry& entry : loaded) {
     if (is_canceled()) {
@@ -256,12 +269,13 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     // The set the entry restores: a new VM is shaped after it, an existing VM gets its disks
     // written, and the servant restores that very set.
     FusionCompute_Backup_Set bset;
+    Backup_Chain chain;  // what the servant replays: the disks it writes over an existing VM
     {
       const std::string* const pool =
           entry.source.catalog_pool_uuid.empty() ? nullptr : &entry.source.catalog_pool_uuid;
       std::string why;
       if (!get_catalog(src_id, entry.source.vm_uuid, entry.options.restore_timepoint, pool, bset,
-                       &why)) {
+                       &why, original ? &chain : nullptr)) {
         ACE_ERROR((LM_ERROR, "Failed to get catalog of VM[%s], skipping restore.\n",
                    entry.source.vm_name.c_str()));
         skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, target_name, why);
@@ -330,9 +344,16 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       continue;
     }
     Overwritten_VM overwritten;
+    Written_Disks writes;
     if (original) {
       std::string why;
-      const int failure = prepare_original(vm, p, bset, snap_mgr, timeout, why);
+      const int failure = prepare_original(vm, p, chain, snap_mgr, timeout, claimed, writes, why);
+      // A cancel is no failure of the entry: a canceled job alerts only a restore that wrote.
+      if (failure == CANCELED || (failure != 0 && is_canceled())) {
+        ACE_DEBUG((LM_INFO, "The restore job is canceled; VM %s is not restored.\n",
+                   vm_label(vm).c_str()));
+        return false;
+      }
       if (failure != 0) {
         skip(failure, vm.name(), why);
         continue;
@@ -371,6 +392,9 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     }
     vms_.push_back(vm);
     tasks_.add(task_id, entry.source.vm_uuid);
+    target_by_task_[task_id] = vm_label(vm);
+    for (const auto& d : writes)
+      claimed.emplace(d.first, Claim{vm.uuid(), vm.name()});
     if (!original) {
       created.back().task_id = task_id;
       created_by_task_[task_id] = {created.back().uri, created.back().journal, target_name};

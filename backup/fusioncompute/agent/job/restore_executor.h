@@ -10,6 +10,7 @@
 #include "backup/fusioncompute/agent/common/disk_holders.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
+#include "backup/fusioncompute/agent/common/restored_disks.h"
 #include "backup/fusioncompute/agent/common/run_journal.h"
 #include "backup/fusioncompute/agent/common/snapshot_manager.h"
 #include "backup/fusioncompute/agent/common/vm_lock_set.h"
@@ -107,23 +108,37 @@ public:
   // that cannot be told, or none is proven (VRM may still make it). `left` as above.
   void discard_unnamed_vm(const VM_Request& request, std::string& left);
 
-  // Readies an existing target VM to be overwritten with `bset` once no other job holds it or
-  // another VM that holds one of the disks it writes: refused while such a VM is not stopped
-  // (or that cannot be told); else stopped, and snapshotted when the options ask for it (p's
-  // rollback snapshot and disk holders set). 0, or the code of the alert to raise with `why`
-  // (logged).
-  int prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p,
-                       const FusionCompute_Backup_Set& bset, Snapshot_Manager& snap_mgr,
-                       time_t timeout, std::string& why);
-  // The disks of `vm` that restoring `bset` over it writes.
-  static Written_Disks written_disks(const FusionCompute_VM& vm,
-                                     const FusionCompute_Backup_Set& bset);
+  // prepare_original's answer when the job was canceled meanwhile: no alert, the run ends.
+  static constexpr int CANCELED = -1;
+  // The disks that earlier entries of this job restore over existing VMs, by volume uuid, with
+  // the entry's target VM.
+  struct Claim {
+    std::string uuid;
+    std::string name;
+  };
+  using Claimed_Disks = std::map<std::string, Claim>;
+  // Readies an existing target VM to be overwritten with the chain (oldest set first, ending
+  // with the entry's set) once no other job holds it or another VM that holds one of the disks
+  // it writes: refused while the target is neither running nor stopped, while another such VM
+  // is not stopped (or that cannot be told), or when an earlier entry of the job (`claimed`)
+  // restores one of those disks; else stopped, and snapshotted when the options ask for it (p's
+  // rollback snapshot and disk holders set; `writes` the disks the restore writes). 0, CANCELED,
+  // or the code of the alert to raise with `why` (logged).
+  int prepare_original(FusionCompute_VM& vm, VM_Restore_Param& p, const Backup_Chain& chain,
+                       Snapshot_Manager& snap_mgr, time_t timeout, const Claimed_Disks& claimed,
+                       Written_Disks& writes, std::string& why);
   // Takes the locks of `vm` and of the other VMs that hold a disk it would write, in a fixed
-  // order when it waits, and reloads `vm` and finds those VMs (`holders`) under them. 0 when
-  // every holder is stopped (the locks stay held in `locks`); else the alert's code with `why`.
-  int lock_with_disk_holders(FusionCompute_VM& vm, const FusionCompute_Backup_Set& bset,
-                             time_t timeout, VM_Lock_Set& locks, Disk_Holders& holders,
+  // order when it waits, and reloads `vm` and finds those VMs (`holders`) and the disks it
+  // writes (`writes`) under them. 0 when the target is running or stopped and every holder is
+  // stopped (the locks stay held in `locks`); CANCELED; else the alert's code with `why`.
+  int lock_with_disk_holders(FusionCompute_VM& vm, const Backup_Chain& chain, time_t timeout,
+                             VM_Lock_Set& locks, Disk_Holders& holders, Written_Disks& writes,
                              std::string& why);
+  // Why the entry restoring over `vm` must not write `writes`: the first disk an earlier entry
+  // of the job restores too, and the ways out; "" when none.
+  static std::string claimed_by_earlier_entry(const FusionCompute_VM& vm,
+                                              const Written_Disks& writes,
+                                              const Claimed_Disks& claimed);
 
   // The start-up of a servant: named after the target VM of its task.
   static bool restore_servant_startup(Servant& servant, const json_spirit::Object& params,
@@ -177,6 +192,10 @@ protected:
     std::string snapshot_uri;
   };
   std::map<int, Overwritten_VM> overwritten_by_task_;
+  // The target VM of each servant task, "NAME(UUID)", for the lines of the result handler;
+  // filled before the servants start.
+  std::map<int, std::string> target_by_task_;
+  std::string target_of(int task_id, const std::string& vm_key) const;
   // A failed restore over an existing VM whose servant began to write its disks ("disks_written"),
   // or whose servant ended without an answer: the reason its result gives (what the VM's alert
   // and the job's message say) adds that the disks were (or may have been) partly written and

@@ -38,6 +38,12 @@ bool Restore_Executor::deleted_by_servant(const std::string& vm_uri) const
   return deleted_by_servant_.count(vm_uri) != 0;
 }
 
+std::string Restore_Executor::target_of(int task_id, const std::string& vm_key) const
+{
+  const auto t = target_by_task_.find(task_id);
+  return t == target_by_task_.end() ? vm_key : t->second;
+}
+
 bool Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
 {
   if (resp.null())
@@ -45,9 +51,13 @@ bool Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
   // Either the servant said it had begun to write, or it ran and ended without an answer (killed,
   // crashed, or ended after a stop): then nobody knows how far it wrote.
   bool written_for_sure = false;
+  bool written_whole = false;
   if (resp->type == JSON_RPC_Object::TYPE_RESPONSE && resp->result.type() == json_spirit::obj_type) {
     const json_spirit::Object& result = resp->result.get_obj();
     const json_spirit::Value* const written = json_spirit::object_get_value(result, "disks_written");
+    // The restore wrote every disk, and fails for what it found after (a VM started meanwhile).
+    const json_spirit::Value* const whole = json_spirit::object_get_value(result, "all_disks_written");
+    written_whole = whole != nullptr && whole->type() == json_spirit::bool_type && whole->get_bool();
     const json_spirit::Value* const code = json_spirit::object_get_value(result, "code");
     if (written == nullptr || written->type() != json_spirit::bool_type || !written->get_bool() ||
         code == nullptr || code->type() != json_spirit::int_type ||
@@ -70,10 +80,10 @@ bool Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
   if (over == overwritten_by_task_.end())
     return false;  // only a VM that existed before the restore
   const Overwritten_VM& o = over->second;
-  const std::string what = written_for_sure
-                               ? "the VM's disks were partly written"
-                               : "the VM's disks may have been partly written (its servant ended "
-                                 "without an answer)";
+  const std::string what = written_whole      ? "the VM's disks were written"
+                           : written_for_sure ? "the VM's disks were partly written"
+                                              : "the VM's disks may have been partly written (its "
+                                                "servant ended without an answer)";
   const std::string note =
       o.snapshot_uri.empty()
           ? what + ", and no snapshot was taken before the restore (\"snapshot_before_overwrite\" "
@@ -82,15 +92,15 @@ bool Restore_Executor::note_partly_written(JSON_RPC_Object_var& resp) const
                 ") taken before the restore holds the VM as it was: revert the VM to it to bring it "
                 "back";
   if (written_for_sure) {
-    ACE_ERROR((LM_ERROR, "The restore of VM %s failed after it wrote some of its target's disks: "
-               "%s.\n", vm_key.c_str(), note.c_str()));
+    ACE_ERROR((LM_ERROR, "The restore of VM %s failed after it wrote its target's disks: "
+               "%s.\n", target_of(task_id, vm_key).c_str(), note.c_str()));
     json_spirit::Object& result = resp->result.get_obj();
     const std::string error = servant_result_error(result);
     result["error"] = join_reasons(error, note);
     return true;
   }
   ACE_ERROR((LM_ERROR, "The restore of VM %s ended without its servant's answer: %s.\n",
-             vm_key.c_str(), note.c_str()));
+             target_of(task_id, vm_key).c_str(), note.c_str()));
   resp->errmsg = join_reasons(resp->errmsg, note);
   return true;
 }

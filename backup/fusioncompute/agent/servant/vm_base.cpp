@@ -64,7 +64,7 @@ void VM_Base::settle_journal(const VM_Base_Param& param)
 
 bool VM_Base::lock_vm(const std::string& job_id, time_t timeout)
 {
-  return vm_lock_.acquire(vm_.uuid(), job_id, timeout, [this] { return is_stopped(); });
+  return vm_lock_.acquire(vm_.uuid(), job_id, timeout, [this] { return is_stopped(); }, vm_.name());
 }
 
 bool VM_Base::is_canceled() const

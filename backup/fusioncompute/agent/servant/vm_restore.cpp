@@ -64,8 +64,16 @@ bool VM_Restore::restore(json_spirit::Value& result)
   }
   // The job names the snapshot it took before the restore, from which the user brings the VM
   // back.
-  if (!ok && is_original_restore() && writing_began_.load(std::memory_order_relaxed)) {
+  const bool written = writing_began_.load(std::memory_order_relaxed);
+  // A cancel is the reason, whatever error the cut-short reads and writes logged.
+  if (!ok && is_canceled())
+    o["error"] = "The restore of VM " + vm_label(vm_) + " was canceled " +
+                 (written ? std::string("while it wrote the VM's disks")
+                          : std::string("before it wrote anything to the VM"));
+  if (!ok && is_original_restore() && written) {
     o["disks_written"] = true;
+    if (all_written_)
+      o["all_disks_written"] = true;
     const std::string back = param_.rollback_snap_uri_.empty()
                                  ? std::string(" No snapshot was taken before the restore.")
                                  : " The snapshot " + param_.rollback_snap_uri_ +
@@ -79,8 +87,12 @@ bool VM_Restore::restore(json_spirit::Value& result)
 
 bool VM_Restore::restore_i()
 {
-  bool ok = init() && load_catalogs() && prepare_disks() && check_disk_holders() &&
-            check_restore_pieces(*this) && activate_restore_tasks() && all_disks_successed();
+  bool ok = init() && load_catalogs() && prepare_disks() && check_restore_pieces(*this) &&
+            activate_restore_tasks() && all_disks_successed();
+  if (ok && !is_stopped() && !look_after_writing()) {
+    all_written_ = true;
+    ok = false;
+  }
   // A stopped job is no successful restore, even when every step got through: the created VM
   // is deleted below, so the answer must not say it holds the data.
   // The disks' resources go before the VM is powered on or deleted: VRM keeps a resource of a
@@ -278,62 +290,38 @@ bool VM_Restore::prepare_disks()
     return false;
 
   const FusionCompute_Backup_Set& last = bsets_.back();
-  std::set<std::string> wanted;
-  for (const FusionCompute_Backup_Set::Volume& v : last.volumes)
-    wanted.insert(v.uuid);
   disks_.assign(last.volumes.size(), nullptr);
   std::map<std::string, std::size_t> slots;
-  const auto slot_of = [&](const std::string& uuid) {
-    const auto it = slots.find(uuid);
-    if (it != slots.end())
-      return it->second;
-    const std::size_t n = slots.size();
-    slots.emplace(uuid, n);
-    return n;
-  };
-  const auto fill = [&](std::size_t slot, const FusionCompute_Backup_Set::Volume& bset_vol) {
-    const std::shared_ptr<const Volume> target = volume(bset_vol.uuid);
+  for (const Restored_Volume& r : restored_volumes(bsets_, target_may_hold_data())) {
+    const std::size_t slot = slots.size();
+    if (r.record == nullptr || slot >= disks_.size())
+      return false;  // cannot happen: every restored volume is one of the last set
+    const std::shared_ptr<const Volume> target = volume(r.uuid);
     if (!target) {
-      missing_disk(bset_vol);
+      missing_disk(*r.record);
       return false;
     }
-    disks_[slot] = Disk_Restore::make(*this, bset_vol, *target);
+    disks_[slot] = Disk_Restore::make(*this, *r.record, *target);
     if (!disks_[slot] || !disks_[slot]->prepare()) {
       ACE_ERROR((LM_ERROR, "Failed to prepare disk %s for restore FusionCompute VM %s(%s).\n",
-                 bset_vol.uuid.c_str(), vm_name().c_str(), vm_uuid().c_str()));
+                 r.uuid.c_str(), vm_name().c_str(), vm_uuid().c_str()));
       return false;
     }
-    return true;
-  };
-
+    slots.emplace(r.uuid, slot);
+  }
   for (std::size_t i = 0; i < bsets_.size(); ++i) {
     const FusionCompute_Backup_Set& set = bsets_[i];
     for (const Backup_Piece& piece : set.pieces) {
-      if (wanted.count(piece.object) == 0)
-        continue;
-      const FusionCompute_Backup_Set::Volume* vol = set.get_volume(piece.object);
-      if (vol == nullptr) {
+      const auto slot = slots.find(piece.object);
+      if (slot == slots.end())
+        continue;  // a volume the VM no longer had at the point
+      if (set.get_volume(piece.object) == nullptr) {
         ACE_ERROR((LM_ERROR,
                    "Failed to do FusionCompute restore job, disk %s was not found in backup set %s(%s).\n",
                    piece.object.c_str(), set.uuid.c_str(), set.name.c_str()));
         return false;
       }
-      const std::size_t slot = slot_of(piece.object);
-      if (slot >= disks_.size())
-        return false;  // cannot happen: every wanted uuid is a volume of the last set
-      if (!disks_[slot] && !fill(slot, *vol))
-        return false;
-      disks_[slot]->add_piece(piece, i);
-    }
-  }
-  // A backed-up disk without any piece read as zeros when it was backed up. On a target that
-  // may hold other data it still has to be cleared, so it gets a restorer too.
-  if (target_may_hold_data()) {
-    for (const FusionCompute_Backup_Set::Volume& v : last.volumes) {
-      if (v.block_size == 0 || slots.count(v.uuid) != 0)
-        continue;
-      if (!fill(slot_of(v.uuid), v))
-        return false;
+      disks_[slot->second]->add_piece(piece, i);
     }
   }
   return true;
@@ -361,9 +349,7 @@ void VM_Restore::missing_disk(const FusionCompute_Backup_Set::Volume& bset_vol) 
 
 std::shared_ptr<const Volume> VM_Restore::volume(const std::string& uuid) const
 {
-  if (std::shared_ptr<const Volume> v = vm_.get_volume(uuid))
-    return v;
-  return vm_.get_volume_by_name(uuid);
+  return target_disk(vm_, uuid);
 }
 
 std::unique_ptr<Client_IO_Ex> VM_Restore::make_io(const std::string& pool_uuid)
@@ -380,6 +366,8 @@ std::unique_ptr<Client_IO_Ex> VM_Restore::make_io(const std::string& pool_uuid)
 
 bool VM_Restore::activate_restore_tasks()
 {
+  if (!look_before_writing())
+    return false;
   start_progress(set_size(), disks_.size());
 
   Scheduler scheduler(1024);

@@ -4,11 +4,15 @@
 //   init (job activity, VRM login, target VM, its lock and those of the other VMs the job found
 //         holding its disks, progress record, IO connection factory)
 //     -> catalog: the chain to replay ("restore2"), checked: full set first, one chain, in time
-//     -> disks: one restorer per volume of the last set, prepared (resource, client)
-//     -> an existing VM: the other VMs that hold a disk it writes, all stopped and locked
+//     -> disks: one restorer per volume the chain writes (restored_disks.h), prepared
+//        (resource, client)
 //     -> every piece the chain replays checked by its header, range table and footer
+//     -> an existing VM: it and every other VM that holds a disk it writes stopped, the others
+//        locked (the look right before the first write)
 //     -> disk tasks on a disk scheduler (each disk: its sets oldest first, chunks on a chunk
 //        scheduler per set) -> last disk closes the progress record
+//     -> an existing VM: still stopped, and every VM that holds its disks (the look after the
+//        last write)
 //   -> the disks' resources released
 //   then, only when every disk succeeded and the job was not stopped: post_restore (power on,
 //   reserved snapshot); on every other way out: cleanup (a VM the job created is deleted)
@@ -16,6 +20,7 @@
 // The request's thread runs everything but the disk and chunk tasks, and blocks while they run.
 #include "backup/backup_set/common/fusioncompute_backup_set.h"
 #include "backup/fusioncompute/agent/common/disk_holders.h"
+#include "backup/fusioncompute/agent/common/restored_disks.h"
 #include "backup/fusioncompute/agent/common/vm_lock_set.h"
 #include "backup/fusioncompute/agent/common/vm_restore_param.h"
 #include "backup/fusioncompute/agent/servant/disk_restore.h"
@@ -85,9 +90,17 @@ public:
   // over newer ones.
   bool check_chain() const;
   bool prepare_disks();
-  // Over an existing VM: no other VM that holds a disk the restore writes may run, and each
-  // one's lock is held; false (nothing written) when one runs, is busy or cannot be told.
-  bool check_disk_holders();
+  // The disks of the target the restore writes.
+  Written_Disks written_disks() const;
+  // Over an existing VM, right before the first write: the VM is stopped, no other VM that
+  // holds a disk the restore writes is not stopped, and each one's lock is held; false (nothing
+  // written) when one is not, is busy or cannot be told.
+  bool look_before_writing();
+  // Over an existing VM, after the last write: the VM and every VM that holds a disk it wrote
+  // are still stopped; false when one is not or it cannot be told (the disks may hold another
+  // VM's writes mixed with the point's bytes).
+  bool look_after_writing();
+  // The look before the first write, then the disk tasks: nothing comes between.
   bool activate_restore_tasks();
   bool enqueue_disks(Scheduler& scheduler);
   bool on_finished();
@@ -108,15 +121,18 @@ protected:
 private:
   // Takes the target's lock and those of the holders the job named, in uuid order.
   bool lock_target_and_holders();
+  // "NAME(UUID), NAME(UUID)".
+  static std::string disk_names(const Written_Disks& disks);
 
   VM_Restore_Param param_;
   VM_Lock_Set holder_locks_;  // the other VMs that hold the target's disks; with the target's
-  Disk_Holders holders_;      // found by check_disk_holders
+  Disk_Holders holders_;      // found by look_before_writing
   Backup_Sets bsets_;
   IO_Connection_Factory io_factory_;
   Disks disks_;
   std::string deleted_vm_uri_;  // the created VM cleanup() deleted
   std::atomic<bool> writing_began_{false};  // see note_writing
+  bool all_written_ = false;  // every disk written, the look after failed
 };
 
 } // namespace fusioncompute

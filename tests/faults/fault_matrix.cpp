@@ -433,7 +433,9 @@ void Fault_Matrix_Test::run_cell_(const Cell& cell)
     const json_spirit::Array& alerts = summary.get_obj().at("alerts").get_array();
     const std::string all = json_spirit::write(json_spirit::Value(alerts));
     EXPECT_EQ(alerts.size(), 1u) << all;
-    for (const char* said : {"partly written", ") taken before the restore"}) {
+    // The cancel is the reason, not what the cut-short reads and writes logged.
+    for (const char* said : {"was canceled while it wrote the VM's disks", "partly written",
+                             ") taken before the restore"}) {
       EXPECT_NE(all.find(said), std::string::npos) << said << "\n" << run.report();
     }
   }

@@ -7,6 +7,7 @@
 #include "platform/client_io/client_io_ex.h"
 #include "platform/host/host_settings.h"
 #include "platform/json/json_dump.h"
+#include "testbed/fixtures/disk_digest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -269,16 +270,18 @@ TEST_F(VM_Restore_Test, SetsWhosePiecesLieWithoutTheVmsFolderRestoreExact)
 }
 
 // A client IO whose n-th read of a length (0: any; counted over every IO of the restore) fails
-// once.
+// once, calling `on_fail` (when set) as it does.
 class Flaky_IO : public Client_IO_Ex {
 public:
-  Flaky_IO(std::atomic<int>& reads_left, std::size_t length)
-    : reads_left_(reads_left), length_(length)
+  Flaky_IO(std::atomic<int>& reads_left, std::size_t length, const std::function<void()>& on_fail)
+    : reads_left_(reads_left), length_(length), on_fail_(on_fail)
   {
   }
   ssize_t read_at(void* buf, std::size_t len, std::uint64_t offset) override
   {
     if ((length_ == 0 || len == length_) && reads_left_.fetch_sub(1) == 1) {
+      if (on_fail_)
+        on_fail_();
       set_error_text("injected failure of a pool read");
       return -1;
     }
@@ -288,6 +291,7 @@ public:
 private:
   std::atomic<int>& reads_left_;
   std::size_t length_;
+  const std::function<void()>& on_fail_;
 };
 
 class Flaky_Pool_Restore : public VM_Restore {
@@ -298,11 +302,13 @@ public:
   }
   std::unique_ptr<Client_IO_Ex> make_io(const std::string&) override
   {
-    auto io = std::make_unique<Flaky_IO>(reads_left_, length_);
+    auto io = std::make_unique<Flaky_IO>(reads_left_, length_, on_fail);
     if (!io->connect("file://" + pool_dir_, Client_IO_Base::Options()))
       return nullptr;
     return io;
   }
+
+  std::function<void()> on_fail;  // set before the restore runs
 
 private:
   std::string pool_dir_;
@@ -361,6 +367,76 @@ TEST_F(VM_Restore_Test, PoolReadThatFailsOnceIsRetriedAndStaysByteExact)
       if (!original)
         delete_vm(uri);
     }
+  }
+}
+
+// A restore over a VM writes a disk only while every VM that holds it is stopped, the target
+// included. The look is the last step before the first write: a VM started while a read of the
+// pieces' check waits to be tried again is found there, and nothing is written. After its last
+// write the restore looks again: a VM started while it wrote fails it, named with the disk.
+TEST_F(VM_Restore_Test, AVmStartedWhileTheRestoreWaitsOrWritesIsFound)
+{
+  const std::string res = "res-started";
+  const std::vector<Point> chain = make_chain(res);
+  const std::string holder = "i-00000002";  // "empty", which holds vm1's vol1 as well
+  {
+    json_spirit::Object body;
+    body["volume"] = "vol1";
+    body["vm"] = holder;
+    body["move"] = false;
+    const json_spirit::Value v(body);
+    control("POST", "attach", &v);
+  }
+  struct Row {
+    const char* name;
+    const char* started;  // the VM started when the pool read fails
+    int fail_at;
+    std::size_t length;
+    bool written;
+    std::vector<std::string> said;  // in the restore's reason
+  } rows[] = {
+    // The pieces are checked first: the second read is the footer of the first piece.
+    {"a holder started while a read of the check waits", "i-00000002", 2, 0, false,
+     {"Failed to restore VM vm1(" + std::string(VM1_UUID) + ")", "is also attached to VM empty(",
+      "which is running, not stopped", "Nothing was written to the VM"}},
+    // The first frame header read (32 bytes) is the first chunk's.
+    {"a holder started while the restore writes", "i-00000002", 1, 32, true,
+     {"VM empty(", "which holds its disk(s)", "is running now: it was started while the restore wrote the disk",
+      "may hold that VM's writes mixed with the point's bytes", "no snapshot was taken before the restore"}},
+    {"the target started while the restore writes", "i-00000001", 1, 32, true,
+     {"VM vm1(" + std::string(VM1_UUID) + ") is running now: it was started while the restore wrote its disks",
+      "mixed with the point's bytes"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.clear();
+    set_vm_status(holder, "stopped");
+    scribble_over_vm1();
+    std::map<std::string, std::string> before;
+    for (const auto& f : disk_files(VM1))
+      before[f.first] = testbed::disk_digest(f.second);
+    VM_Restore_Param p = restore_params(res, chain.back().set_uuid, VM1, true);
+    p.parallelism_.disks_per_vm = 1;
+    make_restore_job_files(p);
+    const std::string def_id = p.def_id_;
+    Flaky_Pool_Restore r(std::move(p), pool_dir_, row.fail_at, row.length);
+    r.on_fail = [this, &row] { set_vm_status(row.started, "running"); };
+    Restore_Run run;
+    std::string reason;
+    {
+      fusioncompute::First_Error_Log reasons;
+      run = run_restore(r, def_id);
+      reason = reasons.first();
+    }
+    EXPECT_FALSE(run.ok) << all_log_text();
+    for (const std::string& s : row.said)
+      EXPECT_NE(reason.find(s), std::string::npos) << s << "\n" << reason;
+    const json_spirit::Object& result = run.result.get_obj();
+    EXPECT_EQ(result.count("disks_written"), row.written ? 1u : 0u) << json_spirit::write(run.result);
+    EXPECT_EQ(result.count("all_disks_written"), row.written ? 1u : 0u) << json_spirit::write(run.result);
+    if (!row.written)
+      for (const auto& f : disk_files(VM1))
+        EXPECT_EQ(testbed::disk_digest(f.second), before[f.first]) << "disk " << f.first << " was written";
   }
 }
 

@@ -132,12 +132,13 @@ std::string holders_not_stopped(const FusionCompute_VM& target, const Disk_Holde
 {
   std::string out;
   std::vector<std::string> stop;
-  std::size_t disks = 0;
+  std::set<std::string> disks;
   for (const Disk_Holder& h : running) {
     std::vector<std::string> names;
-    for (const auto& d : h.disks)
+    for (const auto& d : h.disks) {
       names.push_back(d.second + "(" + d.first + ")");
-    disks += names.size();
+      disks.insert(d.first);
+    }
     if (!out.empty())
       out += "; ";
     out += (names.size() == 1 ? "its disk " : "its disks ") + listed(names) +
@@ -146,7 +147,7 @@ std::string holders_not_stopped(const FusionCompute_VM& target, const Disk_Holde
     stop.push_back("VM " + h.vm_name);
   }
   const char* const them = running.size() == 1 ? "it" : "them";
-  const char* const disk = disks == 1 ? "the disk" : "the disks";
+  const char* const disk = disks.size() == 1 ? "the disk" : "the disks";
   return out + ": the restore would rewrite " + disk + " under " + them + ". Stop " + listed(stop) +
          ", detach " + disk + " from " + them + ", or restore " + target.name() + " into a new VM";
 }

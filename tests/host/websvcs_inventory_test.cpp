@@ -382,26 +382,43 @@ protected:
   }
 };
 
-TEST_F(Websvcs_Scan_Pages_Test, AFullPageIsFollowedByOneMoreAndAnEmptySiteIsAnEmptyArray)
+// With VRM's total a full page ends the site; without it, only an empty page does.
+TEST_F(Websvcs_Scan_Pages_Test, AFullSiteEndsAtItsTotalOrAnEmptyPageAndAnEmptySiteIsAnEmptyArray)
 {
-  const JSON_RPC_Object answer = call(SCAN, R"({"uuid": "inst-1"})");
-  ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE) << dump(answer.to_json()) << log_text();
-  const Object& result = answer.result.get_obj();
-  ASSERT_EQ(result.size(), 3u);
-  EXPECT_EQ(result.at("urn:sites:A").get_array().size(), 50u);
-  EXPECT_TRUE(result.at("urn:sites:B").get_array().empty());
-  const Array& small = result.at("urn:sites:C").get_array();
-  ASSERT_EQ(small.size(), 3u);
-  EXPECT_EQ(str(small[2].get_obj(), "name"), "c-3");
-  EXPECT_EQ(str(small[2].get_obj(), "storage_type"), "FusionOneStorage");
+  struct Case {
+    const char* what;
+    const char* rule;
+    std::vector<std::string> pages;
+  } const cases[] = {
+      {"VRM gives the total", nullptr, {"A offset=0", "B offset=0", "C offset=0"}},
+      {"VRM gives no total",
+       R"({"action": "modify", "method": "GET", "path": "/datastores$", "count": 0,
+           "remove_keys": ["total"]})",
+       {"A offset=0", "A offset=50", "B offset=0", "C offset=0", "C offset=3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rule != nullptr)
+      fault(c.rule);
+    clear_requests();
+    const JSON_RPC_Object answer = call(SCAN, R"({"uuid": "inst-1"})");
+    ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE) << dump(answer.to_json()) << log_text();
+    const Object& result = answer.result.get_obj();
+    ASSERT_EQ(result.size(), 3u);
+    EXPECT_EQ(result.at("urn:sites:A").get_array().size(), 50u);
+    EXPECT_TRUE(result.at("urn:sites:B").get_array().empty());
+    const Array& small = result.at("urn:sites:C").get_array();
+    ASSERT_EQ(small.size(), 3u);
+    EXPECT_EQ(str(small[2].get_obj(), "name"), "c-3");
+    EXPECT_EQ(str(small[2].get_obj(), "storage_type"), "FusionOneStorage");
 
-  std::vector<std::string> pages;
-  for (const std::string& r : requests())
-    if (r.find("/datastores?") != std::string::npos)
-      pages.push_back(r.substr(r.find("/sites/") + 7, 1) + " " +
-                      r.substr(r.find("offset="), r.find('&', r.find("offset=")) - r.find("offset=")));
-  EXPECT_EQ(pages, (std::vector<std::string>{"A offset=0", "A offset=50", "B offset=0",
-                                              "C offset=0"}));
+    std::vector<std::string> pages;
+    for (const std::string& r : requests())
+      if (r.find("/datastores?") != std::string::npos)
+        pages.push_back(r.substr(r.find("/sites/") + 7, 1) + " " +
+                        r.substr(r.find("offset="), r.find('&', r.find("offset=")) - r.find("offset=")));
+    EXPECT_EQ(pages, c.pages);
+  }
 }
 
 } // namespace

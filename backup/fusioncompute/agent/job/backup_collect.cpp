@@ -83,6 +83,12 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
                  entry.name.c_str(), def_.id().c_str(), def_.name().c_str()));
       skip(entry.name.empty() ? "entry " + std::to_string(number) : entry.name,
            "its VMs cannot be listed");
+    } else if (lister.kept_changing()) {
+      // Every VM some read saw is taken: one deleted meanwhile fails to load below, counted.
+      ACE_ERROR((LM_WARNING,
+                 "The VM list of the backup source entry '%s' (%s %s) kept changing while it "
+                 "was read, job_uuid: %s; every VM seen in any of its reads is taken.\n",
+                 entry.name.c_str(), entry.type.c_str(), entry.url.c_str(), def_.id().c_str()));
     }
   }
 

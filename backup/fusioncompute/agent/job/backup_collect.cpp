@@ -3,6 +3,7 @@
 #include "backup/fusioncompute/agent/job/backup_executor.h"
 
 #include "backup/fusioncompute/agent/common/lister.h"
+#include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/job/backup_source_entry.h"
 #include "backup/qorv/check_macros.h"
 #include "platform/http/uri_parser.h"
@@ -88,7 +89,8 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
       ACE_ERROR((LM_WARNING,
                  "The VM list of the backup source entry '%s' (%s %s) kept changing while it "
                  "was read, job_uuid: %s; every VM seen in any of its reads is taken.\n",
-                 entry.name.c_str(), entry.type.c_str(), entry.url.c_str(), def_.id().c_str()));
+                 printable_for_log(entry.name).c_str(), printable_for_log(entry.type).c_str(),
+                 printable_for_log(entry.url).c_str(), def_.id().c_str()));
     }
   }
 

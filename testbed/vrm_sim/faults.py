@@ -20,6 +20,8 @@ ACTIONS = {
     "modify",         # answer normally, then drop `remove_keys`, add `set`, drop `remove_headers`
     "ignore_offset",  # a paged list answers as if offset were 0
     "busy",           # the volumes a VM deletion removes (or only `volume`) are in use: refused
+    "delete_vm_after",  # answer normally, then delete the VM `vm` (an id)
+    "create_vm_after",  # answer normally, then make a VM from the fields `vm` under a new id
 }
 
 

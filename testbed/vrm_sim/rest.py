@@ -436,23 +436,42 @@ class Vrm:
                 return True
         return vol["store"].busy(vol)
 
+    def _remove_vm(self, req, vm):
+        # A volume in use refuses the whole deletion before anything changes, so that the
+        # VM, its volumes, their storage and its snapshots stay as they were for a retry.
+        for vol_id in vm["disk_ids"]:
+            vol = self.inv.volumes.get(vol_id)
+            if vol is not None and self._volume_busy(req, vol):
+                raise Vrm_Error(errors.IMAGE_BUSY, "ImageBusy: volume %s (%s) is busy" %
+                                (vol_id, vol["device"]))
+        for sid in [s for s, snap in self.snapshots.items() if snap["vm"] == vm["id"]]:
+            self._drop_snapshot(sid)
+        for vol_id in vm["disk_ids"]:
+            self.inv.remove_volume(vol_id)
+        self.inv.vms.pop(vm["id"], None)
+
     def delete_vm(self, req, site, vid):
         vm = self._vm(site, vid)
+        return {"taskUri": self.new_task(req, site, "deletevm", lambda: self._remove_vm(req, vm))}
 
-        def done():
-            # A volume in use refuses the whole deletion before anything changes, so that the
-            # VM, its volumes, their storage and its snapshots stay as they were for a retry.
-            for vol_id in vm["disk_ids"]:
-                vol = self.inv.volumes.get(vol_id)
-                if vol is not None and self._volume_busy(req, vol):
-                    raise Vrm_Error(errors.IMAGE_BUSY, "ImageBusy: volume %s (%s) is busy" %
-                                    (vol_id, vol["device"]))
-            for sid in [s for s, snap in self.snapshots.items() if snap["vm"] == vid]:
-                self._drop_snapshot(sid)
-            for vol_id in vm["disk_ids"]:
-                self.inv.remove_volume(vol_id)
-            self.inv.vms.pop(vid, None)
-        return {"taskUri": self.new_task(req, site, "deletevm", done)}
+    def change_after_answer(self, req):
+        """The faults "delete_vm_after" and "create_vm_after": once the answer to the request is
+        built, a VM goes or comes, as another client's change between two pages of a list."""
+        f = req.fault
+        with self.lock:
+            if f["action"] == "delete_vm_after":
+                vm = self.inv.vms.get(str(f.get("vm", "")))
+                if vm is not None:
+                    self._remove_vm(req, vm)
+                return
+            fields = dict(f.get("vm", {}))
+            m = re.match(SITE, req.path)
+            fields.setdefault("site", m.group(1) if m else next(iter(self.inv.sites)))
+            vid = self.inv.new_id("i-")
+            while vid in self.inv.vms:  # every creation a VM of its own, none replaced
+                vid = self.inv.new_id("i-")
+            fields["id"] = vid
+            self.inv.add_vm(fields)
 
     def start_vm(self, req, site, vid):
         vm = self._vm(site, vid)

@@ -225,6 +225,32 @@ class Simulator_Test(unittest.TestCase):
         finally:
             big.close()
 
+    def test_a_vm_deleted_or_made_after_a_list_answer(self):
+        """delete_vm_after and create_vm_after change the inventory once the matching list's
+        answer is built: that answer still shows the list as it was, the next one the change."""
+        self.sim.login()
+        vms = lambda: self.ok("GET", SITE + "/vms?offset=0&limit=50")
+        names = lambda reply: [v["name"] for v in reply["vms"]]
+        before = vms()
+        self.assertEqual(names(before), ["vm1", "tpl", "VRM01"])
+        # The first list passes the deletion (skip 1) and makes a VM; the second deletes tpl.
+        self.sim.control("POST", "faults", [
+            {"action": "delete_vm_after", "method": "GET", "path": "/vms$", "skip": 1, "vm": "i-00000002"},
+            {"action": "create_vm_after", "method": "GET", "path": "/vms$", "count": 2,
+             "vm": {"name": "late", "status": "running"}}])
+        self.assertEqual(vms(), before)
+        made = vms()
+        self.assertEqual((made["total"], names(made)), (4, ["vm1", "tpl", "VRM01", "late"]))
+        self.assertEqual(made["vms"][3]["status"], "running")
+        after = vms()  # the second creation comes after this answer
+        self.assertEqual((after["total"], names(after)), (3, ["vm1", "VRM01", "late"]))
+        self.refused("GET", SITE + "/vms/i-00000002", None, "10000003")
+        last = vms()
+        self.assertEqual(names(last), ["vm1", "VRM01", "late", "late"])
+        self.assertEqual(len({v["uri"] for v in last["vms"]}), 4)  # a VM of its own each time
+        self.assertEqual([f["applied"] for f in self.sim.control("GET", "faults")["faults"]], [1, 2])
+        self.assertEqual(vms(), last)  # both rules used up
+
     def wait_task(self, task_uri, polls=10):
         for _ in range(polls):
             status = self.ok("GET", task_uri)["status"]

@@ -127,6 +127,9 @@ class Handler(peer_server.Handler):
         else:
             req = Request(self.command, path, query, headers, body, fault)
             status, reply, extra = sim.vrm.handle(req)
+            if action in ("delete_vm_after", "create_vm_after") and status == 200:
+                # Before the answer leaves, so the client's next request sees the change.
+                sim.vrm.change_after_answer(req)
         if action == "lose":
             # Done, and the answer never arrives: the client cannot tell what it made.
             entry["status"] = "dropped"

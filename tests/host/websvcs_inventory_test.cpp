@@ -102,6 +102,26 @@ protected:
     return answer.result.type() == json_spirit::array_type ? answer.result.get_array() : Array();
   }
 
+  // The storage scan's answer the simulator's inventory calls for: each site's datastores.
+  Object scan_want()
+  {
+    Object want;
+    const Object inv = inventory();
+    for (const Value& s : inv.at("sites").get_array())
+      want[str(s.get_obj(), "urn")] = Array();
+    for (const Value& d : inv.at("datastores").get_array()) {
+      const Object& o = d.get_obj();
+      Object row;
+      row["name"] = str(o, "name");
+      row["status"] = str(o, "status");
+      row["uri"] = str(o, "uri");
+      row["urn"] = str(o, "urn");
+      row["storage_type"] = str(o, "storageType");
+      want["urn:sites:" + str(o, "site")].get_array().push_back(row);
+    }
+    return want;
+  }
+
   // The offsets of the datastore pages the simulator was asked for, by site id.
   std::map<std::string, std::vector<std::string>> datastore_pages()
   {
@@ -311,20 +331,7 @@ TEST_F(Websvcs_Inventory_Test, StorageScanMatchesTheSimulatorAcrossThePageBounda
   ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE) << dump(answer.to_json()) << log_text();
   ASSERT_EQ(answer.result.type(), json_spirit::obj_type);
 
-  Object want;
-  const Object inv = inventory();
-  for (const Value& s : inv.at("sites").get_array())
-    want[str(s.get_obj(), "urn")] = Array();
-  for (const Value& d : inv.at("datastores").get_array()) {
-    const Object& o = d.get_obj();
-    Object row;
-    row["name"] = str(o, "name");
-    row["status"] = str(o, "status");
-    row["uri"] = str(o, "uri");
-    row["urn"] = str(o, "urn");
-    row["storage_type"] = str(o, "storageType");
-    want["urn:sites:" + str(o, "site")].get_array().push_back(row);
-  }
+  const Object want = scan_want();
   EXPECT_EQ(want.at("urn:sites:S1").get_array().size(), 53u);
   EXPECT_EQ(dump(answer.result), dump(want));
 
@@ -332,6 +339,35 @@ TEST_F(Websvcs_Inventory_Test, StorageScanMatchesTheSimulatorAcrossThePageBounda
   const auto pages = datastore_pages();
   EXPECT_EQ(pages.at("S1"), (std::vector<std::string>{"0", "50"}));
   EXPECT_EQ(pages.at("S2"), (std::vector<std::string>{"0"}));
+}
+
+// A VRM that answers at most 20 records a page: the scan goes on by what each page held.
+TEST_F(Websvcs_Inventory_Test, StorageScanReadsEveryDatastoreOfAVrmThatAnswersShortPages)
+{
+  Object config;
+  config["page_limit_max"] = 20;
+  const Value body(config);
+  ASSERT_TRUE(sim_.control("POST", "config", &body));
+  clear_requests();
+  const JSON_RPC_Object answer = call(SCAN, R"({"uuid": "inst-1"})");
+  ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE) << dump(answer.to_json()) << log_text();
+  EXPECT_EQ(dump(answer.result), dump(scan_want()));
+  EXPECT_EQ(datastore_pages().at("S1"), (std::vector<std::string>{"0", "20", "40"}));
+}
+
+// A VM list that grows on every answer cannot be answered as a whole: the request fails.
+TEST_F(Websvcs_Inventory_Test, AListThatKeepsChangingFailsTheRequest)
+{
+  fault(R"({"action": "create_vm_after", "method": "GET", "path": "/S1/vms$", "count": 0})");
+  const JSON_RPC_Object answer =
+      call(LIST, R"({"uuid": "inst-1", "subtype": "inventory", "view": "vm", "type": "Site", "url": ")" +
+                     S1 + R"("})");
+  ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE_ERROR) << dump(answer.to_json());
+  EXPECT_EQ(answer.errnum, JSON_RPC_E_INTERNAL_ERROR);
+  EXPECT_EQ(answer.errmsg, "Failed to list items");
+  EXPECT_NE(log_text().find("The list '" + S1 + "/vms' kept changing while it was read"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(Websvcs_Inventory_Test, StorageScanFailsRatherThanAnswerPartOfTheDatastores)
@@ -382,26 +418,43 @@ protected:
   }
 };
 
-TEST_F(Websvcs_Scan_Pages_Test, AFullPageIsFollowedByOneMoreAndAnEmptySiteIsAnEmptyArray)
+// With VRM's total a full page ends the site; without it, only an empty page does.
+TEST_F(Websvcs_Scan_Pages_Test, AFullSiteEndsAtItsTotalOrAnEmptyPageAndAnEmptySiteIsAnEmptyArray)
 {
-  const JSON_RPC_Object answer = call(SCAN, R"({"uuid": "inst-1"})");
-  ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE) << dump(answer.to_json()) << log_text();
-  const Object& result = answer.result.get_obj();
-  ASSERT_EQ(result.size(), 3u);
-  EXPECT_EQ(result.at("urn:sites:A").get_array().size(), 50u);
-  EXPECT_TRUE(result.at("urn:sites:B").get_array().empty());
-  const Array& small = result.at("urn:sites:C").get_array();
-  ASSERT_EQ(small.size(), 3u);
-  EXPECT_EQ(str(small[2].get_obj(), "name"), "c-3");
-  EXPECT_EQ(str(small[2].get_obj(), "storage_type"), "FusionOneStorage");
+  struct Case {
+    const char* what;
+    const char* rule;
+    std::vector<std::string> pages;
+  } const cases[] = {
+      {"VRM gives the total", nullptr, {"A offset=0", "B offset=0", "C offset=0"}},
+      {"VRM gives no total",
+       R"({"action": "modify", "method": "GET", "path": "/datastores$", "count": 0,
+           "remove_keys": ["total"]})",
+       {"A offset=0", "A offset=50", "B offset=0", "C offset=0", "C offset=3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rule != nullptr)
+      fault(c.rule);
+    clear_requests();
+    const JSON_RPC_Object answer = call(SCAN, R"({"uuid": "inst-1"})");
+    ASSERT_EQ(answer.type, JSON_RPC_Object::TYPE_RESPONSE) << dump(answer.to_json()) << log_text();
+    const Object& result = answer.result.get_obj();
+    ASSERT_EQ(result.size(), 3u);
+    EXPECT_EQ(result.at("urn:sites:A").get_array().size(), 50u);
+    EXPECT_TRUE(result.at("urn:sites:B").get_array().empty());
+    const Array& small = result.at("urn:sites:C").get_array();
+    ASSERT_EQ(small.size(), 3u);
+    EXPECT_EQ(str(small[2].get_obj(), "name"), "c-3");
+    EXPECT_EQ(str(small[2].get_obj(), "storage_type"), "FusionOneStorage");
 
-  std::vector<std::string> pages;
-  for (const std::string& r : requests())
-    if (r.find("/datastores?") != std::string::npos)
-      pages.push_back(r.substr(r.find("/sites/") + 7, 1) + " " +
-                      r.substr(r.find("offset="), r.find('&', r.find("offset=")) - r.find("offset=")));
-  EXPECT_EQ(pages, (std::vector<std::string>{"A offset=0", "A offset=50", "B offset=0",
-                                              "C offset=0"}));
+    std::vector<std::string> pages;
+    for (const std::string& r : requests())
+      if (r.find("/datastores?") != std::string::npos)
+        pages.push_back(r.substr(r.find("/sites/") + 7, 1) + " " +
+                        r.substr(r.find("offset="), r.find('&', r.find("offset=")) - r.find("offset=")));
+    EXPECT_EQ(pages, c.pages);
+  }
 }
 
 } // namespace

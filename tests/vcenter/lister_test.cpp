@@ -156,8 +156,8 @@ TEST_F(ListerTest, SiteVmViewReadsEveryPage)
 {
   const Lister::Items items = list("Site", "vm", S1);
   EXPECT_EQ(names(items), s1_vms());
-  // 122 VMs in pages of 50: the fourth page comes back empty and ends the scan.
-  EXPECT_EQ(offsets("GET", S1 + "/vms"), (std::vector<int>{0, 50, 100, 150}));
+  // 122 VMs in pages of 50: the third page reaches VRM's total and ends the scan.
+  EXPECT_EQ(offsets("GET", S1 + "/vms"), (std::vector<int>{0, 50, 100}));
   for (const Lister::Item& i : items) {
     EXPECT_FALSE(i.has_children);
     EXPECT_STREQ(i.type, "VirtualMachine");
@@ -169,11 +169,11 @@ TEST_F(ListerTest, SiteVmViewReadsEveryPage)
 TEST_F(ListerTest, SiteDatastoreAndPortgroupViews)
 {
   EXPECT_EQ(names(list("Site", "datastore", S1)), cat({{"nfs-1"}, seq("nfs-x", 52)}));
-  EXPECT_EQ(offsets("GET", S1 + "/datastores"), (std::vector<int>{0, 50, 100}));
+  EXPECT_EQ(offsets("GET", S1 + "/datastores"), (std::vector<int>{0, 50}));
   const Lister::Items pgs = list("Site", "portgroup", S1);
   EXPECT_EQ(names(pgs), seq("pg", 60));
   EXPECT_STREQ(pgs.front().type, "PortGroup");
-  EXPECT_EQ(offsets("POST", S1 + "/portgroups"), (std::vector<int>{0, 50, 100}));
+  EXPECT_EQ(offsets("POST", S1 + "/portgroups"), (std::vector<int>{0, 50}));
 }
 
 TEST_F(ListerTest, ContainerListings)
@@ -280,7 +280,7 @@ TEST_F(ListerTest, RepeatedPageEndsTheScan)
   Lister::Items items;
   EXPECT_FALSE(Lister("Site", "vm", S1, vc_).list(items));
   EXPECT_EQ(offsets("GET", S1 + "/vms"), (std::vector<int>{0, 50}));
-  EXPECT_EQ(items.size(), 50u);  // the repeated page is not taken twice
+  EXPECT_TRUE(items.empty());  // a failed read hands nothing over
 
   fault(R"({"action": "ignore_offset", "method": "POST", "path": "/portgroups$", "count": 0})");
   items.clear();
@@ -293,18 +293,19 @@ TEST(ListerPaging, EndlessDistinctPagesStopAtTheBound)
   std::vector<std::string> records;
   int queries = 0;
   size_t taken = 0;
-  const bool ok = fusioncompute::page_through(
+  const fusioncompute::List_Read read = fusioncompute::page_through(
       "/service/sites/S1/vms", -1, records,
-      [&](int offset, int page_size) {
+      [&](int offset, int page_size, fusioncompute::List_Page& held) {
         EXPECT_EQ(page_size, 50);
         ++queries;
         records.push_back("vm-at-" + std::to_string(offset));
+        held.held = 1;
         return true;
       },
       [](const std::string& r) { return r; }, [&](const std::string&) { ++taken; });
-  EXPECT_FALSE(ok);
+  EXPECT_EQ(read, fusioncompute::List_Read::FAILED);
   EXPECT_EQ(queries, Lister::MAX_PAGES);
-  EXPECT_EQ(taken, static_cast<size_t>(Lister::MAX_PAGES));
+  EXPECT_EQ(taken, 0u);  // nothing of a failed read reaches the caller
 }
 
 TEST(ListerPaging, PageSizeFollowsTheLimit)
@@ -319,11 +320,12 @@ TEST(ListerPaging, PageSizeFollowsTheLimit)
     int queries = 0;
     fusioncompute::page_through(
         "/service/sites/S1/hosts", c.limit, records,
-        [&](int offset, int page_size) {
+        [&](int offset, int page_size, fusioncompute::List_Page& held) {
           EXPECT_EQ(page_size, c.page_size) << c.limit;
           if (++queries < 3)
             for (int i = 0; i < page_size; ++i)
               records.push_back(offset + i);
+          held.held = records.size();
           return true;
         },
         [](int r) { return std::to_string(r); }, [](int) {});

@@ -93,13 +93,17 @@ bool find_disk_holders(FusionCompute_VCenter& vcenter, const FusionCompute_VM& t
       return;
     found.push_back({vm.uuid(), vm.name(), vm.uri(), state_of(vm), is_vm_stopped(vm), std::move(held)});
   };
-  const bool listed = page_through(
+  const List_Read listed = page_through(
       vms_uri, -1, page,
-      [&](int offset, int size) { return vcenter.query_vms(vms_uri, "", "", offset, size, page); },
+      [&](int offset, int size, List_Page& held) {
+        return vcenter.query_vms(vms_uri, "", "", offset, size, page, &held);
+      },
       [](const FusionCompute_VM& vm) { return vm.uri(); }, take);
-  if (!listed) {
+  if (listed != List_Read::COMPLETE) {
     why = "the VMs of the site " + site +
-          " cannot be listed, so it cannot be told whether another VM holds one of its disks";
+          (listed == List_Read::KEPT_CHANGING ? " kept changing while they were listed"
+                                              : " cannot be listed") +
+          ", so it cannot be told whether another VM holds one of its disks";
     ACE_ERROR((LM_ERROR, "Failed to look for other VMs holding the disks of VM %s(%s): %s.\n",
                target.name().c_str(), target.uuid().c_str(), why.c_str()));
     return false;

@@ -9,6 +9,7 @@
 #include "backup/fusioncompute/agent/common/fusioncompute_cluster.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_folder.h"
 #include "backup/fusioncompute/agent/common/fusioncompute_vm.h"
+#include "backup/fusioncompute/agent/common/list_page.h"
 #include "backup/fusioncompute/agent/common/portgroup.h"
 #include "backup/fusioncompute/agent/common/volume.h"
 #include "backup/fusioncompute/agent/common/vrm.h"
@@ -80,25 +81,28 @@ public:
   bool get_dsware_manage_ip(const std::string& datastore_urn, std::string& ip);
 
   // --- inventory (one request per call) --------------------------------------------------------
+  // The paged queries report through `page`, when given, what VRM's reply held: the paging loop
+  // moves its offset on by that, not by what it asked for or what the list kept.
 
   bool query_sites(FusionCompute_Sites& sites);
   bool query_clusters(const std::string& cluster_uri, FusionCompute_Clusters& clusters);
   // One page; the list is cleared first.
   bool query_hosts(const std::string& host_uri, const std::string& scope, const std::string& name,
-                   int offset, int limit, FusionCompute_Hosts& hosts);
+                   int offset, int limit, FusionCompute_Hosts& hosts, List_Page* page = nullptr);
   // One page without VRM's own management VMs; the list is cleared first.
   bool query_vms(const std::string& vm_uri, const std::string& scope, const std::string& name,
-                 int offset, int limit, FusionCompute_VMs& vms);
+                 int offset, int limit, FusionCompute_VMs& vms, List_Page* page = nullptr);
   bool query_datastore(const std::string& datastore_uri, Datastore& datastore);
   // One page, appended to the list.
   bool query_datastores(const std::string& datastore_uri, const std::string& scope,
-                        const std::string& name, int offset, int limit, Datastores& datastores);
+                        const std::string& name, int offset, int limit, Datastores& datastores,
+                        List_Page* page = nullptr);
   // Appended to the list; an empty parent or a negative type leaves that filter out.
   bool query_folders(const std::string& folder_uri, const std::string& parent_obj_urn, int type,
                      FusionCompute_Folders& folders);
   // One page, appended to the list.
   bool query_portgroups(const std::string& portgroup_uri, const std::string& name, int offset,
-                        int limit, Portgroups& portgroups);
+                        int limit, Portgroups& portgroups, List_Page* page = nullptr);
 
 private:
   bool query_list(const std::string& uri, const std::string& scope, const std::string& name,

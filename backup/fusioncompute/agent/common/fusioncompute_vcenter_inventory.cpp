@@ -25,6 +25,19 @@ using Query_Builder = HTTP_Query_String_Builder_T<std::back_insert_iterator<std:
 // VRM's own management VMs carry this group; they are never backed up or listed.
 const char VRM_MANAGER_GROUP[] = "VRMGroup";
 
+// Every element of the reply's list and its "total" (when a count), for the paging loop.
+void report_page(const json_spirit::Value& val, const json_spirit::Array& arr, List_Page* page)
+{
+  if (page == nullptr)
+    return;
+  page->held = arr.size();
+  page->total = -1;
+  long long total = -1;
+  if (json_spirit::integer_fits(json_spirit::object_get_value(val.get_obj(), "total"), total) &&
+      total >= 0)
+    page->total = total;
+}
+
 } // namespace
 
 bool FusionCompute_VCenter::query_list(const std::string& uri, const std::string& scope,
@@ -114,7 +127,7 @@ bool FusionCompute_VCenter::query_clusters(const std::string& cluster_uri,
 
 bool FusionCompute_VCenter::query_hosts(const std::string& host_uri, const std::string& scope,
                                         const std::string& name, int offset, int limit,
-                                        FusionCompute_Hosts& hosts)
+                                        FusionCompute_Hosts& hosts, List_Page* page)
 {
   json_spirit::Value val;
   if (!query_list(host_uri, scope, name, offset, limit, val)) {
@@ -128,6 +141,7 @@ bool FusionCompute_VCenter::query_hosts(const std::string& host_uri, const std::
                dump_for_log(val).c_str(), host_uri.c_str()));
     return false;
   }
+  report_page(val, *arr, page);
   hosts.clear();
   hosts.reserve(arr->size());
   for (const json_spirit::Object& obj : *arr | json_spirit::get_obj) {
@@ -141,7 +155,7 @@ bool FusionCompute_VCenter::query_hosts(const std::string& host_uri, const std::
 
 bool FusionCompute_VCenter::query_vms(const std::string& vm_uri, const std::string& scope,
                                       const std::string& name, int offset, int limit,
-                                      FusionCompute_VMs& vms)
+                                      FusionCompute_VMs& vms, List_Page* page)
 {
   json_spirit::Value val;
   if (!query_list(vm_uri, scope, name, offset, limit, val)) {
@@ -155,6 +169,8 @@ bool FusionCompute_VCenter::query_vms(const std::string& vm_uri, const std::stri
                dump_for_log(val).c_str(), vm_uri.c_str()));
     return false;
   }
+  // VRM counts its own nodes in the page: the raw count moves the offset on.
+  report_page(val, *arr, page);
   vms.clear();
   vms.reserve(arr->size());
   for (const json_spirit::Object& obj : *arr | json_spirit::get_obj) {
@@ -183,7 +199,8 @@ bool FusionCompute_VCenter::query_datastore(const std::string& datastore_uri,
 
 bool FusionCompute_VCenter::query_datastores(const std::string& datastore_uri,
                                              const std::string& scope, const std::string& name,
-                                             int offset, int limit, Datastores& datastores)
+                                             int offset, int limit, Datastores& datastores,
+                                             List_Page* page)
 {
   json_spirit::Value val;
   if (!query_list(datastore_uri, scope, name, offset, limit, val)) {
@@ -197,6 +214,7 @@ bool FusionCompute_VCenter::query_datastores(const std::string& datastore_uri,
                dump_for_log(val).c_str(), datastore_uri.c_str()));
     return false;
   }
+  report_page(val, *arr, page);
   for (const json_spirit::Object& obj : *arr | json_spirit::get_obj) {
     Datastore_var ds = make_shared_nothrow<Datastore>();
     if (!ds) {
@@ -255,7 +273,7 @@ bool FusionCompute_VCenter::query_folders(const std::string& folder_uri,
 
 bool FusionCompute_VCenter::query_portgroups(const std::string& portgroup_uri,
                                              const std::string& name, int offset, int limit,
-                                             Portgroups& portgroups)
+                                             Portgroups& portgroups, List_Page* page)
 {
   QORV_CHECK_EMPTY(portgroup_uri, false);
   QORV_CHECK_NULL(vrm_, false);
@@ -280,6 +298,7 @@ bool FusionCompute_VCenter::query_portgroups(const std::string& portgroup_uri,
                dump_for_log(val).c_str(), portgroup_uri.c_str()));
     return false;
   }
+  report_page(val, *arr, page);
   for (const json_spirit::Object& obj : *arr | json_spirit::get_obj) {
     Portgroup pg;
     if (!(pg << obj))

@@ -247,6 +247,32 @@ bool Lister::list_portgroups(Items& items)
 
 // --- scans --------------------------------------------------------------------------------------
 
+On_Change Lister::on_change() const
+{
+  return take_changing_ ? On_Change::TAKE_EVERY_READ : On_Change::REFUSE;
+}
+
+bool Lister::read_done(const std::string& uri, List_Read read)
+{
+  switch (read) {
+  case List_Read::COMPLETE:
+    return true;
+  case List_Read::FAILED:
+    return false;
+  case List_Read::KEPT_CHANGING:
+    break;
+  }
+  if (take_changing_) {
+    kept_changing_ = true;
+    return true;
+  }
+  ACE_ERROR((LM_ERROR,
+             "The list '%s' kept changing while it was read, %d times; it cannot be answered "
+             "as a whole.\n",
+             uri.c_str(), static_cast<int>(LIST_READS)));
+  return false;
+}
+
 bool Lister::scan_clusters(const std::string& uri, Items& items)
 {
   FusionCompute_Clusters clusters;
@@ -272,10 +298,10 @@ bool Lister::scan_hosts(const std::string& uri, const std::string& scope, const 
                         int limit, Items& items)
 {
   FusionCompute_Hosts hosts;
-  return page_through(
+  return read_done(uri, page_through(
       uri, limit, hosts,
-      [&](int offset, int page_size) {
-        return vcenter_.query_hosts(uri, scope, name, offset, page_size, hosts);
+      [&](int offset, int page_size, List_Page& held) {
+        return vcenter_.query_hosts(uri, scope, name, offset, page_size, hosts, &held);
       },
       [&](const FusionCompute_Host& h) { return h.uri(); },
       [&](const FusionCompute_Host& h) {
@@ -284,17 +310,18 @@ bool Lister::scan_hosts(const std::string& uri, const std::string& scope, const 
                                      TYPE_HOST);
         item.status = STATUS_CONNECTED;
         items.push_back(std::move(item));
-      });
+      },
+      on_change()));
 }
 
 bool Lister::scan_vms_i(const std::string& uri, const std::string& scope, const std::string& name,
                         int limit, VM_Filter filter, const std::string& key, Items& items)
 {
   FusionCompute_VMs vms;
-  return page_through(
+  return read_done(uri, page_through(
       uri, limit, vms,
-      [&](int offset, int page_size) {
-        return vcenter_.query_vms(uri, scope, name, offset, page_size, vms);
+      [&](int offset, int page_size, List_Page& held) {
+        return vcenter_.query_vms(uri, scope, name, offset, page_size, vms, &held);
       },
       [&](const FusionCompute_VM& vm) { return vm.uri(); },
       [&](const FusionCompute_VM& vm) {
@@ -319,7 +346,8 @@ bool Lister::scan_vms_i(const std::string& uri, const std::string& scope, const 
         Item item;
         dump_vm_to_item(vm, item);
         items.push_back(std::move(item));
-      });
+      },
+      on_change()));
 }
 
 bool Lister::scan_vms(const std::string& uri, const std::string& scope, const std::string& name,
@@ -351,10 +379,10 @@ bool Lister::scan_datastores(const std::string& uri, const std::string& scope,
                              const std::string& name, int limit, Items& items)
 {
   Datastores datastores;
-  return page_through(
+  return read_done(uri, page_through(
       uri, limit, datastores,
-      [&](int offset, int page_size) {
-        return vcenter_.query_datastores(uri, scope, name, offset, page_size, datastores);
+      [&](int offset, int page_size, List_Page& held) {
+        return vcenter_.query_datastores(uri, scope, name, offset, page_size, datastores, &held);
       },
       [&](const Datastore_var& ds) { return ds->uri; },
       [&](const Datastore_var& ds) {
@@ -363,16 +391,17 @@ bool Lister::scan_datastores(const std::string& uri, const std::string& scope,
         item.name = ds->name;
         item.type = TYPE_DATASTORE;
         items.push_back(std::move(item));
-      });
+      },
+      on_change()));
 }
 
 bool Lister::scan_portgroups(const std::string& uri, const std::string& name, Items& items)
 {
   Portgroups portgroups;
-  return page_through(
+  return read_done(uri, page_through(
       uri, -1, portgroups,
-      [&](int offset, int page_size) {
-        return vcenter_.query_portgroups(uri, name, offset, page_size, portgroups);
+      [&](int offset, int page_size, List_Page& held) {
+        return vcenter_.query_portgroups(uri, name, offset, page_size, portgroups, &held);
       },
       [&](const Portgroup& pg) { return pg.uri; },
       [&](const Portgroup& pg) {
@@ -381,7 +410,8 @@ bool Lister::scan_portgroups(const std::string& uri, const std::string& name, It
         item.name = pg.name;
         item.type = TYPE_PORTGROUP;
         items.push_back(std::move(item));
-      });
+      },
+      on_change()));
 }
 
 } // namespace fusioncompute

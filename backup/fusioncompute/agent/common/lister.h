@@ -5,13 +5,17 @@
 // scan_vm_uri() resolves a cluster, host, site or folder (with all its sub-folders) to the URIs
 // of its VMs. VM templates and VRM's own management VMs never appear.
 //
-// Long collections are read in pages of at most 50 records. A page that comes back empty ends a
-// scan; so does, as a failure, a page that repeats the previous one (a VRM that ignores the
-// offset) or reading more than MAX_PAGES pages, so that no answer can keep a scan going forever.
+// Long collections are read in pages of at most 50 records through page_through
+// (lister_paging.h), which reads a list again when it changed meanwhile. A list that keeps
+// changing fails list() and search(); scan_vm_uri() takes the VMs of every read instead and
+// says so through kept_changing(). A page that repeats the previous one (a VRM that ignores the
+// offset) or reading more than MAX_PAGES pages fails a scan, so that no answer can keep a scan
+// going forever.
 //
 // The lister keeps copies of its strings and a reference to the facade, which must outlive it.
 // It is made for one request or one job source entry and used by one thread.
 #include "backup/fusioncompute/agent/common/fusioncompute_folder.h"
+#include "backup/fusioncompute/agent/common/list_page.h"
 #include "platform/json/json_spirit_value.h"
 
 #include <set>
@@ -66,7 +70,11 @@ public:
   bool search(const std::string& search_type, const std::string& name, int limit,
               json_spirit::Array& arr);
   // Adds the URIs of every VM under the container to uri_set; on failure the set is unchanged.
+  // A VM list that kept changing while it was read adds the VMs of every read, so that none is
+  // left out, and sets kept_changing().
   bool scan_vm_uri(std::set<std::string>& uri_set);
+  // Whether a list that the last scan_vm_uri() read kept changing.
+  bool kept_changing() const { return kept_changing_; }
 
 private:
   // Whether a VM record becomes an item of a scan.
@@ -94,11 +102,17 @@ private:
   // The paged VM query shared by the VM scans: scope goes to VRM, filter/key pick the items.
   bool scan_vms_i(const std::string& uri, const std::string& scope, const std::string& name,
                   int limit, VM_Filter filter, const std::string& key, Items& items);
+  bool scan_vm_uri_i(std::set<std::string>& uri_set);
+  // What a scan takes of a list that keeps changing, and whether its read counts as done.
+  On_Change on_change() const;
+  bool read_done(const std::string& uri, List_Read read);
 
   std::string const type_;
   std::string const view_;
   std::string const uri_;
   FusionCompute_VCenter& vcenter_;
+  bool take_changing_ = false;  // only while scan_vm_uri() runs
+  bool kept_changing_ = false;
 };
 
 // Fills a VM item: no children, the VM's URI, name and uuid, "VirtualMachine", and "poweron",

@@ -57,6 +57,17 @@ bool Lister::search(const std::string& search_type, const std::string& name, int
 
 bool Lister::scan_vm_uri(std::set<std::string>& uri_set)
 {
+  // A job's source must not lose a VM to a list that changes under it: it takes what every read
+  // saw (a VM deleted since then fails to load later and is counted there).
+  take_changing_ = true;
+  kept_changing_ = false;
+  const bool ok = scan_vm_uri_i(uri_set);
+  take_changing_ = false;
+  return ok;
+}
+
+bool Lister::scan_vm_uri_i(std::set<std::string>& uri_set)
+{
   ACE_DEBUG((LM_DEBUG, "Scanning vm in '%s' which type is '%s'.\n",
              printable_for_log(uri_).c_str(), printable_for_log(type_).c_str()));
   // The URI comes from a job source: it must be a VRM path before any use.

@@ -15,17 +15,21 @@ bool find_vms_named(FusionCompute_VCenter& vcenter, const std::string& vms_uri,
   FusionCompute_VMs page;
   std::vector<std::string> found;
   // VRM's name filter matches parts of names too: only an exact name counts.
-  const bool ok = page_through(
+  const List_Read read = page_through(
       vms_uri, -1, page,
-      [&](int offset, int size) { return vcenter.query_vms(vms_uri, "", name, offset, size, page); },
+      [&](int offset, int size, List_Page& held) {
+        return vcenter.query_vms(vms_uri, "", name, offset, size, page, &held);
+      },
       [](const FusionCompute_VM& vm) { return vm.uri(); },
       [&](const FusionCompute_VM& vm) {
         if (vm.name() == name)
           found.push_back(vm.uri());
       });
-  if (!ok) {
-    ACE_ERROR((LM_ERROR, "Failed to list the VMs named '%s' at %s.\n", name.c_str(),
-               vms_uri.c_str()));
+  if (read != List_Read::COMPLETE) {
+    ACE_ERROR((LM_ERROR, "Failed to list the VMs named '%s' at %s%s.\n", name.c_str(),
+               vms_uri.c_str(),
+               read == List_Read::KEPT_CHANGING ? ": the list kept changing while it was read"
+                                                : ""));
     return false;
   }
   uris.swap(found);

@@ -3,6 +3,7 @@
 #include "backup/fusioncompute/agent/job/backup_executor.h"
 
 #include "backup/fusioncompute/agent/common/lister.h"
+#include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/job/backup_source_entry.h"
 #include "backup/qorv/check_macros.h"
 #include "platform/http/uri_parser.h"
@@ -83,6 +84,13 @@ bool Backup_Executor::collect_vm(const std::vector<std::string>& exclusion)
                  entry.name.c_str(), def_.id().c_str(), def_.name().c_str()));
       skip(entry.name.empty() ? "entry " + std::to_string(number) : entry.name,
            "its VMs cannot be listed");
+    } else if (lister.kept_changing()) {
+      // Every VM some read saw is taken: one deleted meanwhile fails to load below, counted.
+      ACE_ERROR((LM_WARNING,
+                 "The VM list of the backup source entry '%s' (%s %s) kept changing while it "
+                 "was read, job_uuid: %s; every VM seen in any of its reads is taken.\n",
+                 printable_for_log(entry.name).c_str(), printable_for_log(entry.type).c_str(),
+                 printable_for_log(entry.url).c_str(), def_.id().c_str()));
     }
   }
 

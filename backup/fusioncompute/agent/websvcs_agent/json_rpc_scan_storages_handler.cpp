@@ -2,13 +2,13 @@
 
 #include "backup/fusioncompute/agent/common/fusioncompute_vcenter.h"
 #include "backup/fusioncompute/agent/common/get_vrm_info.h"
+#include "backup/fusioncompute/agent/common/lister_paging.h"
 #include "backup/fusioncompute/agent/common/vrm_uri_check.h"
 #include "backup/fusioncompute/agent/websvcs_agent/websvcs_request.h"
 #include "backup/job/service_factory.h"
 
 #include <ace/Log_Msg.h>
 
-#include <set>
 #include <string>
 
 namespace fusioncompute {
@@ -17,28 +17,24 @@ bool scan_storages(FusionCompute_VCenter& vcenter, const FusionCompute_Site& sit
                    Datastores& stors)
 {
   const std::string url = site.uri() + "/datastores";
-  std::set<std::string> seen;
-  int offset = 0;
-  for (int page = 0; page < SCAN_STORAGES_MAX_PAGES; ++page) {
-    const size_t before = stors.size();
-    if (!vcenter.query_datastores(url, "", "", offset, SCAN_STORAGES_PAGE_SIZE, stors))
-      return false;
-    for (size_t i = before; i < stors.size(); ++i) {
-      if (!seen.insert(stors[i]->uri).second) {
-        ACE_ERROR((LM_ERROR,
-                   "VRM answered the datastores of '%s' at offset %d with '%s' again; stopped "
-                   "scanning.\n",
-                   url.c_str(), offset, printable_for_log(stors[i]->uri).c_str()));
-        return false;
-      }
-    }
-    if (stors.size() - before < static_cast<size_t>(SCAN_STORAGES_PAGE_SIZE))
-      return true;
-    offset += SCAN_STORAGES_PAGE_SIZE;
-  }
-  ACE_ERROR((LM_ERROR, "Stopped scanning the datastores of '%s' after %d pages.\n", url.c_str(),
-             static_cast<int>(SCAN_STORAGES_MAX_PAGES)));
-  return false;
+  Datastores page;
+  Datastores found;
+  const List_Read read = page_through(
+      url, -1, page,
+      [&](int offset, int size, List_Page& held) {
+        return vcenter.query_datastores(url, "", "", offset, size, page, &held);
+      },
+      [](const Datastore_var& ds) { return ds->uri; },
+      [&](const Datastore_var& ds) { found.push_back(ds); });
+  if (read == List_Read::KEPT_CHANGING)
+    ACE_ERROR((LM_ERROR,
+               "The datastores of '%s' kept changing while they were read; no list of them "
+               "can be answered as complete.\n",
+               url.c_str()));
+  if (read != List_Read::COMPLETE)
+    return false;
+  stors.insert(stors.end(), found.begin(), found.end());
+  return true;
 }
 
 int JSON_RPC_Scan_Storages_Handler::handle_object_i(JSON_RPC_Channel_var channel,

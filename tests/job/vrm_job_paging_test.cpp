@@ -2,6 +2,7 @@
 // them in cluster c1 with VRM's own two nodes): with VRM answering 20 records a page, with a VM
 // deleted between two pages, and with a list that changes on every answer.
 #include "backup/fusioncompute/agent/job/backup_executor.h"
+#include "tests/job/backup_peer.h"
 #include "platform/json/json_parser.h"
 #include "platform/jsonrpc/global_json_rpc.h"
 #include "testbed/fixtures/log_capture.h"
@@ -18,24 +19,8 @@ namespace {
 
 namespace fc = fusioncompute;
 
-class Bare_Job : public Job {
-public:
-  using Job::Job;
-};
-
-class Backup_Peer : public fc::Backup_Executor {
-public:
-  using Backup_Executor::Backup_Executor;
-  bool execute_i(const Job::Action_Options*) override { return false; }
-  std::set<std::string> uris() const
-  {
-    std::set<std::string> out;
-    for (const fc::FusionCompute_VM& vm : vms_)
-      out.insert(vm.uri());
-    return out;
-  }
-  int skipped() const { return skipped_vm_; }
-};
+using job_test::Backup_Peer;
+using job_test::Bare_Job;
 
 const std::string SITE = "/service/sites/5A2B";
 const std::string URL = "https://vrm.example:7443" + SITE;

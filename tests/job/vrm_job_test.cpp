@@ -2,6 +2,7 @@
 // name VMs and containers, duplicates, templates, exclusions, VMs without their tools,
 // unloadable VMs, broken entries, the login it starts with) and the restore job's new target VMs.
 #include "backup/fusioncompute/agent/job/backup_executor.h"
+#include "tests/job/backup_peer.h"
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "backup/fusioncompute/agent/job/restore_executor.h"
@@ -26,24 +27,8 @@ namespace {
 
 namespace fc = fusioncompute;
 
-class Bare_Job : public Job {
-public:
-  using Job::Job;
-};
-
-class Backup_Peer : public fc::Backup_Executor {
-public:
-  using Backup_Executor::Backup_Executor;
-  bool execute_i(const Job::Action_Options*) override { return false; }
-  std::vector<std::string> names() const
-  {
-    std::vector<std::string> out;
-    for (const fc::FusionCompute_VM& vm : vms_)
-      out.push_back(vm.name() + " " + vm.uri());
-    return out;
-  }
-  int skipped() const { return skipped_vm_; }
-};
+using job_test::Backup_Peer;
+using job_test::Bare_Job;
 
 class Restore_Peer : public fc::Restore_Executor {
 public:

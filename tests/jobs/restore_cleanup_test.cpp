@@ -22,7 +22,7 @@ TEST_F(Restore_Cleanup_Test, every_skipped_entry_fails_the_job_with_an_alert)
     const char* what;
     std::string entries;
     const char* named;  // what the alert names
-    const char* log;
+    std::string log;
   };
   // The run records of vm-alpha can be neither read nor written: its state folder's "runs" is a
   // file.
@@ -31,7 +31,7 @@ TEST_F(Restore_Cleanup_Test, every_skipped_entry_fails_the_job_with_an_alert)
   { std::ofstream(runs) << "not a folder"; }
   const std::vector<Case> cases = {
       {"the run records cannot be opened", entry("vm-alpha", "i-00000001", ALPHA, "alpha-unrecorded", ""),
-       "alpha-unrecorded", "Failed to restore VM[vm-alpha]: the run records of the backed-up VM cannot all be read"},
+       "alpha-unrecorded", std::string("Failed to restore VM vm-alpha(") + ALPHA + "): the run records of the backed-up VM cannot all be read"},
       {"no backup set", entry("vm-gamma", "i-00000003", "7a0b0000-0000-4000-8000-0000000000ff", "gamma-none", ""),
        "gamma-none", "Failed to get catalog"},
       {"the target VM is gone", entry("vm-beta", "i-00000002", BETA, "beta-gone", "/service/sites/J0BS0001/vms/i-00000077"),

@@ -276,8 +276,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
       std::string why;
       if (!get_catalog(src_id, entry.source.vm_uuid, entry.options.restore_timepoint, pool, bset,
                        &why, original ? &chain : nullptr)) {
-        ACE_ERROR((LM_ERROR, "Failed to get catalog of VM[%s], skipping restore.\n",
-                   entry.source.vm_name.c_str()));
+        ACE_ERROR((LM_ERROR, "Failed to get catalog of VM %s, skipping restore.\n",
+                   vm_label(entry.source.vm_name, entry.source.vm_uuid).c_str()));
         skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_GET_CATALOG, target_name, why);
         continue;
       }
@@ -295,8 +295,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
           new_vm_name(entry, bset), own == journals.end() ? nullptr : own->second.get(), timeout);
       if (!in_way.empty()) {
         const std::string why = left_vm_reason(in_way.front());
-        ACE_ERROR((LM_ERROR, "Failed to restore VM[%s]: %s\n", entry.source.vm_name.c_str(),
-                   why.c_str()));
+        ACE_ERROR((LM_ERROR, "Failed to restore VM %s: %s\n",
+                   vm_label(entry.source.vm_name, entry.source.vm_uuid).c_str(), why.c_str()));
         skip(AGENT_FUSIONCOMPUTE_CODE_FAILED_TO_CREATE_VM, target_name, why);
         continue;
       }
@@ -305,8 +305,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
         journal.reset(new (std::nothrow) Run_Journal);
         if (!journal ||
             !journal->open(source, def_.id(), vrm_identity(vrm_info_), cleaner.vrm_sites())) {
-          ACE_ERROR((LM_ERROR, "Failed to record the restore of VM[%s], skipping restore.\n",
-                     entry.source.vm_name.c_str()));
+          ACE_ERROR((LM_ERROR, "Failed to record the restore of VM %s, skipping restore.\n",
+                     vm_label(entry.source.vm_name, entry.source.vm_uuid).c_str()));
           // A record must name its VRM by the VRM's sites; without them nothing is made.
           const std::string why =
               cleaner.vrm_sites().empty()
@@ -363,7 +363,7 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
         overwritten = {snap->name, p.rollback_snap_uri_};
     }
     if (!reporter.add_vm(vm.uuid(), vm.name(), VM_Job_Progress::STATE_PENDING)) {
-      ACE_ERROR((LM_ERROR, "Failed to add VM[%s] to reporter of progress.\n", vm.name().c_str()));
+      ACE_ERROR((LM_ERROR, "Failed to add VM %s to reporter of progress.\n", vm_label(vm).c_str()));
       skip(AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED, vm.name());
       continue;
     }
@@ -385,8 +385,8 @@ bool Restore_Executor::execute_i(const Job::Action_Options*)
     int task_id = 0;
     if (!scheduler.enqueue_task(task, vrm_info_.host, 0, "restore_vm_" + entry.source.vm_name,
                                 &task_id)) {
-      ACE_ERROR((LM_ERROR, "Failed to enqueue restore servant task of VM[%s].\n",
-                 entry.options.restore_vm_name.c_str()));
+      ACE_ERROR((LM_ERROR, "Failed to enqueue restore servant task of VM %s.\n",
+                 vm_label(vm).c_str()));
       skip(AGENT_FUSIONCOMPUTE_CODE_OVERWRITE_RECOVERY_FAILED, vm.name());
       continue;
     }

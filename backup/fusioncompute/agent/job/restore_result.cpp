@@ -122,7 +122,7 @@ Task_Base::Error Restore_Executor::handle_vm_result(JSON_RPC_Object_var resp)
   // answer 0: after a stop no answer counts as a restored VM.
   if (is_canceled()) {
     ACE_ERROR((LM_ERROR, "The restore of VM %s ended after the job was canceled; it counts as "
-               "failed.\n", answer.vm_key.c_str()));
+               "failed.\n", target_of(answer.task_id, answer.vm_key).c_str()));
     return Task_Base::CODE_FAILED;
   }
   credit(answer);

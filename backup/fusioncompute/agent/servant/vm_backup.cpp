@@ -116,8 +116,12 @@ bool VM_Backup::backup(json_spirit::Value& result)
   // Before the base set is looked up: a run of this VM that still goes on may yet commit the
   // base this one should take, or a restore may be writing the disks.
   if (!lock_vm(param_.def_id_, param_.retry_.max_waiting_timeout)) {
-    ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s): VM is busy with job %s.\n",
-               vm_.name().c_str(), vm_.uuid().c_str(), vm_lock_.busy_with().c_str()));
+    if (vm_lock_.canceled())
+      ACE_ERROR((LM_ERROR, "The backup of VM %s(%s) was canceled while it waited for the VM to "
+                 "be free.\n", vm_.name().c_str(), vm_.uuid().c_str()));
+    else
+      ACE_ERROR((LM_ERROR, "Failed to back up VM %s(%s): VM is busy with job %s.\n",
+                 vm_.name().c_str(), vm_.uuid().c_str(), vm_lock_.busy_with().c_str()));
     return false;
   }
   if (!start_journal(param_)) {

@@ -59,17 +59,17 @@ bool VM_Restore::restore(json_spirit::Value& result)
   if (!holders_.empty() && (ok || writing_began_.load(std::memory_order_relaxed))) {
     json_spirit::Array shared;
     for (const Disk_Holder& h : holders_)
-      shared.push_back(json_spirit::Value(h.vm_name + "(" + h.vm_uuid + ")"));
+      shared.push_back(json_spirit::Value(vm_label(h.vm_name, h.vm_uuid)));
     o["disks_shared_with"] = std::move(shared);
   }
-  // The job names the snapshot it took before the restore, from which the user brings the VM
-  // back.
   const bool written = writing_began_.load(std::memory_order_relaxed);
   // A cancel is the reason, whatever error the cut-short reads and writes logged.
   if (!ok && is_canceled())
     o["error"] = "The restore of VM " + vm_label(vm_) + " was canceled " +
                  (written ? std::string("while it wrote the VM's disks")
                           : std::string("before it wrote anything to the VM"));
+  // The job names the snapshot it took before the restore, from which the user brings the VM
+  // back.
   if (!ok && is_original_restore() && written) {
     o["disks_written"] = true;
     if (all_written_)

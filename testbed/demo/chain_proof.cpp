@@ -11,6 +11,7 @@
 #include "platform/client_io/image_block_reader.h"
 #include "platform/job/job_activity.h"
 #include "platform/job/uuid.h"
+#include "testbed/fixtures/disk_digest.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
 #include <fcntl.h>
@@ -167,7 +168,7 @@ bool source_sha(const testbed::World& world, const std::string& volume, std::str
 
 bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const std::string& set_uuid,
                  const std::string& volume_uuid, std::uint64_t disk_size, const std::string& scratch_file,
-                 Replayed_Disk& out, std::string& error)
+                 Replayed_Disk& out, std::string& error, Proof proof)
 {
   RESTful_Catalog_Operator op("127.0.0.1", 1, false, "", -1, 30);
   json_spirit::Object q;
@@ -250,7 +251,13 @@ bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const 
         return false;
       }
     }
-  if (!file_sha(fd.fd, disk_size, out.sha)) {
+  if (proof == Proof::digest) {
+    out.digest = testbed::disk_digest(scratch_file, disk_size);
+    if (out.digest.size() != 64 || out.digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      error = "cannot digest the replayed disk " + volume_uuid + ": " + out.digest;
+      return false;
+    }
+  } else if (!file_sha(fd.fd, disk_size, out.sha)) {
     error = "cannot hash the replayed disk " + volume_uuid;
     return false;
   }

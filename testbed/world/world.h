@@ -78,6 +78,10 @@ public:
   bool write_disk(const std::string& volume, uint64_t offset, const std::string& bytes) const;
   bool read_disk(const std::string& volume, uint64_t offset, uint64_t length, std::string& bytes,
                  const std::string& snapshot = "") const;
+  // The digest testbed::disk_digest makes of a disk file (testbed/fixtures/disk_digest.h), of the
+  // whole volume or its snapshot, made by the simulator from the blocks its storage holds data
+  // in: two disks of one size get one digest exactly when they hold the same bytes.
+  bool disk_digest(const std::string& volume, std::string& digest, const std::string& snapshot = "") const;
   // The volume as /control/state describes it ("backend", "device", "volumeUrl", "size", ...);
   // empty when there is none.
   // Volume by id, URN or URI.

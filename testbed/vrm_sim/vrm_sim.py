@@ -28,6 +28,9 @@ MASKED_HEADERS = {"x-auth-key"}
 # A control answer that takes long sends a blank this often: far more often than a client's
 # low-speed limit (the tests' control client: 10 s without a byte) ends a request.
 KEEPALIVE_EVERY_S = 1.0
+# A hang guard only: control work still going after this long is taken for hung, and its answer
+# is cut short, so that a test fails instead of waiting on blanks until its own time-out.
+CONTROL_HANG_S = 300
 
 
 class Simulator:
@@ -186,7 +189,11 @@ class Handler(peer_server.Handler):
             self.send_header("Content-Type", peer_server.JSON_TYPE)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
+            hang = time.monotonic() + CONTROL_HANG_S
             while worker.is_alive():
+                if time.monotonic() > hang:
+                    self.drop()
+                    return
                 self.wfile.write(b"1\r\n \r\n")
                 worker.join(KEEPALIVE_EVERY_S)
         status, reply, then = out.get("answer", (500, Vrm_Error(errors.STORAGE, "the control request failed").body(),

@@ -239,8 +239,9 @@ public:
       ASSERT_TRUE(demo::replay_disk(work_ + "/pool", vm_uuid_, point.set_uuid, disks_[k].uuid, disks_[k].size,
                                     work_ + "/replay.img", replayed, error, demo::Proof::digest))
         << error;
-      EXPECT_EQ(replayed.digest, point.digest[k]) << name << " (definition " << point.def_id << ") disk " << disks_[k].id
-                                            << " (" << disks_[k].datastore << ") differs";
+      EXPECT_EQ(replayed.digest, point.digest[k])
+        << name << " (definition " << point.def_id << ") disk " << disks_[k].id << " (" << disks_[k].datastore
+        << ") differs";
     }
   }
 
@@ -276,8 +277,8 @@ public:
       std::string digest;
       ASSERT_TRUE(world_->disk_digest(volumes[disks_[k].uuid], digest)) << "the simulator cannot digest "
                                                                         << volumes[disks_[k].uuid];
-      EXPECT_EQ(digest, point.digest[k]) << name << " (definition " << point.def_id << "): restored disk " << disks_[k].id
-                                   << " (" << disks_[k].datastore << ") differs";
+      EXPECT_EQ(digest, point.digest[k]) << name << " (definition " << point.def_id << "): restored disk "
+                                         << disks_[k].id << " (" << disks_[k].datastore << ") differs";
     }
   }
 

@@ -11,12 +11,15 @@
 #include "platform/client_io/image_block_reader.h"
 #include "platform/job/job_activity.h"
 #include "platform/job/uuid.h"
+#include "testbed/fixtures/disk_digest.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -52,18 +55,37 @@ private:
   bool ok_ = false;
 };
 
+// SHA-256 of the first `size` bytes of a sparse file. Holes are hashed from a buffer of zeros,
+// not read: a read of a hole fills the page cache with zeros, a GiB per disk.
 bool file_sha(int fd, std::uint64_t size, std::string& sha)
 {
   Sha256 h;
   std::string buf(8ull << 20, '\0');
+  const std::string zeros(buf.size(), '\0');
+  // Where the data (SEEK_DATA) or the hole (SEEK_HOLE) next to `at` begins. No data after it
+  // (ENXIO): the end; a file system that cannot tell: data up to the end.
+  const auto next = [&](std::uint64_t at, int whence) -> std::uint64_t {
+    const off_t found = ::lseek(fd, static_cast<off_t>(at), whence);
+    if (whence == SEEK_DATA)
+      return found >= 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(found), size)
+                        : errno == ENXIO ? size : at;
+    return found > static_cast<off_t>(at) ? std::min<std::uint64_t>(static_cast<std::uint64_t>(found), size) : size;
+  };
   std::uint64_t at = 0;
   while (at < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
-    const ssize_t n = ::pread(fd, &buf[0], want, static_cast<off_t>(at));
-    if (n <= 0)
-      return false;
-    h.update(buf.data(), static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
+    for (const std::uint64_t data = next(at, SEEK_DATA); at < data;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), data - at));
+      h.update(zeros.data(), n);
+      at += n;
+    }
+    for (const std::uint64_t hole = at < size ? next(at, SEEK_HOLE) : size; at < hole;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), hole - at));
+      const ssize_t n = ::pread(fd, &buf[0], want, static_cast<off_t>(at));
+      if (n <= 0)
+        return false;
+      h.update(buf.data(), static_cast<std::size_t>(n));
+      at += static_cast<std::uint64_t>(n);
+    }
   }
   return h.hex(sha);
 }
@@ -167,7 +189,7 @@ bool source_sha(const testbed::World& world, const std::string& volume, std::str
 
 bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const std::string& set_uuid,
                  const std::string& volume_uuid, std::uint64_t disk_size, const std::string& scratch_file,
-                 Replayed_Disk& out, std::string& error)
+                 Replayed_Disk& out, std::string& error, Proof proof)
 {
   RESTful_Catalog_Operator op("127.0.0.1", 1, false, "", -1, 30);
   json_spirit::Object q;
@@ -250,7 +272,13 @@ bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const 
         return false;
       }
     }
-  if (!file_sha(fd.fd, disk_size, out.sha)) {
+  if (proof == Proof::digest) {
+    out.digest = testbed::disk_digest(scratch_file, disk_size);
+    if (out.digest.size() != 64 || out.digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      error = "cannot digest the replayed disk " + volume_uuid + ": " + out.digest;
+      return false;
+    }
+  } else if (!file_sha(fd.fd, disk_size, out.sha)) {
     error = "cannot hash the replayed disk " + volume_uuid;
     return false;
   }

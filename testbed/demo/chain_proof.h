@@ -35,8 +35,13 @@ bool make_job_files(const std::string& def_id, const std::string& vm_uuid, std::
 bool source_sha(const testbed::World& world, const std::string& volume, std::string& sha,
                 std::string& error);
 
+// What a replay proves the disk it gives back by: the SHA-256 of the whole disk (the main job's
+// table), or testbed::disk_digest, which hashes only the blocks that hold data (the tests).
+enum class Proof { sha256, digest };
+
 struct Replayed_Disk {
-  std::string sha;             // of the whole disk the chain gives back
+  std::string sha;             // of the whole disk the chain gives back (Proof::sha256)
+  std::string digest;          // its testbed::disk_digest (Proof::digest)
   std::uint64_t backed_up = 0; // bytes the point's own set holds for the disk
   std::uint64_t stored = 0;    // bytes of its chunk images
   std::size_t chain_sets = 0;  // sets replayed: 1 when the point starts its own chain
@@ -44,10 +49,10 @@ struct Replayed_Disk {
 };
 
 // Replays the catalog's "restore2" chain of set_uuid for one volume into scratch_file (sparse,
-// disk_size bytes, removed afterwards) and hashes it.
+// disk_size bytes, removed afterwards) and hashes it as `proof` says.
 bool replay_disk(const std::string& pool_dir, const std::string& vm_uuid, const std::string& set_uuid,
                  const std::string& volume_uuid, std::uint64_t disk_size, const std::string& scratch_file,
-                 Replayed_Disk& out, std::string& error);
+                 Replayed_Disk& out, std::string& error, Proof proof = Proof::sha256);
 
 // A new VM for the restore of set_uuid of VM vm_uuid, made the way the restore job makes one: one
 // disk per backed-up volume on its datastore, named by the volume's uuid.

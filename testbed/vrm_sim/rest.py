@@ -18,6 +18,8 @@ ID = r"([A-Za-z0-9_.\-]+)"
 SITE = r"/service/sites/(\w+)"
 DONE_STATES = ("success", "ready")
 MAX_RESOURCE_LIFETIME = 7200
+DIGEST_BLOCK = 1 << 20  # the block of testbed::disk_digest
+DIGEST_READ_BLOCKS = 8
 
 
 class Request:
@@ -45,6 +47,10 @@ class Config:
         self.bit_order = scenario.get("bitmap_bit_order", "lsb")
         self.page_limit_max = int(scenario.get("page_limit_max", 100))
         self.resource_limit = int(scenario.get("resource_limit", 0))
+        # How long a control request works before its answer is kept alive with blanks, and a
+        # pause before each one's work (a slow control answer, for the simulator's own tests).
+        self.control_keepalive_ms = int(scenario.get("control_keepalive_ms", 2000))
+        self.control_delay_ms = int(scenario.get("control_delay_ms", 0))
         cna = scenario.get("cna", {})
         self.cna_host = cna.get("host", "127.0.0.1")
         self.cna_port = int(cna.get("port", 0))
@@ -53,7 +59,7 @@ class Config:
 
     def update(self, d):
         for key in ("token_validity_ms", "lock_after", "cbt_block_size", "page_limit_max",
-                    "resource_limit"):
+                    "resource_limit", "control_keepalive_ms", "control_delay_ms"):
             if key in d:
                 setattr(self, key, int(d[key]))
         for key in ("task_states", "resource_states"):
@@ -973,6 +979,42 @@ class Vrm:
                 h.update(self.read_disk(ref, at, n, snapshot))
                 at += n
         return {"sha256": h.hexdigest(), "size": size}
+
+    def disk_digest(self, ref, snapshot=""):
+        """The digest testbed::disk_digest makes of a disk file (testbed/fixtures/disk_digest.h),
+        of a whole volume (or its snapshot) read the way read_disk reads it: SHA-256 over every
+        1 MiB block that holds a non-zero byte, in order, each as "<index>:" and its bytes, then
+        "size:<bytes>". Two volumes of one size get one digest exactly when they hold the same
+        bytes (a block of zeros and a hole alike), and only the blocks the storage holds data in
+        are read, so a sparse disk of GiBs costs what its data costs."""
+        with self.lock:
+            vol = self._control_volume(ref)
+            size = int(vol["quantityGB"]) * (1 << 30)
+            entry = self._disk_entry(vol, snapshot) if snapshot else None
+            extents = vol["store"].data_extents(vol, entry, size)
+        block = DIGEST_BLOCK
+        zeros = bytes(block)
+        h = hashlib.sha256()
+        done = 0  # the blocks below it are hashed or hold no data
+        for start, length in extents:
+            at = max(start // block, done)
+            end = min(-(-(start + length) // block), -(-size // block))
+            while at < end:
+                # A few blocks per read: a read of a VBS snapshot runs the VBS tool.
+                n = min(DIGEST_READ_BLOCKS, end - at)
+                want = min(n * block, size - at * block)
+                data = self.read_disk(ref, at * block, want, snapshot)
+                if len(data) < want:
+                    data += bytes(want - len(data))  # past the storage's end: zeros
+                for i in range(0, want, block):
+                    piece = data[i:i + block]
+                    if piece != (zeros if len(piece) == block else bytes(len(piece))):
+                        h.update(b"%d:" % (at + i // block))
+                        h.update(piece)
+                at += n
+            done = max(done, end)
+        h.update(b"size:%d" % size)
+        return {"digest": h.hexdigest(), "size": size}
 
     def advance_clock(self, seconds):
         with self.lock:

@@ -1,4 +1,5 @@
 """Self-tests of the VRM simulator over real sockets (run by ctest)."""
+import hashlib
 import http.client
 import json
 import os
@@ -302,6 +303,72 @@ class Simulator_Test(unittest.TestCase):
         self.assertEqual(hexed, "ff")
         self.refused("DELETE", first["uri"], {"Speed": 500}, "10300109")
         self.refused("POST", VM1 + "/snapshots", dict(body, needMemoryShot="no"), "10000001")
+
+    def test_disk_digest_is_the_digest_of_the_bytes(self):
+        # A model of the volume's bytes: its 1 MiB blocks that were written, the rest zeros.
+        model = {0: bytearray(b"\xab" * 4096 + bytes((1 << 20) - 4096))}  # the scenario's write
+
+        def write(offset, data):
+            self.sim.control("POST", "disk", {"volume": "vol1", "offset": offset, "hex": data.hex()})
+            for i, byte in enumerate(data):
+                model.setdefault((offset + i) >> 20, bytearray(1 << 20))[(offset + i) & ((1 << 20) - 1)] = byte
+
+        def modelled():
+            """testbed::disk_digest by its definition, over the model."""
+            h = hashlib.sha256()
+            for index in sorted(model):
+                if any(model[index]):
+                    h.update(b"%d:" % index + bytes(model[index]))
+            h.update(b"size:%d" % (1 << 30))
+            return {"digest": h.hexdigest(), "size": 1 << 30}
+
+        def digest(snapshot=""):
+            return self.sim.control("GET", "disk_digest?volume=vol1" + ("&snapshot=" + snapshot if snapshot else ""))
+
+        before = digest()
+        self.assertEqual(before, modelled())
+        self.sim.login()
+        body = {"name": "s1", "type": "CBTbackup", "description": "", "needMemoryShot": False,
+                "isConsistent": False}
+        snap = self.ok("POST", VM1 + "/snapshots", body)
+        self.assertEqual(self.wait_task(snap["taskUri"]), "success")
+        # Bytes across a block border and at the disk's end.
+        write(5 * MIB2 - 2, b"\x01\x02\x03\x04\x05")
+        write((1 << 30) - 1, b"\xee")
+        self.assertEqual(digest(), modelled())
+        self.assertNotEqual(digest(), before)
+        # Back to zeros: a hole again to the digest, as to a hash of the whole disk.
+        write(5 * MIB2 - 2, bytes(5))
+        write((1 << 30) - 1, bytes(1))
+        self.assertEqual(digest(), before)
+        write(7, bytes(1))
+        self.assertEqual(digest(), modelled())
+        self.assertNotEqual(digest(), before)
+        self.assertEqual(digest(snap["uri"]), before)  # the snapshot keeps the bytes it had
+
+    def test_a_slow_control_answer_is_kept_alive_with_blanks(self):
+        quick = self.sim.control("GET", "disk_digest?volume=vol1")
+        self.sim.control("POST", "config", {"control_keepalive_ms": 20, "control_delay_ms": 600})
+        conn = http.client.HTTPConnection("127.0.0.1", self.sim.info["http_port"], timeout=10)
+        try:
+            conn.request("GET", "/control/disk_digest?volume=vol1")
+            r = conn.getresponse()
+            self.assertEqual((r.status, r.getheader("Transfer-Encoding")), (200, "chunked"))
+            raw = r.read()
+            # Blanks from the end of the wait on, then the answer.
+            self.assertTrue(raw.startswith(b" "), raw)
+            self.assertEqual(json.loads(raw), quick)
+            # A failure found after the 200 went out ends the connection before the body does.
+            conn.request("GET", "/control/disk_digest?volume=none")
+            r = conn.getresponse()
+            self.assertEqual(r.status, 200)
+            with self.assertRaises(http.client.IncompleteRead):
+                r.read()
+        finally:
+            conn.close()
+        self.sim.control("POST", "config", {"control_keepalive_ms": 2000, "control_delay_ms": 0})
+        status, reply, _ = self.sim.call("GET", "/control/disk_digest?volume=none", auth=False)
+        self.assertEqual((status, reply["errorCode"]), (404, "10000003"))
 
     def test_scripted_and_failing_tasks(self):
         self.sim.login()

@@ -25,6 +25,12 @@ from storage import Stores  # noqa: E402
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 MASKED_HEADERS = {"x-auth-key"}
+# A control answer that takes long sends a blank this often: far more often than a client's
+# low-speed limit (the tests' control client: 10 s without a byte) ends a request.
+KEEPALIVE_EVERY_S = 1.0
+# A hang guard only: control work still going after this long is taken for hung, and its answer
+# is cut short, so that a test fails instead of waiting on blanks until its own time-out.
+CONTROL_HANG_S = 300
 
 
 class Simulator:
@@ -164,6 +170,50 @@ class Handler(peer_server.Handler):
     # --- control interface ---------------------------------------------------------------------
 
     def control(self, path, query, body):
+        """Answers a control request. Its work runs beside this thread: work that outlasts the
+        keep-alive wait (a disk hash on a loaded machine) gets its 200 and headers at once and
+        then a blank every second until its body follows (JSON allows leading whitespace), so
+        that a client's low-speed limit only ever cuts a dead peer. A failure found after the
+        200 went out cuts the answer short: the client sees a failed request, never a success."""
+        cfg = self.server.shared.vrm.cfg
+        out = {}
+
+        def work():
+            if cfg.control_delay_ms > 0 and path.rstrip("/") != "/control/config":
+                time.sleep(cfg.control_delay_ms / 1000.0)
+            out["answer"] = self.control_answer(path, query, body)
+
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        worker.join(cfg.control_keepalive_ms / 1000.0)
+        streaming = worker.is_alive()
+        if streaming:
+            self.send_response(200)
+            self.send_header("Content-Type", peer_server.JSON_TYPE)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            hang = time.monotonic() + CONTROL_HANG_S
+            while worker.is_alive():
+                if time.monotonic() > hang:
+                    self.drop()
+                    return
+                self.wfile.write(b"1\r\n \r\n")
+                worker.join(KEEPALIVE_EVERY_S)
+        status, reply, then = out.get("answer", (500, Vrm_Error(errors.STORAGE, "the control request failed").body(),
+                                                 None))
+        if not streaming:
+            self.reply(status, reply)
+        elif status != 200:
+            self.drop()
+            return
+        else:
+            data = json.dumps(reply).encode()
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
+        if then is not None:
+            then()
+
+    def control_answer(self, path, query, body):
+        """(status, body, what to do once it is sent) of a control request."""
         sim = self.server.shared
         vrm = sim.vrm
         cmd = (self.command, path.rstrip("/"))
@@ -173,67 +223,68 @@ class Handler(peer_server.Handler):
                 with sim.log_lock:
                     entries = sim.log[since:]
                     nxt = len(sim.log)
-                self.reply(200, {"requests": entries, "next": nxt})
+                return 200, {"requests": entries, "next": nxt}, None
             elif cmd == ("DELETE", "/control/log"):
                 with sim.log_lock:
                     sim.log = []
-                self.reply(200, {})
+                return 200, {}, None
             elif cmd == ("POST", "/control/faults"):
                 descs = body.get("faults", [body]) if isinstance(body, dict) else body
                 sim.faults.add(descs if isinstance(descs, list) else [descs])
-                self.reply(200, {"faults": sim.faults.list()})
+                return 200, {"faults": sim.faults.list()}, None
             elif cmd == ("GET", "/control/faults"):
-                self.reply(200, {"faults": sim.faults.list()})
+                return 200, {"faults": sim.faults.list()}, None
             elif cmd == ("DELETE", "/control/faults"):
                 sim.faults.clear()
-                self.reply(200, {})
+                return 200, {}, None
             elif cmd == ("POST", "/control/clock"):
                 vrm.advance_clock(float(body.get("advance", 0)))
-                self.reply(200, {"clock_offset": vrm.clock_offset})
+                return 200, {"clock_offset": vrm.clock_offset}, None
             elif cmd == ("GET", "/control/state"):
-                self.reply(200, vrm.state())
+                return 200, vrm.state(), None
             elif cmd == ("GET", "/control/inventory"):
-                self.reply(200, vrm.inventory_state())
+                return 200, vrm.inventory_state(), None
             elif cmd == ("POST", "/control/disk"):
                 if "hex" in body:
                     data = bytes.fromhex(body["hex"])
                 else:
                     data = bytes([int(body.get("byte", 0xA5)) & 0xFF]) * int(body["length"])
                 vrm.write_disk(body["volume"], int(body.get("offset", 0)), data)
-                self.reply(200, {"written": len(data)})
+                return 200, {"written": len(data)}, None
             elif cmd == ("POST", "/control/attach"):
-                self.reply(200, vrm.attach_shared(body["volume"], body["vm"], bool(body.get("move", False))))
+                return 200, vrm.attach_shared(body["volume"], body["vm"], bool(body.get("move", False))), None
             elif cmd == ("POST", "/control/vm_status"):
-                self.reply(200, vrm.set_vm_status(body["vm"], body["status"]))
+                return 200, vrm.set_vm_status(body["vm"], body["status"]), None
             elif cmd == ("GET", "/control/disk"):
                 data = vrm.read_disk(query["volume"], int(query.get("offset", 0)), int(query["length"]),
                                      query.get("snapshot", ""))
-                self.reply(200, {"hex": data.hex()})
+                return 200, {"hex": data.hex()}, None
             elif cmd == ("GET", "/control/disk_sha256"):
                 # The whole disk (or its snapshot) hashed here, so that a check of a 1 GiB disk
                 # does not move it through this interface as hex.
-                self.reply(200, vrm.disk_sha256(query["volume"], query.get("snapshot", "")))
+                return 200, vrm.disk_sha256(query["volume"], query.get("snapshot", "")), None
+            elif cmd == ("GET", "/control/disk_digest"):
+                return 200, vrm.disk_digest(query["volume"], query.get("snapshot", "")), None
             elif cmd == ("POST", "/control/config"):
                 with vrm.lock:
                     vrm.cfg.update(body)
-                self.reply(200, {})
+                return 200, {}, None
             elif cmd == ("POST", "/control/forget_change_id"):
                 vrm.forget_change_id(body["chgID"])
-                self.reply(200, {})
+                return 200, {}, None
             elif cmd == ("POST", "/control/user"):
                 vrm.set_user(body)
-                self.reply(200, {})
+                return 200, {}, None
             elif cmd == ("POST", "/control/shutdown"):
-                self.reply(200, {})
-                sim.stop.set()
+                return 200, {}, sim.stop.set
             else:
-                self.reply(404, Vrm_Error(errors.NOT_FOUND, "no control %s %s" % cmd).body())
+                return 404, Vrm_Error(errors.NOT_FOUND, "no control %s %s" % cmd).body(), None
         except Vrm_Error as e:
-            self.reply(e.http_status, e.body())
+            return e.http_status, e.body(), None
         except (Fault_Error, KeyError, ValueError, TypeError, AttributeError) as e:
-            self.reply(400, Vrm_Error(errors.PARAM, "bad control request: %s" % e).body())
+            return 400, Vrm_Error(errors.PARAM, "bad control request: %s" % e).body(), None
         except Exception as e:  # the storage behind a volume failed
-            self.reply(500, Vrm_Error(errors.STORAGE, "%s: %s" % (type(e).__name__, e)).body())
+            return 500, Vrm_Error(errors.STORAGE, "%s: %s" % (type(e).__name__, e)).body(), None
 
 
 def main(argv=None):

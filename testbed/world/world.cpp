@@ -237,6 +237,17 @@ bool World::read_disk(const std::string& volume, uint64_t offset, uint64_t lengt
          bytes.size() == length;
 }
 
+bool World::disk_digest(const std::string& volume, std::string& digest, const std::string& snapshot) const
+{
+  std::string path = "disk_digest?volume=" + volume;
+  if (!snapshot.empty())
+    path += "&snapshot=" + snapshot;
+  json_spirit::Value reply;
+  digest.clear();
+  return sim_->control("GET", path, nullptr, &reply) && reply.type() == json_spirit::obj_type &&
+         json_spirit::object_get(reply.get_obj(), "digest", digest) && digest.size() == 64;
+}
+
 json_spirit::Object World::volume_state(const std::string& id) const
 {
   json_spirit::Value reply;

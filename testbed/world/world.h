@@ -80,6 +80,10 @@ public:
                  const std::string& snapshot = "") const;
   // Puts the VM (by id) into a state of VRM's at once ("stopped", "running", "pause", ...).
   bool set_vm_status(const std::string& vm_id, const std::string& status) const;
+  // The digest testbed::disk_digest makes of a disk file (testbed/fixtures/disk_digest.h), of the
+  // whole volume or its snapshot, made by the simulator from the blocks its storage holds data
+  // in: two disks of one size get one digest exactly when they hold the same bytes.
+  bool disk_digest(const std::string& volume, std::string& digest, const std::string& snapshot = "") const;
   // The volume as /control/state describes it ("backend", "device", "volumeUrl", "size", ...);
   // empty when there is none.
   // Volume by id, URN or URI.

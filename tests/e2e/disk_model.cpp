@@ -1,6 +1,6 @@
 #include "tests/e2e/disk_model.h"
 
-#include <openssl/evp.h>
+#include "testbed/fixtures/disk_digest.h"
 
 #include <algorithm>
 
@@ -39,29 +39,13 @@ std::string Disk_Model::read(std::uint64_t offset, std::uint64_t length) const
   return out;
 }
 
-std::string Disk_Model::sha256() const
+std::string Disk_Model::digest() const
 {
-  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::string();
-  const std::string zeros(BLOCK, '\0');
-  for (std::uint64_t index = 0; index * BLOCK < size_; ++index) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, size_ - index * BLOCK));
-    const auto b = blocks_.find(index);
-    if (EVP_DigestUpdate(ctx.get(), b != blocks_.end() ? b->second->data() : zeros.data(), n) != 1)
-      return std::string();
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
-    return std::string();
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
+  static_assert(BLOCK == testbed::Disk_Digest::BLOCK, "the model's blocks are the digest's");
+  testbed::Disk_Digest d;
+  for (const auto& [index, block] : blocks_)
+    d.block(index, block->data(), static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, size_ - index * BLOCK)));
+  return d.finish(size_);
 }
 
 } // namespace e2e

@@ -17,9 +17,9 @@ public:
   // Within the disk only (the caller's draw keeps it so); false past its end.
   bool write(std::uint64_t offset, const std::string& bytes);
   std::string read(std::uint64_t offset, std::uint64_t length) const;
-  // SHA-256 (hex) of the whole disk, the way the simulator's disk_sha256 hashes a volume; empty
-  // when hashing fails.
-  std::string sha256() const;
+  // The digest testbed::disk_digest makes of a disk file of these bytes (the simulator's
+  // disk_digest of a volume), from the blocks written: what was never written costs nothing.
+  std::string digest() const;
 
 private:
   static constexpr std::uint64_t BLOCK = 1ull << 20;

@@ -9,9 +9,10 @@
 // the change-block, chunk-image frame and partition boundaries, and the read buffer the reads,
 // against the writes. The test models every disk's bytes and keeps the model of each point.
 // Every point of the chain is proved by replaying its chain from the chunk images and comparing
-// the SHA-256 of the disk it gives back with the model's at the backup; then an earlier point is
-// restored through the restore servant's VM job into a new VM and a random one over the original
-// after more writes, compared the same way.
+// the digest of the disk it gives back (testbed::disk_digest: as exact as SHA-256 of the whole
+// disk, at the cost of the blocks that hold data) with the model's at the backup; then an earlier
+// point is restored through the restore servant's VM job into a new VM and a random one over the
+// original after more writes, compared the same way.
 //   FC_CHAIN_SEED=N   replays seed N alone (the failure message names it)
 //   FC_CHAIN_RUNS=N   runs seeds 1..N (a longer run; default 3)
 #include "tests/e2e/disk_model.h"
@@ -32,7 +33,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -94,7 +94,7 @@ public:
     std::string set_uuid;
     std::string def_id;                  // the definition whose run made it
     std::vector<e2e::Disk_Model> disks;  // the modelled disks at the backup
-    std::vector<std::string> sha;        // their SHA-256, which the source disks had then
+    std::vector<std::string> digest;     // their digests, which the source disks had then
   };
 
   Chain_VM(const std::string& tag, const std::vector<std::string>& datastores, std::uint64_t vbs_block,
@@ -107,7 +107,8 @@ public:
       Drawn_Disk d;
       d.id = "vol-r" + std::to_string(i);
       d.datastore = datastores[i];
-      // 1 GiB: the simulator hashes a whole disk within its control client's 10 s low-speed limit.
+      // 1 GiB, the smallest disk VRM makes (its sizes are whole GiBs); a digest costs what the
+      // disk's data costs.
       d.size = 1ull << 30;
       disks_.push_back(d);
       models_.emplace_back(d.size);
@@ -197,18 +198,16 @@ public:
     point = Point();
     point.def_id = def_id;
     point.disks = models_;
-    // The models are hashed while the simulator hashes the disks.
-    std::vector<std::future<std::string>> modelled;
-    for (const e2e::Disk_Model& m : point.disks)
-      modelled.push_back(std::async(std::launch::async, [&m] { return m.sha256(); }));
     for (std::size_t k = 0; k < disks_.size(); ++k) {
-      std::string sha;
-      if (!demo::source_sha(*world_, disks_[k].id, sha, error))
+      std::string digest;
+      if (!world_->disk_digest(disks_[k].id, digest)) {
+        error = "the simulator cannot digest " + disks_[k].id;
         return false;
-      point.sha.push_back(modelled[k].get());
-      if (point.sha.back() != sha) {
+      }
+      point.digest.push_back(point.disks[k].digest());
+      if (point.digest.back() != digest) {
         error = "the disk " + disks_[k].id + " does not hold what the test wrote into it (model " +
-                point.sha.back() + ", disk " + sha + ")";
+                point.digest.back() + ", disk " + digest + ")";
         return false;
       }
     }
@@ -238,10 +237,11 @@ public:
       demo::Replayed_Disk replayed;
       std::string error;
       ASSERT_TRUE(demo::replay_disk(work_ + "/pool", vm_uuid_, point.set_uuid, disks_[k].uuid, disks_[k].size,
-                                    work_ + "/replay.img", replayed, error))
+                                    work_ + "/replay.img", replayed, error, demo::Proof::digest))
         << error;
-      EXPECT_EQ(replayed.sha, point.sha[k]) << name << " (definition " << point.def_id << ") disk " << disks_[k].id
-                                            << " (" << disks_[k].datastore << ") differs";
+      EXPECT_EQ(replayed.digest, point.digest[k])
+        << name << " (definition " << point.def_id << ") disk " << disks_[k].id << " (" << disks_[k].datastore
+        << ") differs";
     }
   }
 
@@ -279,10 +279,11 @@ public:
     ASSERT_TRUE(ok) << name << ": " << json_spirit::write(result);
     for (std::size_t k = 0; k < disks_.size(); ++k) {
       ASSERT_EQ(volumes.count(disks_[k].uuid), 1u) << "the target has no disk for " << disks_[k].id;
-      std::string sha;
-      ASSERT_TRUE(demo::source_sha(*world_, volumes[disks_[k].uuid], sha, error)) << error;
-      EXPECT_EQ(sha, point.sha[k]) << name << " (definition " << point.def_id << "): restored disk " << disks_[k].id
-                                   << " (" << disks_[k].datastore << ") differs";
+      std::string digest;
+      ASSERT_TRUE(world_->disk_digest(volumes[disks_[k].uuid], digest)) << "the simulator cannot digest "
+                                                                        << volumes[disks_[k].uuid];
+      EXPECT_EQ(digest, point.digest[k]) << name << " (definition " << point.def_id << "): restored disk "
+                                         << disks_[k].id << " (" << disks_[k].datastore << ") differs";
     }
   }
 

@@ -252,21 +252,17 @@ std::string Fault_Matrix_Test::disk_difference_(const std::string& original, con
   };
   if (backend(original) != "rbd" && backend(restored) != "rbd")
     return compare_disks(a, b, static_cast<off_t>(size));
-  // RBD images are read inside the simulator: it hashes the bytes of each whole volume.
-  const std::string ha = disk_sha(original), hb = disk_sha(restored);
+  // RBD images are read inside the simulator: it digests each whole volume.
+  const std::string ha = disk_digest(original), hb = disk_digest(restored);
   if (ha.empty() || hb.empty())
-    return "cannot hash " + original + " or " + restored;
-  return ha == hb ? std::string() : "the disks differ (SHA-256 " + ha + " and " + hb + ")";
+    return "cannot digest " + original + " or " + restored;
+  return ha == hb ? std::string() : "the disks differ (digests " + ha + " and " + hb + ")";
 }
 
-std::string Fault_Matrix_Test::disk_sha(const std::string& volume)
+std::string Fault_Matrix_Test::disk_digest(const std::string& volume)
 {
-  json_spirit::Value reply;
-  std::string hash;
-  if (world().vrm().control("GET", "disk_sha256?volume=" + volume, nullptr, &reply) &&
-      reply.type() == json_spirit::obj_type)
-    json_spirit::object_get(reply.get_obj(), "sha256", hash);
-  return hash;
+  std::string digest;
+  return world().disk_digest(volume, digest) ? digest : std::string();
 }
 
 std::string Fault_Matrix_Test::volume_of_vm_named(const std::string& name)
@@ -637,7 +633,7 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
         target_name + R"(", "restore_vm_uri": ")" + target_uri + R"("}}]})";
     return definition(name, "restore", source, OPTIONS, 1);
   };
-  const auto sha = [](const std::string& vol) { return disk_sha(vol); };
+  const auto digest = [](const std::string& vol) { return disk_digest(vol); };
   // A job that did not run must say why.
   const auto ran_or_busy = [](Agent_Run& r, int rc) {
     if (rc != 0) {
@@ -667,9 +663,9 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
   }
 
   // The disk is written; then a restore of the last set over the VM and a backup together.
-  const std::string at_set = sha(volume);
+  const std::string at_set = digest(volume);
   ASSERT_TRUE(world().write_disk(volume, 5 << 20, std::string(64 << 10, '\x5a')));
-  const std::string written = sha(volume);
+  const std::string written = digest(volume);
   ASSERT_NE(at_set, written);
   const std::vector<FusionCompute_Backup_Set> before = sets_of(uuid, SOURCE_ID);
   sets_before = before.size();
@@ -699,7 +695,7 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
                       : b.err().find("is busy with job") != std::string::npos ? " (the backup waited)" : "")
               << std::endl;
   }
-  EXPECT_EQ(sha(volume), restored_rc == 0 ? at_set : written) << "the restore over the VM";
+  EXPECT_EQ(digest(volume), restored_rc == 0 ? at_set : written) << "the restore over the VM";
   if (backed_rc == 0) {
     ASSERT_EQ(sets_of(uuid, SOURCE_ID).size(), sets_before + 1);
     Agent_Run check({"run-job", restore_def(cell + "-check", "", cell + "-together", "")});
@@ -710,7 +706,7 @@ void Fault_Matrix_Test::run_two_jobs_on_one_vm(const std::string& cell)
       if (text(v, "name") == cell + "-together")
         made = v.get_obj().at("volumes").get_array().at(0).get_str();
     ASSERT_FALSE(made.empty());
-    const std::string got = sha(made);
+    const std::string got = digest(made);
     EXPECT_TRUE(got == at_set || got == written) << "the backup holds a half-restored VM";
   }
   // Only the restores' safety snapshots (type "normal") may stay.

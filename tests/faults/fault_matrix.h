@@ -74,8 +74,10 @@ protected:
   static std::string vm_uuid(const std::string& cell);
   // The volume id of a cell's VM (by VM id).
   static std::string volume_of_(const std::string& vm_id);
-  // SHA-256 of a whole volume of any kind, read by the simulator; empty when it cannot tell.
-  static std::string disk_sha(const std::string& volume);
+  // The digest of a whole volume of any kind (testbed::disk_digest's, made by the simulator from
+  // the blocks that hold data: equal exactly when two volumes of one size hold the same bytes);
+  // empty when it cannot tell.
+  static std::string disk_digest(const std::string& volume);
   // The first volume of the simulator's VM of that name (created VMs included); empty: none.
   static std::string volume_of_vm_named(const std::string& name);
   // Files outside every committed set (hidden ones too), and empty folders.

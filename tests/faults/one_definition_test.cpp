@@ -35,7 +35,7 @@ const std::vector<Cell> cells = {
 struct Point {
   std::string cell;
   FusionCompute_Backup_Set set;
-  std::string sha;
+  std::string digest;
 };
 
 // The run id a set's pieces lie under: each piece's path is
@@ -134,7 +134,7 @@ protected:
       EXPECT_EQ(sets.size(), before[i] + 1) << names[i];
       if (sets.size() != before[i] + 1)
         continue;
-      out.push_back({names[i], sets.back(), disk_sha(volume_of_(vm_id(names[i])))});
+      out.push_back({names[i], sets.back(), disk_digest(volume_of_(vm_id(names[i])))});
       for (const Backup_Piece& p : sets.back().pieces)
         committed_.insert(pool_dir_ + "/" + sets.back().uri + "/" + p.path);
     }
@@ -172,7 +172,7 @@ TEST_F(One_Definition_Test, a_job_run_again_and_again_keeps_every_point_exact)
   // Each run lies in a folder of its own.
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_NE(run_of(points[i].set), run_of(second[i].set)) << names[i];
-    EXPECT_NE(points[i].sha, second[i].sha) << names[i] << ": the disk was not written";
+    EXPECT_NE(points[i].digest, second[i].digest) << names[i] << ": the disk was not written";
   }
   points.insert(points.end(), second.begin(), second.end());
 
@@ -222,7 +222,7 @@ TEST_F(One_Definition_Test, a_job_run_again_and_again_keeps_every_point_exact)
   for (std::size_t i = 0; i < points.size(); ++i) {
     const std::string made = volume_of_vm_named(target_of(points, i));
     ASSERT_FALSE(made.empty()) << target_of(points, i);
-    EXPECT_EQ(disk_sha(made), points[i].sha)
+    EXPECT_EQ(disk_digest(made), points[i].digest)
         << target_of(points, i) << ": point of set " << points[i].set.uuid;
   }
   EXPECT_TRUE(live_servants().empty());

@@ -59,7 +59,7 @@ protected:
   struct Point {
     std::string cell;
     FusionCompute_Backup_Set set;
-    std::map<std::string, std::string> shas;
+    std::map<std::string, std::string> digests;
   };
 
   static std::string backup_definition(const std::string& id, const std::vector<std::string>& names,
@@ -92,11 +92,11 @@ protected:
   }
 
   // The VM's disks' digests now, by volume uuid.
-  static std::map<std::string, std::string> disk_shas(const std::string& cell)
+  static std::map<std::string, std::string> disk_digests(const std::string& cell)
   {
     std::map<std::string, std::string> out;
     for (const auto& v : volumes_of(cell)) {
-      out[v.second.first] = disk_sha(v.first);
+      out[v.second.first] = disk_digest(v.first);
       EXPECT_FALSE(out[v.second.first].empty()) << v.first;
     }
     return out;
@@ -117,7 +117,7 @@ protected:
     if (all.size() != before + 1)
       return Point{cell, {}, {}};
     const FusionCompute_Backup_Set& set = all.back();
-    Point p{cell, set, disk_shas(cell)};
+    Point p{cell, set, disk_digests(cell)};
     std::set<std::string> listed, with_pieces;
     for (const FusionCompute_Backup_Set::Volume& v : set.volumes)
       listed.insert(v.uuid);
@@ -130,7 +130,7 @@ protected:
           << "not at the VM's own place: " << piece.path;
     }
     std::set<std::string> disks;
-    for (const auto& s : p.shas)
+    for (const auto& s : p.digests)
       disks.insert(s.first);
     EXPECT_EQ(listed, disks) << cell << ": the set does not list every disk of the VM";
     EXPECT_EQ(with_pieces, disks) << cell << ": the set holds no pieces of a disk written since";
@@ -161,15 +161,15 @@ protected:
       // A restored disk is named by the volume uuid it was backed up from.
       std::map<std::string, std::string> restored;
       for (const auto& v : volumes_of(target))
-        restored[v.second.second] = disk_sha(v.first);
-      for (const auto& s : p.shas) {
+        restored[v.second.second] = disk_digest(v.first);
+      for (const auto& s : p.digests) {
         const auto r = restored.find(s.first);
         if (r == restored.end())
           out += target + ": no disk for " + s.first + "\n";
         else if (r->second != s.second)
-          out += target + ": disk " + s.first + " SHA-256 " + r->second + ", the point's " + s.second + "\n";
+          out += target + ": disk " + s.first + " digest " + r->second + ", the point's " + s.second + "\n";
       }
-      if (restored.size() != p.shas.size())
+      if (restored.size() != p.digests.size())
         out += target + ": " + std::to_string(restored.size()) + " disks\n";
     }
     return out;
@@ -365,7 +365,7 @@ TEST_F(Pieces_Place_Test, two_vms_of_one_job_sharing_a_volume_both_back_it_up)
   for (const auto& pair : {std::make_pair("share-second", "share-first"),
                            std::make_pair("share-ds-second", "share-ds-first")}) {
     SCOPED_TRACE(pair.first);
-    EXPECT_EQ(disk_shas(pair.first), points[pair.first][1].shas);
+    EXPECT_EQ(disk_digests(pair.first), points[pair.first][1].digests);
     ASSERT_EQ(h.count(vm_uuid(pair.first)), 1u) << over.out();
     EXPECT_EQ(text(json_spirit::Value(h.at(vm_uuid(pair.first))), "disks_shared_with"),
               std::string(pair.second) + "(" + vm_uuid(pair.second) + ")");

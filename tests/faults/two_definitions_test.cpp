@@ -52,7 +52,7 @@ std::string text(const json_spirit::Value& v, const char* key)
 struct Point {
   std::string source;
   FusionCompute_Backup_Set set;
-  std::string sha;
+  std::string digest;
 };
 
 class Two_Definitions_Test : public Fault_Matrix_Test {
@@ -123,8 +123,8 @@ TEST_F(Two_Definitions_Test, a_daily_incremental_stays_incremental_between_weekl
     ASSERT_EQ(run.wait(300), 0) << run.report();
     const std::vector<FusionCompute_Backup_Set> sets = sets_of(vm_uuid(cell), source);
     ASSERT_EQ(sets.size(), before + 1);
-    const Point p{source, sets.back(), disk_sha(volume)};
-    ASSERT_FALSE(p.sha.empty());
+    const Point p{source, sets.back(), disk_digest(volume)};
+    ASSERT_FALSE(p.digest.empty());
     last_end = p.set.end_time;
     // Sets whose snapshots an earlier run deleted are no error of a backup that succeeds.
     EXPECT_EQ(run.err().find(GONE_AS_ERROR), std::string::npos) << run.report();
@@ -148,7 +148,7 @@ TEST_F(Two_Definitions_Test, a_daily_incremental_stays_incremental_between_weekl
     for (std::size_t i = 0; i < points->size(); ++i) {
       const std::string made = volume_of_vm_named(target(source, i));
       ASSERT_FALSE(made.empty()) << target(source, i);
-      EXPECT_EQ(disk_sha(made), (*points)[i].sha) << target(source, i) << ": point of set "
+      EXPECT_EQ(disk_digest(made), (*points)[i].digest) << target(source, i) << ": point of set "
                                                   << (*points)[i].set.uuid;
     }
   }

@@ -147,31 +147,19 @@ protected:
     return d.finish(GiB);
   }
 
-  // The digest of a volume as its storage holds it: the file (NFS, VBS fake) or the RBD image.
+  // The digest of a volume as its storage holds it: the file (NFS, VBS fake), or the RBD image
+  // as the simulator reads it (only its allocated extents).
   std::string disk_digest(const std::string& volume_urn)
   {
     const json_spirit::Object st = world_->volume_state(volume_urn);
-    std::string backend, path, url;
+    std::string backend, path;
     json_spirit::object_get(st, "backend", backend);
     json_spirit::object_get(st, "path", path);
-    json_spirit::object_get(st, "volumeUrl", url);
     if (backend != "rbd")
       return testbed::disk_digest(path, GiB);
-    ceph::Ceph_Client c("admin", true);
-    ceph::Ceph_Image img;
-    EXPECT_TRUE(c.set_configs(world_->ceph_conf()) && c.connect() && c.open_image("ceph://" + url, img, true))
-      << c.error_text();
-    EXPECT_EQ(img.size(), GiB);
-    const unsigned long long B = testbed::Disk_Digest::BLOCK;
-    testbed::Disk_Digest d;
-    std::string buf(4 * MiB, '\0');
-    for (unsigned long long at = 0; at < img.size(); at += buf.size()) {
-      const ssize_t n = img.read(at, static_cast<unsigned>(buf.size()), &buf[0], 0);
-      EXPECT_EQ(n, static_cast<ssize_t>(buf.size()));
-      for (unsigned long long o = 0; o < buf.size(); o += B)
-        d.block((at + o) / B, buf.data() + o, B);
-    }
-    return d.finish(img.size());
+    std::string digest;
+    EXPECT_TRUE(world_->disk_digest(volume_urn, digest)) << "the simulator cannot digest " << volume_urn;
+    return digest;
   }
 
   // Every disk of the target equals its source disk at the set's snapshot.

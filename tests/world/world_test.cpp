@@ -13,6 +13,7 @@
 #include "platform/http/json_restful_client.h"
 #include "platform/json/json_dump.h"
 #include "platform/json/json_parser.h"
+#include "testbed/fixtures/disk_digest.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 #include "testbed/world/world.h"
 
@@ -99,6 +100,22 @@ Blocks touched(const std::vector<Write>& writes, unsigned long long granule)
       out.emplace_back(b * granule, granule);
   }
   return out;
+}
+
+// testbed::disk_digest of a 1 GiB disk after the writes, from the blocks they touch.
+std::string model_digest(const std::vector<Write>& writes)
+{
+  constexpr unsigned long long B = testbed::Disk_Digest::BLOCK;
+  std::set<unsigned long long> blocks;
+  for (const Write& w : writes)
+    for (unsigned long long b = w.offset / B; b * B < w.offset + w.length; ++b)
+      blocks.insert(b);
+  testbed::Disk_Digest d;
+  for (unsigned long long b : blocks) {
+    const std::string bytes = model(writes, b * B, B);
+    d.block(b, bytes.data(), bytes.size());
+  }
+  return d.finish(GiB);
 }
 
 Blocks scaled(Blocks blocks, unsigned long long unit)
@@ -370,6 +387,31 @@ TEST_F(World_Test, each_kind_reports_exactly_the_blocks_written_between_two_snap
     expect_bytes(d.volume, at_s1[d.volume], windows, s1_uri);
     expect_bytes(d.volume, at_s2[d.volume], windows, s2_uri);
     expect_bytes(d.volume, at_s2[d.volume], windows, "");
+    // The simulator's digest of the whole disk is the one a file of the modelled bytes gets.
+    const std::pair<const std::vector<Write>*, std::string> points[] = {
+        {&at_s1[d.volume], s1_uri}, {&at_s2[d.volume], s2_uri}, {&at_s2[d.volume], ""}};
+    for (const auto& [writes, snapshot] : points) {
+      std::string digest;
+      EXPECT_TRUE(world_->disk_digest(d.volume, digest, snapshot)) << snapshot;
+      EXPECT_EQ(digest, model_digest(*writes)) << (snapshot.empty() ? "live" : snapshot);
+    }
+  }
+  // A block written back to zeros is a hole again to the digest, as to SHA-256 of the disk.
+  for (const Disk& d : disks) {
+    SCOPED_TRACE(d.volume);
+    if (std::string(d.volume) == World::FUSIONONE_VOLUME && !world_->has_ceph())
+      continue;
+    std::vector<Write> writes = at_s2[d.volume];
+    const Write zeroed = {22 * MiB, MiB, 0};
+    write(d.volume, {zeroed});
+    writes.push_back(zeroed);
+    ASSERT_NE(model_digest(writes), model_digest(at_s2[d.volume])) << "the test's block held no data";
+    std::string digest;
+    EXPECT_TRUE(world_->disk_digest(d.volume, digest));
+    EXPECT_EQ(digest, model_digest(writes));
+    write(d.volume, {{22 * MiB + 5, 3, 'a'}});
+    EXPECT_TRUE(world_->disk_digest(d.volume, digest));
+    EXPECT_EQ(digest, model_digest(at_s2[d.volume]));
   }
 
   // Reverting the VM to the first snapshot brings every disk back to its bytes then.
@@ -542,6 +584,29 @@ TEST_F(World_Test, created_vms_get_disks_of_their_datastores_kind_and_size_and_l
   }
   if (!ceph)
     GTEST_SKIP() << "FusionOne disks were plain files, not RBD images: " << world_->no_ceph_reason();
+}
+
+// A control answer that works longer than the simulator's keep-alive wait (a disk hash on a
+// loaded machine) comes as blanks, one a second, and then its JSON, which the control client
+// reads as any answer; a failure found after the blanks began fails the request.
+TEST_F(World_Test, a_control_answer_that_takes_long_is_kept_alive)
+{
+  std::string quick;
+  ASSERT_TRUE(world_->disk_digest(World::NFS_VOLUME, quick));
+  const auto configure = [](const char* text) {
+    json_spirit::Value v;
+    return json_spirit::read(text, v) && world_->vrm().control("POST", "config", &v);
+  };
+  ASSERT_TRUE(configure(R"({"control_keepalive_ms": 20, "control_delay_ms": 300})"));
+  struct Back {
+    decltype(configure)& c;
+    ~Back() { EXPECT_TRUE(c(R"({"control_keepalive_ms": 2000, "control_delay_ms": 0})")); }
+  } back{configure};
+  std::string kept;
+  EXPECT_TRUE(world_->disk_digest(World::NFS_VOLUME, kept));
+  EXPECT_EQ(kept, quick);
+  std::string none;
+  EXPECT_FALSE(world_->disk_digest("vol-none", none));
 }
 
 TEST_F(World_Test, the_backup_server_fake_serves_this_hosts_rows_only_with_its_access_key)

@@ -2,12 +2,12 @@
 // them in cluster c1 with VRM's own two nodes): with VRM answering 20 records a page, with a VM
 // deleted between two pages, and with a list that changes on every answer.
 #include "backup/fusioncompute/agent/job/backup_executor.h"
-#include "tests/job/backup_peer.h"
 #include "platform/json/json_parser.h"
 #include "platform/jsonrpc/global_json_rpc.h"
 #include "testbed/fixtures/log_capture.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 #include "testbed/vrm_sim/vrm_sim_process.h"
+#include "tests/job/backup_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -50,20 +50,7 @@ protected:
   void SetUp() override
   {
     ASSERT_TRUE(sim_.start()) << sim_.error();
-    const std::string stored = testbed::stored_vrm_password("Admin@123");
-    const uint16_t port = sim_.http_port();
-    register_global_json_rpc(
-        "fusioncompute.query",
-        [stored, port](const json_spirit::Value&, json_spirit::Value& result) {
-          json_spirit::Object o;
-          o["host"] = json_spirit::Value("127.0.0.1");
-          o["port"] = json_spirit::Value(static_cast<int>(port));
-          o["ssl"] = json_spirit::Value(false);
-          o["username"] = json_spirit::Value("admin");
-          o["password"] = json_spirit::Value(stored);
-          result = json_spirit::Value(o);
-          return true;
-        });
+    job_test::register_vrm_account(sim_.http_port());
   }
   void TearDown() override { unregister_global_json_rpc("fusioncompute.query"); }
 

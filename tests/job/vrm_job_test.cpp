@@ -2,7 +2,6 @@
 // name VMs and containers, duplicates, templates, exclusions, VMs without their tools,
 // unloadable VMs, broken entries, the login it starts with) and the restore job's new target VMs.
 #include "backup/fusioncompute/agent/job/backup_executor.h"
-#include "tests/job/backup_peer.h"
 #include "backup/fusioncompute/agent/common/restored_mark.h"
 #include "backup/fusioncompute/agent/common/vm_lock.h"
 #include "backup/fusioncompute/agent/job/restore_executor.h"
@@ -14,6 +13,7 @@
 #include "testbed/fixtures/scratch_root.h"
 #include "testbed/vrm_peers/vrm_peers.h"
 #include "testbed/vrm_sim/vrm_sim_process.h"
+#include "tests/job/backup_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -88,23 +88,7 @@ protected:
   {
     ASSERT_TRUE(started_) << sim_->error();
     ASSERT_TRUE(sim_->clear_log());
-    const std::string stored = testbed::stored_vrm_password("Admin@123");
-    const uint16_t port = sim_->http_port();
-    register_global_json_rpc(
-        "fusioncompute.query",
-        [stored, port](const json_spirit::Value& params, json_spirit::Value& result) {
-          if (params.type() != json_spirit::obj_type ||
-              json_spirit::object_get_or_default(params.get_obj(), "uuid", "") != "inst-7")
-            return false;
-          json_spirit::Object o;
-          o["host"] = json_spirit::Value("127.0.0.1");
-          o["port"] = json_spirit::Value(static_cast<int>(port));
-          o["ssl"] = json_spirit::Value(false);
-          o["username"] = json_spirit::Value("admin");
-          o["password"] = json_spirit::Value(stored);
-          result = json_spirit::Value(o);
-          return true;
-        });
+    job_test::register_vrm_account(sim_->http_port(), "inst-7");
   }
   void TearDown() override { unregister_global_json_rpc("fusioncompute.query"); }
 

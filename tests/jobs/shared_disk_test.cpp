@@ -31,12 +31,7 @@ protected:
     if (HasFatalFailure() || IsSkipped())
       return;
     // vm-beta's disk is vm-gamma's too.
-    json_spirit::Object body;
-    body["volume"] = SHARED;
-    body["vm"] = GAMMA_ID;
-    body["move"] = false;
-    const json_spirit::Value v(body);
-    ASSERT_TRUE(world().vrm().control("POST", "attach", &v));
+    attach(GAMMA_ID, false);
   }
   void TearDown() override
   {
